@@ -1,0 +1,28 @@
+# ORVEL_PLATFORM is "linux" or "windows"; modules pick their *_linux.cpp / *_windows.cpp files by it.
+if(WIN32)
+  set(ORVEL_PLATFORM windows)
+else()
+  set(ORVEL_PLATFORM linux)
+endif()
+
+# orvel_platform_sources(<target> <stem>...): adds <stem>_<platform>.cpp for each stem.
+function(orvel_platform_sources target)
+  foreach(stem IN LISTS ARGN)
+    target_sources(${target} PRIVATE ${stem}_${ORVEL_PLATFORM}.cpp)
+  endforeach()
+endfunction()
+
+# orvel_test(<name> LABEL <label> SOURCES <files...> LIBS <libs...>): one GoogleTest executable whose
+# cases are registered with CTest under the module's label.
+function(orvel_test name)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+endfunction()

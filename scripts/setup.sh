@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian 12 machine lacks to build, run and test Orvel VPN.
+# Idempotent; prints nothing when everything is already there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# Debian packages (build tools, libraries, test tools).
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git ca-certificates curl
+  libfmt-dev libspdlog-dev nlohmann-json3-dev zlib1g-dev libsodium-dev libssl-dev
+  libcurl4-openssl-dev libzip-dev libsystemd-dev
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  libgtest-dev libgmock-dev libbenchmark-dev
+  iproute2 procps p7zip-full
+  nodejs npm
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  # Fetch the package lists when they are missing or a first install attempt fails on them.
+  if [ -z "$(ls -A /var/lib/apt/lists 2>/dev/null | grep -v -e lock -e partial)" ]; then
+    $SUDO apt-get update -qq
+  fi
+  if ! $SUDO apt-get install -y -qq -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null; then
+    $SUDO apt-get update -qq
+    $SUDO apt-get install -y -qq -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null
+  fi
+fi
+
+# --- front end ---
+# (front-end dependency install and build)
