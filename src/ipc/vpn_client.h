@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace orvel::ipc {
+
+// Full-tunnel state as it travels on the control channel: the end is whole Unix seconds, 0 = none.
+struct FullTunnelState {
+  bool enabled = false;
+  std::int64_t end_time_unix = 0;
+};
+
+// One status snapshot as received from the service; `state` is the State number, unchanged.
+struct StatusMessage {
+  int state = 0;
+  std::string mode;
+  bool full_tunnel_enabled = false;
+  std::int64_t full_tunnel_end_time = 0;
+  std::string error_message;
+};
+
+// The answer of an operation that the service may report as failed.
+struct OperationResult {
+  bool success = false;
+  std::string error_message;
+};
+
+// The receiving end of a status stream. Recv blocks until the next message; once the call is over
+// it fails: with kEndOfStream when the server ended the call cleanly, otherwise with the call's
+// error. Destroying the stream cancels the call.
+class StatusStream {
+ public:
+  virtual ~StatusStream() = default;
+  virtual Result<StatusMessage> Recv() = 0;
+};
+
+inline constexpr const char* kEndOfStream = "EOF";
+
+// What the desktop application needs of the service. Every method takes the caller's context,
+// which alone sets deadlines and cancellation; transport errors come back as errors, operation
+// failures as `success` false with the service's text.
+class VPNClient {
+ public:
+  virtual ~VPNClient() = default;
+  virtual Result<> Close() = 0;
+  virtual Result<OperationResult> ConnectVPN(const Context& ctx) = 0;
+  virtual Result<FullTunnelState> DisableFullTunnel(const Context& ctx) = 0;
+  virtual Result<bool> Disconnect(const Context& ctx) = 0;
+  virtual Result<FullTunnelState> EnableFullTunnel(const Context& ctx,
+                                                   std::chrono::system_clock::time_point end) = 0;
+  virtual Result<FullTunnelState> QueryFullTunnel(const Context& ctx) = 0;
+  virtual Result<> Shutdown(const Context& ctx) = 0;
+  virtual Result<std::unique_ptr<StatusStream>> StreamStatus(const Context& ctx) = 0;
+};
+
+}  // namespace orvel::ipc
