@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/bounded_queue.h"
+#include "logger/rotating_writer.h"
 
 namespace spdlog {
 class logger;
@@ -72,18 +74,8 @@ class Logger {
 
 using LoggerPtr = std::shared_ptr<Logger>;
 
-class RotatingWriter;
-
-// Rotation settings of the log files; tests shrink them.
-struct RotationOptions {
-  std::uint64_t max_size = 50ull * 1024 * 1024;  // bytes before a file is rotated
-  int max_backups = 3;                            // rotated files kept
-  std::chrono::hours max_age{28 * 24};            // rotated files older than this are deleted
-  bool compress = true;                           // gzip rotated files
-};
-
 // Makes the loggers of one program and owns their rotating file writers.
-class Factory {
+class Factory : public std::enable_shared_from_this<Factory> {
  public:
   // Creates `log_dir` (on failure prints "logger: failed to create log dir %s: %v\n" on standard
   // error and carries on).
@@ -107,15 +99,19 @@ class Factory {
 
   // Offers an entry to every subscriber without waiting (used by the broadcast branch).
   void Broadcast(const LogEntry& entry);
+  // False when nobody is subscribed, so the broadcast branch can skip encoding.
+  bool HasSubscribers() const { return subscriber_count_.load(std::memory_order_relaxed) != 0; }
 
  private:
   Factory(std::filesystem::path log_dir, RotationOptions rotation);
+  void Unsubscribe(const std::shared_ptr<LogQueue>& queue);
 
   std::filesystem::path log_dir_;
   RotationOptions rotation_;
   std::shared_mutex mu_;  // guards subscribers_ and writers_
   std::vector<std::shared_ptr<LogQueue>> subscribers_;
   std::vector<std::shared_ptr<RotatingWriter>> writers_;
+  std::atomic<std::size_t> subscriber_count_{0};
 };
 
 }  // namespace orvel::logger

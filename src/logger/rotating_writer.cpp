@@ -1,0 +1,274 @@
+#include "logger/rotating_writer.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "logger/encoding.h"
+
+namespace orvel::logger {
+namespace {
+
+namespace fs = std::filesystem;
+
+Error PathError(std::string_view op, const fs::path& path, const std::error_code& ec) {
+  std::string reason = ec.message();
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
+  return Errorf("{} {}: {}", op, path.string(), reason);
+}
+
+Error ErrnoError(std::string_view op, const fs::path& path, int err) {
+  return PathError(op, path, std::error_code(err, std::generic_category()));
+}
+
+// Gzips `src` into `dst` and removes `src`; on failure removes the partial `dst`.
+Result<> CompressFile(const fs::path& src, const fs::path& dst) {
+  std::FILE* in = std::fopen(src.string().c_str(), "rb");
+  if (in == nullptr) return Fail(ErrnoError("open", src, errno));
+  gzFile out = gzopen(dst.string().c_str(), "wb");
+  if (out == nullptr) {
+    int err = errno;
+    std::fclose(in);
+    return Fail(ErrnoError("create", dst, err));
+  }
+  char buf[64 * 1024];
+  bool ok = true;
+  for (;;) {
+    std::size_t n = std::fread(buf, 1, sizeof buf, in);
+    if (n > 0 && gzwrite(out, buf, static_cast<unsigned>(n)) != static_cast<int>(n)) {
+      ok = false;
+      break;
+    }
+    if (n < sizeof buf) {
+      ok = !std::ferror(in);
+      break;
+    }
+  }
+  std::fclose(in);
+  if (gzclose(out) != Z_OK) ok = false;
+  std::error_code ec;
+  if (!ok) {
+    fs::remove(dst, ec);
+    return Failf("compress {}: failed", src.string());
+  }
+  fs::remove(src, ec);
+  if (ec) return Fail(PathError("remove", src, ec));
+  return Ok();
+}
+
+struct Backup {
+  fs::path path;
+  std::string base;  // file name without ".gz"
+  SysTime time;
+  bool compressed;
+};
+
+}  // namespace
+
+RotatingWriter::RotatingWriter(fs::path path, RotationOptions options)
+    : path_(std::move(path)), options_(options) {}
+
+RotatingWriter::~RotatingWriter() { (void)Close(); }
+
+Result<std::size_t> RotatingWriter::Write(std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (data.size() > options_.max_size) {
+    return Failf("write length {} exceeds maximum file size {}", data.size(), options_.max_size);
+  }
+  if (file_ == nullptr) ORVEL_TRY_VOID(OpenExistingOrNewLocked(data.size()));
+  if (size_ + data.size() > options_.max_size) ORVEL_TRY_VOID(RotateLocked());
+  std::size_t n = std::fwrite(data.data(), 1, data.size(), file_);
+  size_ += n;
+  if (n != data.size()) {
+    int err = errno;
+    std::clearerr(file_);
+    return Fail(ErrnoError("write", path_, err));
+  }
+  return n;
+}
+
+Result<> RotatingWriter::Rotate() {
+  std::lock_guard lock(mu_);
+  return RotateLocked();
+}
+
+Result<> RotatingWriter::Close() {
+  std::lock_guard lock(mu_);
+  auto closed = CloseFileLocked();
+  StopCleanupLocked();
+  return closed;
+}
+
+Result<> RotatingWriter::OpenExistingOrNewLocked(std::uint64_t write_len) {
+  TriggerCleanupLocked();
+  std::error_code ec;
+  auto size = fs::file_size(path_, ec);
+  if (ec) return OpenNewLocked();
+  if (size + write_len > options_.max_size) return RotateLocked();
+  std::FILE* f = std::fopen(path_.string().c_str(), "ab");
+  if (f == nullptr) return OpenNewLocked();
+  std::setvbuf(f, nullptr, _IONBF, 0);  // one write per entry, straight to the file
+  file_ = f;
+  size_ = size;
+  return Ok();
+}
+
+Result<> RotatingWriter::OpenNewLocked() {
+  std::error_code ec;
+  fs::create_directories(path_.parent_path(), ec);
+  if (ec) return Fail(PathError("mkdir", path_.parent_path(), ec));
+  if (fs::exists(path_, ec)) {
+    fs::path backup = BackupPath(std::chrono::system_clock::now());
+    fs::rename(path_, backup, ec);
+    if (ec) return Fail(PathError("rename", path_, ec));
+  }
+  std::FILE* f = std::fopen(path_.string().c_str(), "ab");
+  if (f == nullptr) return Fail(ErrnoError("open", path_, errno));
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  file_ = f;
+  // Normally empty; another writer of the same file may have started it already.
+  size_ = fs::file_size(path_, ec);
+  if (ec) size_ = 0;
+  return Ok();
+}
+
+Result<> RotatingWriter::RotateLocked() {
+  ORVEL_TRY_VOID(CloseFileLocked());
+  ORVEL_TRY_VOID(OpenNewLocked());
+  TriggerCleanupLocked();
+  return Ok();
+}
+
+Result<> RotatingWriter::CloseFileLocked() {
+  if (file_ == nullptr) return Ok();
+  int rc = std::fclose(file_);
+  int err = errno;
+  file_ = nullptr;
+  size_ = 0;
+  if (rc != 0) return Fail(ErrnoError("close", path_, err));
+  return Ok();
+}
+
+fs::path RotatingWriter::BackupPath(std::chrono::system_clock::time_point t) const {
+  fs::path dir = path_.parent_path();
+  std::string stem = path_.stem().string();
+  std::string ext = path_.extension().string();
+  // Two rotations within one millisecond would share a name; move the later one on by a
+  // millisecond rather than overwrite the earlier backup.
+  std::error_code ec;
+  for (;;) {
+    fs::path candidate = dir / (stem + "-" + FormatBackupTime(t) + ext);
+    fs::path gz = candidate;
+    gz += ".gz";
+    if (!fs::exists(candidate, ec) && !fs::exists(gz, ec)) return candidate;
+    t += std::chrono::milliseconds(1);
+  }
+}
+
+void RotatingWriter::TriggerCleanupLocked() {
+  if (options_.max_backups <= 0 && options_.max_age.count() <= 0 && !options_.compress) return;
+  {
+    std::lock_guard lock(cleanup_mu_);
+    cleanup_pending_ = true;
+  }
+  if (!cleanup_thread_.joinable()) {
+    cleanup_thread_ = std::thread([this] { CleanupLoop(); });
+  } else {
+    cleanup_cv_.notify_one();
+  }
+}
+
+void RotatingWriter::StopCleanupLocked() {
+  if (!cleanup_thread_.joinable()) return;
+  {
+    std::lock_guard lock(cleanup_mu_);
+    cleanup_stop_ = true;
+  }
+  cleanup_cv_.notify_one();
+  cleanup_thread_.join();
+  std::lock_guard lock(cleanup_mu_);
+  cleanup_stop_ = false;
+}
+
+void RotatingWriter::CleanupLoop() {
+  std::unique_lock lock(cleanup_mu_);
+  for (;;) {
+    cleanup_cv_.wait(lock, [this] { return cleanup_pending_ || cleanup_stop_; });
+    if (cleanup_pending_) {
+      cleanup_pending_ = false;
+      lock.unlock();
+      CleanupOnce();
+      lock.lock();
+      continue;
+    }
+    return;  // stopping with nothing pending
+  }
+}
+
+void RotatingWriter::CleanupOnce() {
+  const fs::path dir = path_.parent_path();
+  const std::string prefix = path_.stem().string() + "-";
+  const std::string ext = path_.extension().string();
+  const std::string gz_ext = ext + ".gz";
+
+  std::vector<Backup> backups;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    bool compressed = name.ends_with(gz_ext);
+    if (!compressed && !name.ends_with(ext)) continue;
+    std::size_t suffix = compressed ? gz_ext.size() : ext.size();
+    if (name.size() < prefix.size() + suffix) continue;
+    auto time = ParseBackupTime(
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix));
+    if (!time) continue;
+    std::string base = compressed ? name.substr(0, name.size() - 3) : name;
+    backups.push_back({it->path(), std::move(base), *time, compressed});
+  }
+  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
+    return a.time != b.time ? a.time > b.time : a.path > b.path;
+  });
+
+  std::vector<const Backup*> remove;
+  std::vector<const Backup*> keep;
+  if (options_.max_backups > 0) {
+    std::set<std::string> preserved;
+    for (const Backup& b : backups) {
+      preserved.insert(b.base);
+      if (preserved.size() > static_cast<std::size_t>(options_.max_backups)) {
+        remove.push_back(&b);
+      } else {
+        keep.push_back(&b);
+      }
+    }
+  } else {
+    for (const Backup& b : backups) keep.push_back(&b);
+  }
+  if (options_.max_age.count() > 0) {
+    SysTime cutoff = std::chrono::system_clock::now() - options_.max_age;
+    std::erase_if(keep, [&](const Backup* b) {
+      if (b->time >= cutoff) return false;
+      remove.push_back(b);
+      return true;
+    });
+  }
+  for (const Backup* b : remove) fs::remove(b->path, ec);
+  if (options_.compress) {
+    for (const Backup* b : keep) {
+      if (b->compressed) continue;
+      fs::path dst = b->path;
+      dst += ".gz";
+      (void)CompressFile(b->path, dst);  // a failure leaves the backup as it is, tried again later
+    }
+  }
+}
+
+}  // namespace orvel::logger
