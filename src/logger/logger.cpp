@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "logger/encoding.h"
+#include "logger/path_error.h"
 
 namespace orvel::logger {
 namespace {
@@ -128,7 +129,7 @@ class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
         std::fflush(stdout) != 0) {
       int err = errno;
       std::clearerr(stdout);
-      ReportWriteError(fmt::format("stdout: {}", std::error_code(err, std::generic_category()).message()));
+      ReportWriteError(ErrnoError("write", "/dev/stdout", err).message());
     }
   }
   void flush_() override {}
@@ -195,7 +196,7 @@ std::shared_ptr<Factory> Factory::NewFactory(const fs::path& log_dir, RotationOp
   fs::create_directories(log_dir, ec);
   if (ec) {
     fmt::print(stderr, "logger: failed to create log dir {}: {}\n", log_dir.string(),
-               ec.message());
+               PathError("mkdir", log_dir, ec));
   }
   fs::permissions(log_dir, fs::perms::owner_write, fs::perm_options::add, ec);
   return std::shared_ptr<Factory>(new Factory(log_dir, rotation));

@@ -10,21 +10,12 @@
 #include <vector>
 
 #include "logger/encoding.h"
+#include "logger/path_error.h"
 
 namespace orvel::logger {
 namespace {
 
 namespace fs = std::filesystem;
-
-Error PathError(std::string_view op, const fs::path& path, const std::error_code& ec) {
-  std::string reason = ec.message();
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  return Errorf("{} {}: {}", op, path.string(), reason);
-}
-
-Error ErrnoError(std::string_view op, const fs::path& path, int err) {
-  return PathError(op, path, std::error_code(err, std::generic_category()));
-}
 
 // Gzips `src` into `dst` and removes `src`; on failure removes the partial `dst`.
 Result<> CompressFile(const fs::path& src, const fs::path& dst) {
@@ -123,7 +114,7 @@ Result<> RotatingWriter::OpenNewLocked() {
   fs::create_directories(path_.parent_path(), ec);
   if (ec) return Fail(PathError("mkdir", path_.parent_path(), ec));
   if (fs::exists(path_, ec)) {
-    fs::path backup = BackupPath(std::chrono::system_clock::now());
+    fs::path backup = BackupPathLocked();
     fs::rename(path_, backup, ec);
     if (ec) return Fail(PathError("rename", path_, ec));
   }
@@ -154,19 +145,26 @@ Result<> RotatingWriter::CloseFileLocked() {
   return Ok();
 }
 
-fs::path RotatingWriter::BackupPath(std::chrono::system_clock::time_point t) const {
+fs::path RotatingWriter::BackupPathLocked() {
+  using std::chrono::milliseconds;
   fs::path dir = path_.parent_path();
   std::string stem = path_.stem().string();
   std::string ext = path_.extension().string();
-  // Two rotations within one millisecond would share a name; move the later one on by a
-  // millisecond rather than overwrite the earlier backup.
+  // Names must stay unique and in rotation order: two rotations within one millisecond (or a
+  // name another writer of this file took) move the later one on by a millisecond rather than
+  // overwrite or sort before an earlier backup.
+  auto t = std::chrono::floor<milliseconds>(std::chrono::system_clock::now());
+  if (t <= last_backup_time_) t = std::chrono::floor<milliseconds>(last_backup_time_) + milliseconds(1);
   std::error_code ec;
   for (;;) {
     fs::path candidate = dir / (stem + "-" + FormatBackupTime(t) + ext);
     fs::path gz = candidate;
     gz += ".gz";
-    if (!fs::exists(candidate, ec) && !fs::exists(gz, ec)) return candidate;
-    t += std::chrono::milliseconds(1);
+    if (!fs::exists(candidate, ec) && !fs::exists(gz, ec)) {
+      last_backup_time_ = t;
+      return candidate;
+    }
+    t += milliseconds(1);
   }
 }
 

@@ -50,7 +50,7 @@ class RotatingWriter {
   Result<> OpenNewLocked();
   Result<> RotateLocked();
   Result<> CloseFileLocked();
-  std::filesystem::path BackupPath(std::chrono::system_clock::time_point t) const;
+  std::filesystem::path BackupPathLocked();
 
   void TriggerCleanupLocked();
   void StopCleanupLocked();
@@ -60,9 +60,10 @@ class RotatingWriter {
   const std::filesystem::path path_;
   const RotationOptions options_;
 
-  std::mutex mu_;  // guards file_, size_ and the life of cleanup_thread_ (start, join)
+  std::mutex mu_;  // guards file_, size_, last_backup_time_ and the life of cleanup_thread_ (start, join)
   std::FILE* file_ = nullptr;
   std::uint64_t size_ = 0;
+  std::chrono::system_clock::time_point last_backup_time_{};
 
   std::mutex cleanup_mu_;  // guards cleanup_pending_ and cleanup_stop_
   std::condition_variable cleanup_cv_;
