@@ -1,0 +1,26 @@
+#include "tun/tun.h"
+
+#include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+namespace orvel::tun {
+
+std::string WintunGUID(std::string_view name) {
+  std::string input = "wintun";
+  input.append(name);
+  std::array<unsigned char, 16> d{};
+  unsigned int len = 0;
+  EVP_Digest(input.data(), input.size(), d.data(), &len, EVP_md5(), nullptr);
+  // A GUID in memory: Data1 (32 bits), Data2 and Data3 (16 bits each) little-endian, then
+  // Data4's eight bytes in order.
+  std::uint32_t data1 = d[0] | d[1] << 8 | d[2] << 16 | static_cast<std::uint32_t>(d[3]) << 24;
+  unsigned data2 = d[4] | d[5] << 8;
+  unsigned data3 = d[6] | d[7] << 8;
+  return fmt::format("{{{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}}}",
+                     data1, data2, data3, d[8], d[9], d[10], d[11], d[12], d[13], d[14], d[15]);
+}
+
+}  // namespace orvel::tun
