@@ -1,0 +1,59 @@
+// What the control server needs of the tunnel service, and the values that cross between them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/bounded_queue.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/state.h"
+
+namespace orvel::ipc {
+
+// One status snapshot of the tunnel service.
+struct StatusUpdate {
+  ::orvel::State State = ::orvel::State::kIdle;
+  std::string Mode;                // the tunnel service leaves it empty
+  bool FullTunnelOn = false;       // full tunnel active
+  std::int64_t FullTunnelEnd = 0;  // end of the full tunnel in Unix seconds; 0 when off
+  std::string ErrorMessage;        // the tunnel service leaves it empty
+};
+
+// Full-tunnel state as the tunnel service reports it: EndTime is present only while enabled.
+struct FullTunnelResult {
+  bool Enabled = false;
+  std::optional<std::chrono::system_clock::time_point> EndTime;
+};
+
+// The capacity of the tunnel service's one status queue.
+inline constexpr std::size_t kStatusQueueCapacity = 10;
+
+using StatusQueue = BoundedQueue<StatusUpdate>;
+
+// The tunnel service as the control server drives it. Every method may be called from several
+// request threads at once; the implementation does its own locking.
+class TunnelBackend {
+ public:
+  virtual ~TunnelBackend() = default;
+
+  // Brings the tunnel up; returns once the connection is running or has failed.
+  virtual Result<> Connect(const Context& ctx) = 0;
+  // Takes the tunnel down; always succeeds.
+  virtual Result<> Disconnect() = 0;
+  // Switches the routing mode of the running tunnel ("service: not running" otherwise).
+  virtual Result<> SetMode(const std::string& mode) = 0;
+  virtual FullTunnelResult EnableFullTunnel(std::chrono::system_clock::time_point end) = 0;
+  virtual FullTunnelResult DisableFullTunnel() = 0;
+  virtual FullTunnelResult QueryFullTunnel() = 0;
+  // A snapshot of the current status, built as for the status queue.
+  virtual StatusUpdate CurrentStatus() = 0;
+  // The one status queue of the service (capacity kStatusQueueCapacity), filled without blocking.
+  // Concurrent readers share it: each snapshot is taken by exactly one reader.
+  virtual std::shared_ptr<StatusQueue> Status() = 0;
+};
+
+}  // namespace orvel::ipc

@@ -1,0 +1,262 @@
+#include "ipc/server.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <grpcpp/grpcpp.h>
+
+#include "ipc/discovery.h"
+#include "ipc/wire_time.h"
+#include "proto/orvel.grpc.pb.h"
+
+namespace orvel::ipc {
+namespace {
+
+namespace v1 = ::orvel::v1;
+
+// How often a waiting stream looks whether its call has ended. The synchronous API has no
+// notification for that, so this bounds how long a cancelled or force-stopped stream lingers.
+constexpr auto kStreamPollInterval = std::chrono::milliseconds(100);
+// How long Stop lets running calls finish before it cancels them.
+constexpr auto kGracefulStopLimit = std::chrono::seconds(1);
+
+v1::StatusUpdate ToWire(const StatusUpdate& s) {
+  v1::StatusUpdate out;
+  out.set_state(static_cast<v1::TunnelState>(static_cast<int>(s.State)));
+  out.set_mode(s.Mode);
+  out.set_full_tunnel_enabled(s.FullTunnelOn);
+  out.set_full_tunnel_end_time(s.FullTunnelEnd);
+  out.set_error_message(s.ErrorMessage);
+  return out;
+}
+
+void ToWire(const FullTunnelResult& r, v1::FullTunnelResponse* out) {
+  out->set_enabled(r.Enabled);
+  out->set_end_time_unix(r.EndTime ? ToUnixSeconds(*r.EndTime) : 0);
+}
+
+grpc::Status SendFailed() {
+  return grpc::Status(grpc::StatusCode::CANCELLED, "send: stream closed");
+}
+
+// Runs a function when the scope ends, however it ends.
+template <typename F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : f_(std::move(f)) {}
+  ~ScopeExit() { f_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F f_;
+};
+
+}  // namespace
+
+class Server::Impl final : public v1::OrvelService::Service {
+ public:
+  Impl(TunnelBackend* svc, logger::Factory* log_fact, logger::LoggerPtr logger)
+      : svc_(svc), log_fact_(log_fact), logger_(std::move(logger)) {}
+
+  ~Impl() override { Stop(); }
+
+  Result<> Start(const std::filesystem::path& base_dir) {
+    if (grpc_srv_) return Failf("grpc: server already started");
+    int port = 0;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterService(this);
+    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    if (!server || port == 0) {
+      return Failf("grpc: listen: cannot bind 127.0.0.1:0");
+    }
+    grpc_srv_ = std::move(server);
+    port_.store(port);
+    base_dir_ = base_dir;
+    logger_->Infof("Listening on port {}", port);
+
+    const ServiceInfo info{.grpc_port = port, .pid = CurrentProcessId()};
+    if (auto written = WriteFileAtomic(base_dir_ / kServiceFileName, EncodeServiceInfo(info));
+        !written) {
+      logger_->Warnf("Failed to write service.json: {}", written.error());
+    }
+
+    // The serving task: gRPC serves on its own threads; this one ends when the server has stopped.
+    serve_thread_ = std::thread([this] { grpc_srv_->Wait(); });
+    return Ok();
+  }
+
+  void Stop() {
+    if (!grpc_srv_ || stopped_) return;
+    stopped_ = true;
+    // Graceful first; running calls, streams included, are cancelled once the limit passes.
+    grpc_srv_->Shutdown(std::chrono::system_clock::now() + kGracefulStopLimit);
+    if (serve_thread_.joinable()) serve_thread_.join();
+
+    if (base_dir_.empty()) return;
+    std::error_code ec;
+    const auto path = base_dir_ / kServiceFileName;
+    std::filesystem::remove(path, ec);
+    if (ec) {
+      logger_->Warnf("Failed to remove service.json: remove {}: {}", path.string(), ec.message());
+    } else {
+      logger_->Info("Removed service.json");
+    }
+  }
+
+  int Port() const { return port_.load(); }
+
+  void SetOnShutdown(std::function<void()> on_shutdown) {
+    std::lock_guard lock(on_shutdown_mu_);
+    on_shutdown_ = std::move(on_shutdown);
+  }
+
+  grpc::Status Connect(grpc::ServerContext*, const v1::ConnectRequest*,
+                       v1::ConnectResponse* resp) override {
+    logger_->Info("Connect requested");
+    // The connection outlives this call: the service gets a context of its own.
+    if (auto r = svc_->Connect(Context::Background()); !r) {
+      resp->set_success(false);
+      resp->set_error_message(r.error().message());
+      return grpc::Status::OK;
+    }
+    logger_->Info("Connect completed");
+    resp->set_success(true);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Disconnect(grpc::ServerContext*, const v1::DisconnectRequest*,
+                          v1::DisconnectResponse* resp) override {
+    logger_->Info("Disconnect requested");
+    (void)svc_->Disconnect();
+    logger_->Info("Disconnect completed");
+    resp->set_success(true);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status SetMode(grpc::ServerContext*, const v1::SetModeRequest* req,
+                       v1::SetModeResponse* resp) override {
+    logger_->Infof("SetMode requested: {}", req->mode());
+    if (auto r = svc_->SetMode(req->mode()); !r) {
+      resp->set_success(false);
+      resp->set_error_message(r.error().message());
+      return grpc::Status::OK;
+    }
+    resp->set_success(true);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status EnableFullTunnel(grpc::ServerContext*, const v1::EnableFullTunnelRequest* req,
+                                v1::FullTunnelResponse* resp) override {
+    logger_->Infof("EnableFullTunnel requested, endTime={}", req->end_time_unix());
+    ToWire(svc_->EnableFullTunnel(FromUnixSeconds(req->end_time_unix())), resp);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status DisableFullTunnel(grpc::ServerContext*, const v1::DisableFullTunnelRequest*,
+                                 v1::FullTunnelResponse* resp) override {
+    ToWire(svc_->DisableFullTunnel(), resp);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status QueryFullTunnel(grpc::ServerContext*, const v1::QueryFullTunnelRequest*,
+                               v1::FullTunnelResponse* resp) override {
+    ToWire(svc_->QueryFullTunnel(), resp);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status StreamStatus(grpc::ServerContext* ctx, const v1::StreamStatusRequest*,
+                            grpc::ServerWriter<v1::StatusUpdate>* writer) override {
+    logger_->Info("StreamStatus started");
+    if (!writer->Write(ToWire(svc_->CurrentStatus()))) return SendFailed();
+    const std::shared_ptr<StatusQueue> queue = svc_->Status();
+    while (!ctx->IsCancelled()) {
+      if (!queue || queue->Closed()) {
+        // Nothing more can arrive; hold the call open until the client ends it.
+        std::this_thread::sleep_for(kStreamPollInterval);
+        continue;
+      }
+      std::optional<StatusUpdate> update = queue->PopFor(kStreamPollInterval);
+      if (update && !writer->Write(ToWire(*update))) return SendFailed();
+    }
+    logger_->Debug("Status stream ended");
+    return grpc::Status::OK;
+  }
+
+  grpc::Status StreamLogs(grpc::ServerContext* ctx, const v1::StreamLogsRequest*,
+                          grpc::ServerWriter<v1::LogEntry>* writer) override {
+    logger_->Info("StreamLogs started");
+    logger::Factory::Subscription sub = log_fact_->Subscribe();
+    ScopeExit unsubscribe([&sub] {
+      if (sub.unsubscribe) sub.unsubscribe();
+    });
+    while (!ctx->IsCancelled()) {
+      if (!sub.queue || sub.queue->Closed()) {
+        std::this_thread::sleep_for(kStreamPollInterval);
+        continue;
+      }
+      std::optional<logger::LogEntry> entry = sub.queue->PopFor(kStreamPollInterval);
+      if (!entry) continue;
+      v1::LogEntry out;
+      out.set_timestamp(entry->Timestamp);
+      out.set_level(entry->Level);
+      out.set_component(entry->Component);
+      out.set_message(entry->Message);
+      if (!writer->Write(out)) return SendFailed();
+    }
+    logger_->Debug("Log stream ended");
+    return grpc::Status::OK;
+  }
+
+  grpc::Status ExportLogs(grpc::ServerContext*, const v1::ExportLogsRequest*,
+                          v1::ExportLogsResponse* resp) override {
+    resp->set_success(false);
+    resp->set_error_message("not implemented");
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Shutdown(grpc::ServerContext*, const v1::ShutdownRequest*,
+                        v1::ShutdownResponse*) override {
+    logger_->Info("Shutdown requested via gRPC");
+    std::function<void()> callback;
+    {
+      std::lock_guard lock(on_shutdown_mu_);
+      callback = on_shutdown_;
+    }
+    if (callback) callback();
+    return grpc::Status::OK;
+  }
+
+ private:
+  TunnelBackend* const svc_;
+  logger::Factory* const log_fact_;
+  const logger::LoggerPtr logger_;
+
+  // Set by Start and fixed from then on; Stop runs on one thread.
+  std::unique_ptr<grpc::Server> grpc_srv_;
+  std::atomic<int> port_{0};
+  std::filesystem::path base_dir_;
+  std::thread serve_thread_;
+  bool stopped_ = false;
+
+  std::mutex on_shutdown_mu_;  // guards on_shutdown_
+  std::function<void()> on_shutdown_;
+};
+
+Server::Server(TunnelBackend* svc, logger::Factory* log_fact, logger::LoggerPtr logger)
+    : impl_(std::make_unique<Impl>(svc, log_fact, std::move(logger))) {}
+Server::~Server() = default;
+
+Result<> Server::Start(const std::filesystem::path& base_dir) { return impl_->Start(base_dir); }
+void Server::Stop() { impl_->Stop(); }
+int Server::Port() const { return impl_->Port(); }
+void Server::SetOnShutdown(std::function<void()> on_shutdown) {
+  impl_->SetOnShutdown(std::move(on_shutdown));
+}
+
+}  // namespace orvel::ipc

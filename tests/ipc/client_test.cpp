@@ -1,0 +1,408 @@
+// Discovery and the client, against the real server over a scripted backend.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ipc/client.h"
+#include "ipc/discovery.h"
+#include "ipc/server.h"
+#include "test_support.h"
+
+namespace orvel::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+using testing::FakeBackend;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using ::testing::StartsWith;
+using testing::TempDir;
+
+constexpr std::int64_t kNoonUnix = 1714564800;  // 2024-05-01 12:00:00 UTC
+const system_clock::time_point kNoon = system_clock::time_point(std::chrono::seconds(kNoonUnix));
+
+std::string Msg(const std::string& text) { return fmt::format(R"("msg":"{}")", text); }
+
+// A loopback TCP listener; with `answer` set it accepts connections, writes a line that is not
+// HTTP/2 and closes them.
+class PlainListener {
+ public:
+  explicit PlainListener(bool answer) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    if (answer) {
+      thread_ = std::thread([this] {
+        for (;;) {
+          int conn = ::accept(fd_, nullptr, nullptr);
+          if (conn < 0) return;
+          static constexpr char kReply[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
+          (void)!::write(conn, kReply, sizeof kReply - 1);
+          ::close(conn);
+        }
+      });
+    }
+  }
+  ~PlainListener() { Close(); }
+  void Close() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A port on which nothing listens (it was bound a moment ago and released).
+int FreePort() {
+  PlainListener l(false);
+  return l.port();
+}
+
+TEST(DiscoveryTest, BadDiscoveryFiles) {
+  const int free_port = FreePort();
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file
+    std::string error_prefix;
+    bool file_stays;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, "ipc: read service.json: open ", false},
+      {"not JSON", "not json", "ipc: parse service.json: ", true},
+      {"empty", "", "ipc: parse service.json: ", true},
+      {"an array", "[1]", "ipc: parse service.json: ", true},
+      {"port as text", R"({"grpc_port":"80"})", "ipc: parse service.json: ", true},
+      {"fractional port", R"({"grpc_port":1.5})", "ipc: parse service.json: ", true},
+      {"port 0", R"({"grpc_port":0,"pid":1})",
+       "ipc: stale service.json (port 0 unreachable): dial tcp 127.0.0.1:0: connect: ", false},
+      {"no port", R"({"pid":1})", "ipc: stale service.json (port 0 unreachable): ", false},
+      {"null port", R"({"grpc_port":null})",
+       "ipc: stale service.json (port 0 unreachable): ", false},
+      {"port out of range", R"({"grpc_port":70000})",
+       "ipc: stale service.json (port 70000 unreachable): ", false},
+      {"nobody listening", fmt::format(R"({{"grpc_port":{},"pid":1}})", free_port),
+       fmt::format("ipc: stale service.json (port {} unreachable): dial tcp 127.0.0.1:{}: ",
+                   free_port, free_port),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir.path() / "service.json";
+    if (c.content) {
+      ASSERT_TRUE(WriteFileAtomic(file, *c.content));
+    }
+    auto client = DiscoverAndConnect(dir.path());
+    ASSERT_FALSE(client);
+    EXPECT_THAT(client.error().message(), StartsWith(c.error_prefix));
+    EXPECT_EQ(std::filesystem::exists(file), c.file_stays);
+  }
+}
+
+TEST(DiscoveryTest, MissingFileNamesThePath) {
+  TempDir dir;
+  auto client = DiscoverAndConnect(dir.path());
+  ASSERT_FALSE(client);
+  EXPECT_THAT(client.error().message(),
+              HasSubstr((dir.path() / "service.json").string() + ": No such file or directory"));
+}
+
+TEST(DiscoveryTest, APortThatIsNotTheServiceFailsOnTheFirstCall) {
+  TempDir dir;
+  PlainListener listener(true);
+  ASSERT_TRUE(WriteFileAtomic(dir.path() / "service.json",
+                              fmt::format(R"({{"grpc_port":{},"pid":1}})", listener.port())));
+  auto client = DiscoverAndConnect(dir.path());
+  ASSERT_TRUE(client) << client.error().message();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "service.json"));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  auto state = (*client)->QueryFullTunnel(ctx);
+  ASSERT_FALSE(state);
+  EXPECT_THAT(state.error().message(), StartsWith("rpc error: code = "));
+  EXPECT_TRUE((*client)->Close());
+}
+
+TEST(DiscoveryTest, NoServiceOnThePortIsATransportError) {
+  auto client = Connect(FreePort());
+  ASSERT_TRUE(client);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  auto ok = (*client)->Disconnect(ctx);
+  ASSERT_FALSE(ok);
+  EXPECT_THAT(ok.error().message(), StartsWith("rpc error: code = Unavailable desc = "));
+}
+
+TEST(DiscoveryTest, CloseOfAnUnusedClientSucceeds) {
+  auto client = Connect(FreePort());
+  ASSERT_TRUE(client);
+  EXPECT_TRUE((*client)->Close());
+  EXPECT_TRUE((*client)->Close());
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    factory_ = logger::Factory::NewFactory(dir_.path() / "logs");
+    capture_ = std::make_unique<LogCapture>(*factory_);
+    server_ = std::make_unique<Server>(&backend_, factory_.get(), factory_->NewLogger("grpc"));
+    ASSERT_TRUE(server_->Start(dir_.path()));
+    // Members that a reader does not know are ignored.
+    ASSERT_TRUE(
+        WriteFileAtomic(dir_.path() / "service.json",
+                        fmt::format(R"({{"version":"0.2.2","grpc_port":{},"pid":1,"extra":[1,2]}})",
+                                    server_->Port())));
+    auto client = DiscoverAndConnect(dir_.path());
+    ASSERT_TRUE(client) << client.error().message();
+    client_ = std::move(*client);
+  }
+  void TearDown() override {
+    backend_.OpenConnectGate();
+    if (client_) (void)client_->Close();
+    server_->Stop();
+  }
+
+  static Context Timeout(std::chrono::milliseconds limit = 5s) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
+    return ctx;
+  }
+
+  TempDir dir_;
+  FakeBackend backend_;
+  std::shared_ptr<logger::Factory> factory_;
+  std::unique_ptr<LogCapture> capture_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(ClientTest, UnaryMethodsEndToEnd) {
+  auto connected = client_->ConnectVPN(Timeout());
+  ASSERT_TRUE(connected) << connected.error().message();
+  EXPECT_TRUE(connected->success);
+  EXPECT_EQ(connected->error_message, "");
+
+  {
+    std::lock_guard lock(backend_.mu());
+    backend_.connect_result = Failf("singbox: start box: readiness check: timeout");
+    backend_.set_mode_result = Failf("service: not running");
+    backend_.enable_result = {true, kNoon + 900ms};
+    backend_.disable_result = {};
+    backend_.query_result = {true, kNoon};
+  }
+  connected = client_->ConnectVPN(Timeout());
+  ASSERT_TRUE(connected);
+  EXPECT_FALSE(connected->success);
+  EXPECT_EQ(connected->error_message, "singbox: start box: readiness check: timeout");
+
+  auto mode = client_->SetMode(Timeout(), "rule");
+  ASSERT_TRUE(mode);
+  EXPECT_FALSE(mode->success);
+  EXPECT_EQ(mode->error_message, "service: not running");
+
+  auto disconnected = client_->Disconnect(Timeout());
+  ASSERT_TRUE(disconnected);
+  EXPECT_TRUE(*disconnected);
+
+  // 12:00:00.900 goes out as 12:00:00.
+  auto enabled = client_->EnableFullTunnel(Timeout(), kNoon + 900ms);
+  ASSERT_TRUE(enabled);
+  EXPECT_TRUE(enabled->enabled);
+  EXPECT_EQ(enabled->end_time_unix, kNoonUnix);
+  EXPECT_TRUE(
+      capture_->WaitFor(Msg(fmt::format("EnableFullTunnel requested, endTime={}", kNoonUnix))));
+
+  auto disabled = client_->DisableFullTunnel(Timeout());
+  ASSERT_TRUE(disabled);
+  EXPECT_FALSE(disabled->enabled);
+  EXPECT_EQ(disabled->end_time_unix, 0);
+
+  auto query = client_->QueryFullTunnel(Timeout());
+  ASSERT_TRUE(query);
+  EXPECT_TRUE(query->enabled);
+  EXPECT_EQ(query->end_time_unix, kNoonUnix);
+
+  std::atomic<int> shutdowns{0};
+  server_->SetOnShutdown([&] { ++shutdowns; });
+  EXPECT_TRUE(client_->Shutdown(Timeout()));
+  EXPECT_EQ(shutdowns.load(), 1);
+
+  std::lock_guard lock(backend_.mu());
+  EXPECT_EQ(backend_.connect_calls, 2);
+  EXPECT_EQ(backend_.last_mode, "rule");
+  EXPECT_EQ(backend_.last_enable_end, kNoon);
+}
+
+TEST_F(ClientTest, StreamsEndToEnd) {
+  {
+    std::lock_guard lock(backend_.mu());
+    backend_.current.State = State::kFailed;
+  }
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto status = client_->StreamStatus(ctx);
+  ASSERT_TRUE(status);
+  auto first = (*status)->Recv();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->state, 4);
+  StatusUpdate update;
+  update.State = State::kRunning;
+  update.FullTunnelOn = true;
+  update.FullTunnelEnd = kNoonUnix;
+  ASSERT_TRUE(backend_.queue().TryPush(update));
+  auto second = (*status)->Recv();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->state, 2);
+  EXPECT_TRUE(second->full_tunnel_enabled);
+  EXPECT_EQ(second->full_tunnel_end_time, kNoonUnix);
+  EXPECT_EQ(second->mode, "");
+  EXPECT_EQ(second->error_message, "");
+
+  auto logs = client_->StreamLogs(ctx);
+  ASSERT_TRUE(logs);
+  // Entries written before the subscription are not replayed, so keep writing until one arrives.
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    auto probe = factory_->NewLogger("probe");
+    while (!done) {
+      probe->Info("probe line");
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  Result<LogMessage> entry;
+  do {
+    entry = (*logs)->Recv();
+  } while (entry && entry->component != "probe");
+  done = true;
+  writer.join();
+  ASSERT_TRUE(entry) << entry.error().message();
+  EXPECT_THAT(entry->message, HasSubstr("probe line"));
+  EXPECT_FALSE(entry->timestamp.empty());
+
+  // Cancelling the caller's context ends both streams.
+  cancel();
+  auto ended = (*status)->Recv();
+  ASSERT_FALSE(ended);
+  EXPECT_THAT(ended.error().message(), StartsWith("rpc error: code = Canceled"));
+  EXPECT_EQ((*status)->Recv().error(), ended.error());  // stays ended
+  Result<LogMessage> log_end;
+  do {
+    log_end = (*logs)->Recv();
+  } while (log_end);
+  EXPECT_THAT(log_end.error().message(), StartsWith("rpc error: code = Canceled"));
+  EXPECT_TRUE(capture_->WaitFor(Msg("Status stream ended")));
+}
+
+TEST_F(ClientTest, DestroyingAStreamEndsTheCall) {
+  auto status = client_->StreamStatus(Timeout(10s));
+  ASSERT_TRUE(status);
+  ASSERT_TRUE((*status)->Recv());
+  status->reset();
+  EXPECT_TRUE(capture_->WaitFor(Msg("Status stream ended")));
+}
+
+TEST_F(ClientTest, DeadlineAndCancellationComeFromTheCallersContext) {
+  backend_.CloseConnectGate();
+  auto late = client_->ConnectVPN(Timeout(200ms));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(),
+            "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    backend_.WaitForConnectCalls(2);
+    cancel();
+  });
+  auto cancelled = client_->ConnectVPN(ctx);
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message(), "rpc error: code = Canceled desc = context canceled");
+
+  // A context that is already over makes no call at all.
+  auto again = client_->QueryFullTunnel(ctx);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "rpc error: code = Canceled desc = context canceled");
+  backend_.OpenConnectGate();
+  // The client stays usable.
+  EXPECT_TRUE(client_->QueryFullTunnel(Timeout()));
+}
+
+TEST_F(ClientTest, ALongConnectDoesNotHoldBackOtherCallsFromOtherThreads) {
+  backend_.CloseConnectGate();
+  Result<OperationResult> connected;
+  std::thread connector([&] { connected = client_->ConnectVPN(Timeout(20s)); });
+  ASSERT_TRUE(backend_.WaitForConnectCalls(1));
+
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      if (client_->QueryFullTunnel(Timeout()) && client_->Disconnect(Timeout())) ++ok;
+      auto stream = client_->StreamStatus(Timeout());
+      if (stream && (*stream)->Recv()) ++ok;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  backend_.OpenConnectGate();
+  connector.join();
+  ASSERT_TRUE(connected) << connected.error().message();
+  EXPECT_TRUE(connected->success);
+}
+
+TEST_F(ClientTest, CloseEndsOpenStreamsAndLaterCalls) {
+  auto status = client_->StreamStatus(Context::Background());
+  ASSERT_TRUE(status);
+  ASSERT_TRUE((*status)->Recv());
+  Result<StatusMessage> blocked;
+  std::thread reader([&] { blocked = (*status)->Recv(); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(client_->Close());
+  reader.join();
+  ASSERT_FALSE(blocked);
+  EXPECT_THAT(blocked.error().message(), StartsWith("rpc error: code = Canceled"));
+
+  auto after = client_->QueryFullTunnel(Timeout());
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(),
+            "rpc error: code = Canceled desc = grpc: the client connection is closing");
+  EXPECT_TRUE(client_->Close());
+}
+
+TEST_F(ClientTest, ServerStopEndsAnOpenStreamWithAnError) {
+  auto status = client_->StreamStatus(Context::Background());
+  ASSERT_TRUE(status);
+  ASSERT_TRUE((*status)->Recv());
+  server_->Stop();
+  auto ended = (*status)->Recv();
+  ASSERT_FALSE(ended);
+  EXPECT_NE(ended.error().message(), kEndOfStream);
+  EXPECT_THAT(ended.error().message(), StartsWith("rpc error: code = "));
+  // The discovery file is gone, so a new discovery fails to read it.
+  auto again = DiscoverAndConnect(dir_.path());
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().message(), StartsWith("ipc: read service.json: "));
+}
+
+}  // namespace
+}  // namespace orvel::ipc

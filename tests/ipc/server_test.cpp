@@ -1,0 +1,568 @@
+// The wire contract of the control server, checked with the generated client and with raw calls.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "ipc/discovery.h"
+#include "ipc/server.h"
+#include "ipc/wire_time.h"
+#include "proto/orvel.grpc.pb.h"
+#include "test_support.h"
+
+namespace orvel::ipc {
+namespace {
+
+namespace v1 = ::orvel::v1;
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+using testing::FakeBackend;
+using testing::LogCapture;
+using testing::TempDir;
+
+// 2024-05-01 12:00:00 UTC.
+constexpr std::int64_t kNoonUnix = 1714564800;
+const system_clock::time_point kNoon = system_clock::time_point(std::chrono::seconds(kNoonUnix));
+
+// The text of one log line as the JSON entry carries it.
+std::string Msg(const std::string& text) { return fmt::format(R"("msg":"{}")", text); }
+std::string MsgStart(const std::string& text) { return fmt::format(R"("msg":"{})", text); }
+
+std::shared_ptr<grpc::Channel> MakeChannel(int port) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  return grpc::CreateCustomChannel(fmt::format("127.0.0.1:{}", port),
+                                   grpc::InsecureChannelCredentials(), args);
+}
+
+void SetDeadline(grpc::ClientContext& ctx, std::chrono::milliseconds limit = 5s) {
+  ctx.set_deadline(system_clock::now() + limit);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    factory_ = logger::Factory::NewFactory(dir_.path() / "logs");
+    capture_ = std::make_unique<LogCapture>(*factory_);
+    server_ = std::make_unique<Server>(&backend_, factory_.get(), factory_->NewLogger("grpc"));
+    ASSERT_TRUE(server_->Start(dir_.path()));
+    channel_ = MakeChannel(server_->Port());
+    stub_ = v1::OrvelService::NewStub(channel_);
+  }
+  void TearDown() override {
+    backend_.OpenConnectGate();
+    server_->Stop();
+  }
+
+  // Calls `method` with raw bytes; returns the status and the raw answer.
+  std::pair<grpc::Status, std::string> RawCall(const std::string& method,
+                                               const google::protobuf::Message& request) {
+    grpc::GenericStub stub(channel_);
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    grpc::Slice slice(request.SerializeAsString());
+    grpc::ByteBuffer in(&slice, 1);
+    grpc::ByteBuffer out;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&ctx, method, grpc::StubOptions(), &in, &out,
+                   [&done](grpc::Status s) { done.set_value(std::move(s)); });
+    grpc::Status status = done.get_future().get();
+    std::vector<grpc::Slice> slices;
+    std::string bytes;
+    if (status.ok() && out.Dump(&slices).ok()) {
+      for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    }
+    return {status, bytes};
+  }
+
+  TempDir dir_;
+  FakeBackend backend_;
+  std::shared_ptr<logger::Factory> factory_;
+  std::unique_ptr<LogCapture> capture_;
+  std::unique_ptr<Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<v1::OrvelService::Stub> stub_;
+};
+
+TEST(ServerDiscoveryTest, StartPublishesPortAndPidAndStopRemovesTheFile) {
+  TempDir dir;
+  FakeBackend backend;
+  auto factory = logger::Factory::NewFactory(dir.path() / "logs");
+  LogCapture capture(*factory);
+  Server server(&backend, factory.get(), factory->NewLogger("grpc"));
+  EXPECT_EQ(server.Port(), 0);
+
+  const mode_t old_mask = ::umask(077);
+  ASSERT_TRUE(server.Start(dir.path()));
+  ::umask(old_mask);
+
+  const auto file = dir.path() / "service.json";
+  ASSERT_GT(server.Port(), 0);
+  auto content = ReadWholeFile(file);
+  ASSERT_TRUE(content) << content.error().message();
+  EXPECT_EQ(*content, fmt::format(R"({{"grpc_port":{},"pid":{}}})", server.Port(), ::getpid()));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_TRUE(capture.WaitFor(Msg(fmt::format("Listening on port {}", server.Port()))));
+  // Nothing but the file is left behind in the folder.
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    entries += e.path().filename() != "logs" ? 1 : 0;
+  }
+  EXPECT_EQ(entries, 1);
+
+  server.Stop();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(capture.WaitFor(Msg("Removed service.json")));
+  server.Stop();  // a second stop does nothing
+  EXPECT_EQ(capture.Count(Msg("Removed service.json")), 1);
+}
+
+TEST(ServerDiscoveryTest, StopWithoutStartLeavesAnExistingFileAlone) {
+  TempDir dir;
+  FakeBackend backend;
+  auto factory = logger::Factory::NewFactory(dir.path() / "logs");
+  const auto file = dir.path() / "service.json";
+  ASSERT_TRUE(WriteFileAtomic(file, R"({"grpc_port":1,"pid":2})"));
+  {
+    Server server(&backend, factory.get(), factory->NewLogger("grpc"));
+    server.Stop();
+  }
+  EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+TEST(ServerDiscoveryTest, UnwritableFolderOnlyWarnsAndTheServerStillAnswers) {
+  TempDir dir;
+  FakeBackend backend;
+  auto factory = logger::Factory::NewFactory(dir.path() / "logs");
+  LogCapture capture(*factory);
+  Server server(&backend, factory.get(), factory->NewLogger("grpc"));
+  ASSERT_TRUE(server.Start(dir.path() / "missing"));
+  EXPECT_TRUE(capture.WaitFor(MsgStart("Failed to write service.json: open ")));
+
+  auto stub = v1::OrvelService::NewStub(MakeChannel(server.Port()));
+  grpc::ClientContext ctx;
+  SetDeadline(ctx);
+  v1::FullTunnelResponse resp;
+  EXPECT_TRUE(stub->QueryFullTunnel(&ctx, {}, &resp).ok());
+  server.Stop();
+  // Removing a file that is not there counts as removed.
+  EXPECT_TRUE(capture.WaitFor(Msg("Removed service.json")));
+}
+
+TEST_F(ServerTest, StopAfterTheFileWasDeletedStillLogsRemoved) {
+  std::filesystem::remove(dir_.path() / "service.json");
+  server_->Stop();
+  EXPECT_TRUE(capture_->WaitFor(Msg("Removed service.json")));
+  EXPECT_EQ(capture_->Count("Failed to remove service.json"), 0);
+}
+
+TEST_F(ServerTest, ConnectReportsTheOutcomeInTheAnswer) {
+  {
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    v1::ConnectResponse resp;
+    ASSERT_TRUE(stub_->Connect(&ctx, {}, &resp).ok());
+    EXPECT_TRUE(resp.success());
+    EXPECT_EQ(resp.error_message(), "");
+    EXPECT_TRUE(capture_->WaitFor(Msg("Connect completed")));
+  }
+  {
+    std::lock_guard lock(backend_.mu());
+    EXPECT_TRUE(backend_.connect_ctx_background);
+    backend_.connect_result = Failf("service: cannot connect in state {}", "running");
+  }
+  grpc::ClientContext ctx;
+  SetDeadline(ctx);
+  v1::ConnectResponse resp;
+  grpc::Status status = stub_->Connect(&ctx, {}, &resp);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_FALSE(resp.success());
+  EXPECT_EQ(resp.error_message(), "service: cannot connect in state running");
+  EXPECT_EQ(capture_->Count(Msg("Connect requested")), 2);
+  EXPECT_EQ(capture_->Count(Msg("Connect completed")), 1);
+}
+
+TEST_F(ServerTest, ConnectIsNotCancelledWithTheCall) {
+  backend_.CloseConnectGate();
+  grpc::ClientContext ctx;
+  v1::ConnectResponse resp;
+  std::thread caller([&] { (void)stub_->Connect(&ctx, {}, &resp); });
+  ASSERT_TRUE(backend_.WaitForConnectCalls(1));
+  ctx.TryCancel();
+  caller.join();
+  // The service's connect is still running: it got a context of its own.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(capture_->Count(Msg("Connect completed")), 0);
+  backend_.OpenConnectGate();
+  EXPECT_TRUE(capture_->WaitFor(Msg("Connect completed")));
+}
+
+TEST_F(ServerTest, DisconnectAlwaysSucceeds) {
+  {
+    std::lock_guard lock(backend_.mu());
+    backend_.disconnect_result = Failf("anything");
+  }
+  grpc::ClientContext ctx;
+  SetDeadline(ctx);
+  v1::DisconnectResponse resp;
+  ASSERT_TRUE(stub_->Disconnect(&ctx, {}, &resp).ok());
+  EXPECT_TRUE(resp.success());
+  {
+    std::lock_guard lock(backend_.mu());
+    EXPECT_EQ(backend_.disconnect_calls, 1);
+  }
+  EXPECT_TRUE(capture_->WaitFor(Msg("Disconnect requested")));
+  EXPECT_TRUE(capture_->WaitFor(Msg("Disconnect completed")));
+}
+
+TEST_F(ServerTest, SetModePassesTheModeAndReportsAFailure) {
+  for (const bool fail : {false, true}) {
+    {
+      std::lock_guard lock(backend_.mu());
+      backend_.set_mode_result = fail ? Failf("service: not running") : Ok();
+    }
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    v1::SetModeRequest req;
+    req.set_mode(" Global ");
+    v1::SetModeResponse resp;
+    grpc::Status status = stub_->SetMode(&ctx, req, &resp);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(resp.success(), !fail);
+    EXPECT_EQ(resp.error_message(), fail ? "service: not running" : "");
+    std::lock_guard lock(backend_.mu());
+    EXPECT_EQ(backend_.last_mode, " Global ");
+  }
+  EXPECT_TRUE(capture_->WaitFor(Msg("SetMode requested:  Global ")));
+}
+
+TEST_F(ServerTest, EnableFullTunnelHandsTheServiceTheWholeSecond) {
+  const std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (const std::int64_t end : {kNoonUnix, std::int64_t{0}, std::int64_t{-5}, kMax, kMin}) {
+    SCOPED_TRACE(end);
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    v1::EnableFullTunnelRequest req;
+    req.set_end_time_unix(end);
+    v1::FullTunnelResponse resp;
+    ASSERT_TRUE(stub_->EnableFullTunnel(&ctx, req, &resp).ok());
+    EXPECT_TRUE(capture_->WaitFor(Msg(fmt::format("EnableFullTunnel requested, endTime={}", end))));
+    std::lock_guard lock(backend_.mu());
+    ASSERT_TRUE(backend_.last_enable_end);
+    if (end == kMax || end == kMin) {
+      // Out of the clock's range: clamped, never wrapped around.
+      EXPECT_EQ(*backend_.last_enable_end > system_clock::time_point(), end == kMax);
+    } else {
+      EXPECT_EQ(*backend_.last_enable_end, system_clock::time_point(std::chrono::seconds(end)));
+    }
+  }
+}
+
+TEST_F(ServerTest, FullTunnelAnswersCarryTheResultInWholeSeconds) {
+  struct Case {
+    const char* name;
+    FullTunnelResult result;
+    bool enabled;
+    std::int64_t end;
+  };
+  const Case cases[] = {
+      {"off", {}, false, 0},
+      {"on without end", {true, std::nullopt}, true, 0},
+      {"on at 12:00:00.900", {true, kNoon + 900ms}, true, kNoonUnix},
+      {"before 1970", {true, system_clock::time_point() - 1500ms}, true, -2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(backend_.mu());
+      backend_.enable_result = backend_.disable_result = backend_.query_result = c.result;
+    }
+    for (int method = 0; method < 3; ++method) {
+      grpc::ClientContext ctx;
+      SetDeadline(ctx);
+      v1::FullTunnelResponse resp;
+      grpc::Status status = method == 0   ? stub_->EnableFullTunnel(&ctx, {}, &resp)
+                            : method == 1 ? stub_->DisableFullTunnel(&ctx, {}, &resp)
+                                          : stub_->QueryFullTunnel(&ctx, {}, &resp);
+      ASSERT_TRUE(status.ok());
+      EXPECT_EQ(resp.enabled(), c.enabled) << method;
+      EXPECT_EQ(resp.end_time_unix(), c.end) << method;
+    }
+  }
+  {
+    std::lock_guard lock(backend_.mu());
+    EXPECT_EQ(backend_.disable_calls, 4);
+    EXPECT_EQ(backend_.query_calls, 4);
+  }
+  // Only EnableFullTunnel logs.
+  EXPECT_EQ(capture_->Count("FullTunnel requested"), 4);
+}
+
+TEST_F(ServerTest, ZeroValuesAreAbsentOnTheWire) {
+  const std::string kQuery = "/orvel.v1.OrvelService/QueryFullTunnel";
+  {
+    std::lock_guard lock(backend_.mu());
+    backend_.query_result = {};
+  }
+  auto [status, bytes] = RawCall(kQuery, v1::QueryFullTunnelRequest());
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(bytes, "");
+
+  {
+    std::lock_guard lock(backend_.mu());
+    backend_.query_result = {true, std::nullopt};
+  }
+  std::tie(status, bytes) = RawCall(kQuery, v1::QueryFullTunnelRequest());
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(bytes, std::string("\x08\x01", 2));  // field 1 only
+
+  {
+    std::lock_guard lock(backend_.mu());
+    backend_.query_result = {true, kNoon + 900ms};
+  }
+  std::tie(status, bytes) = RawCall(kQuery, v1::QueryFullTunnelRequest());
+  ASSERT_TRUE(status.ok());
+  v1::FullTunnelResponse expected;
+  expected.set_enabled(true);
+  expected.set_end_time_unix(kNoonUnix);
+  EXPECT_EQ(bytes, expected.SerializeAsString());
+
+  std::tie(status, bytes) = RawCall("/orvel.v1.OrvelService/Disconnect", v1::DisconnectRequest());
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(bytes, std::string("\x08\x01", 2));
+
+  std::tie(status, bytes) = RawCall("/orvel.v1.OrvelService/Shutdown", v1::ShutdownRequest());
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(bytes, "");
+
+  // An idle status without full tunnel encodes to nothing; the reader sees IDLE.
+  v1::StatusUpdate idle;
+  idle.set_state(v1::IDLE);
+  EXPECT_EQ(idle.SerializeAsString(), "");
+  v1::StatusUpdate parsed;
+  ASSERT_TRUE(parsed.ParseFromString(""));
+  EXPECT_EQ(parsed.state(), v1::IDLE);
+  EXPECT_EQ(parsed.full_tunnel_end_time(), 0);
+}
+
+TEST_F(ServerTest, ExportLogsIsNotImplemented) {
+  for (const char* path : {"", "/tmp/out.zip", "C:\\x.zip"}) {
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    v1::ExportLogsRequest req;
+    req.set_output_path(path);
+    v1::ExportLogsResponse resp;
+    ASSERT_TRUE(stub_->ExportLogs(&ctx, req, &resp).ok());
+    EXPECT_FALSE(resp.success());
+    EXPECT_EQ(resp.error_message(), "not implemented");
+    EXPECT_EQ(resp.file_path(), "");
+  }
+}
+
+TEST_F(ServerTest, ShutdownRunsTheCallbackBeforeAnsweringEveryTime) {
+  {
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    v1::ShutdownResponse resp;
+    EXPECT_TRUE(stub_->Shutdown(&ctx, {}, &resp).ok());  // no callback set
+  }
+  std::atomic<int> calls{0};
+  server_->SetOnShutdown([&calls] {
+    std::this_thread::sleep_for(100ms);
+    ++calls;
+  });
+  for (int i = 1; i <= 2; ++i) {
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    v1::ShutdownResponse resp;
+    ASSERT_TRUE(stub_->Shutdown(&ctx, {}, &resp).ok());
+    EXPECT_EQ(calls.load(), i);
+  }
+  EXPECT_EQ(capture_->Count(Msg("Shutdown requested via gRPC")), 3);
+}
+
+// Reads a status stream on a thread of its own.
+class StatusReader {
+ public:
+  explicit StatusReader(v1::OrvelService::Stub& stub)
+      : reader_(stub.StreamStatus(&ctx_, {})), thread_([this] {
+          v1::StatusUpdate msg;
+          while (reader_->Read(&msg)) {
+            std::lock_guard lock(mu_);
+            got_.push_back(msg);
+            cv_.notify_all();
+          }
+          status_ = reader_->Finish();
+          std::lock_guard lock(mu_);
+          ended_ = true;
+          cv_.notify_all();
+        }) {}
+  ~StatusReader() {
+    ctx_.TryCancel();
+    thread_.join();
+  }
+
+  bool WaitForCount(std::size_t n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return got_.size() >= n; });
+  }
+  bool WaitForEnd(std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return ended_; });
+  }
+  std::vector<v1::StatusUpdate> Got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  void Cancel() { ctx_.TryCancel(); }
+  // Valid after WaitForEnd.
+  const grpc::Status& status() const { return status_; }
+
+ private:
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::ClientReader<v1::StatusUpdate>> reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<v1::StatusUpdate> got_;
+  bool ended_ = false;
+  grpc::Status status_;
+  std::thread thread_;
+};
+
+StatusUpdate Update(State state, bool on, std::int64_t end) {
+  StatusUpdate u;
+  u.State = state;
+  u.FullTunnelOn = on;
+  u.FullTunnelEnd = end;
+  return u;
+}
+
+TEST_F(ServerTest, StreamStatusSendsTheSnapshotThenTheQueuedUpdatesInOrder) {
+  {
+    std::lock_guard lock(backend_.mu());
+    backend_.current = Update(State::kRunning, true, kNoonUnix);
+  }
+  ASSERT_TRUE(backend_.queue().TryPush(Update(State::kStopping, false, 0)));
+  ASSERT_TRUE(backend_.queue().TryPush(Update(State::kIdle, false, 0)));
+
+  StatusReader reader(*stub_);
+  ASSERT_TRUE(reader.WaitForCount(3));
+  ASSERT_TRUE(backend_.queue().TryPush(Update(static_cast<State>(7), false, 0)));
+  ASSERT_TRUE(reader.WaitForCount(4));
+  auto got = reader.Got();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].state(), v1::RUNNING);
+  EXPECT_TRUE(got[0].full_tunnel_enabled());
+  EXPECT_EQ(got[0].full_tunnel_end_time(), kNoonUnix);
+  EXPECT_EQ(got[1].state(), v1::STOPPING);
+  EXPECT_EQ(got[2].state(), v1::IDLE);
+  EXPECT_EQ(got[2].ByteSizeLong(), 0u);            // nothing but defaults: an empty message
+  EXPECT_EQ(static_cast<int>(got[3].state()), 7);  // unknown numbers pass through
+
+  reader.Cancel();
+  ASSERT_TRUE(reader.WaitForEnd());
+  EXPECT_EQ(reader.status().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(capture_->WaitFor(Msg("Status stream ended")));
+  EXPECT_EQ(capture_->Count(Msg("StreamStatus started")), 1);
+}
+
+TEST_F(ServerTest, ConcurrentStatusStreamsShareTheOneQueue) {
+  StatusReader a(*stub_);
+  StatusReader b(*stub_);
+  ASSERT_TRUE(a.WaitForCount(1));
+  ASSERT_TRUE(b.WaitForCount(1));
+  ASSERT_TRUE(backend_.queue().TryPush(Update(State::kStarting, false, 0)));
+  auto total = [&] { return a.Got().size() + b.Got().size(); };
+  for (int i = 0; i < 100 && total() < 3; ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(total(), 3u);  // each its own snapshot; the update reaches exactly one
+}
+
+TEST_F(ServerTest, StopWithOpenStreamsForcesThemToEndAfterAboutASecond) {
+  StatusReader status(*stub_);
+  ASSERT_TRUE(status.WaitForCount(1));
+  grpc::ClientContext logs_ctx;
+  auto logs = stub_->StreamLogs(&logs_ctx, {});
+  ASSERT_TRUE(capture_->WaitFor(Msg("StreamLogs started")));
+
+  const auto start = std::chrono::steady_clock::now();
+  server_->Stop();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 3s);
+
+  ASSERT_TRUE(status.WaitForEnd());
+  EXPECT_FALSE(status.status().ok());
+  v1::LogEntry entry;
+  while (logs->Read(&entry)) {
+  }
+  EXPECT_FALSE(logs->Finish().ok());
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "service.json"));
+  EXPECT_TRUE(capture_->WaitFor(Msg("Removed service.json")));
+}
+
+TEST(ServerLogStreamTest, DeliversLaterEntriesAndUnsubscribesWhenTheClientLeaves) {
+  TempDir dir;
+  FakeBackend backend;
+  auto factory = logger::Factory::NewFactory(dir.path() / "logs");
+  Server server(&backend, factory.get(), factory->NewLogger("grpc"));
+  ASSERT_TRUE(server.Start(dir.path()));
+  auto stub = v1::OrvelService::NewStub(MakeChannel(server.Port()));
+  ASSERT_FALSE(factory->HasSubscribers());
+
+  grpc::ClientContext ctx;
+  SetDeadline(ctx, 10s);
+  auto reader = stub->StreamLogs(&ctx, {});
+  for (int i = 0; i < 250 && !factory->HasSubscribers(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(factory->HasSubscribers());
+
+  factory->NewLogger("probe")->Warn("hello from the probe");
+  v1::LogEntry entry;
+  ASSERT_TRUE(reader->Read(&entry));
+  // The call's own "StreamLogs started" came before the subscription.
+  EXPECT_EQ(entry.component(), "probe");
+  EXPECT_NE(entry.message().find("hello from the probe"), std::string::npos);
+  EXPECT_FALSE(entry.timestamp().empty());
+  EXPECT_FALSE(entry.level().empty());
+
+  ctx.TryCancel();
+  while (reader->Read(&entry)) {
+  }
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  for (int i = 0; i < 250 && factory->HasSubscribers(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(factory->HasSubscribers());
+  server.Stop();
+}
+
+TEST(WireTimeTest, WholeSecondsRoundTowardsThePast) {
+  struct Case {
+    system_clock::time_point t;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {kNoon + 900ms, kNoonUnix},
+      {kNoon, kNoonUnix},
+      {system_clock::time_point(), 0},
+      {system_clock::time_point() - 1ms, -1},
+      {system_clock::time_point() - 1000ms, -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ToUnixSeconds(c.t), c.want);
+  EXPECT_EQ(FromUnixSeconds(kNoonUnix), kNoon);
+}
+
+}  // namespace
+}  // namespace orvel::ipc

@@ -1,0 +1,175 @@
+// Shared pieces of the control-channel tests: a scripted tunnel backend, a temporary folder and a
+// capture of log lines.
+#pragma once
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ipc/backend.h"
+#include "logger/logger.h"
+
+namespace orvel::ipc::testing {
+
+using namespace std::chrono_literals;
+
+// A tunnel backend whose answers the test sets and whose calls it can inspect.
+class FakeBackend final : public TunnelBackend {
+ public:
+  FakeBackend() : queue_(std::make_shared<StatusQueue>(kStatusQueueCapacity)) {}
+
+  Result<> Connect(const Context& ctx) override {
+    std::unique_lock lock(mu_);
+    ++connect_calls;
+    connect_ctx_background = !ctx.StopToken().stop_possible() && !ctx.Deadline();
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !connect_gate_closed_; });
+    return connect_result;
+  }
+  Result<> Disconnect() override {
+    std::lock_guard lock(mu_);
+    ++disconnect_calls;
+    return disconnect_result;
+  }
+  Result<> SetMode(const std::string& mode) override {
+    std::lock_guard lock(mu_);
+    last_mode = mode;
+    return set_mode_result;
+  }
+  FullTunnelResult EnableFullTunnel(std::chrono::system_clock::time_point end) override {
+    std::lock_guard lock(mu_);
+    last_enable_end = end;
+    return enable_result;
+  }
+  FullTunnelResult DisableFullTunnel() override {
+    std::lock_guard lock(mu_);
+    ++disable_calls;
+    return disable_result;
+  }
+  FullTunnelResult QueryFullTunnel() override {
+    std::lock_guard lock(mu_);
+    ++query_calls;
+    return query_result;
+  }
+  StatusUpdate CurrentStatus() override {
+    std::lock_guard lock(mu_);
+    return current;
+  }
+  std::shared_ptr<StatusQueue> Status() override { return queue_; }
+
+  StatusQueue& queue() { return *queue_; }
+
+  // While closed, Connect blocks after recording the call.
+  void CloseConnectGate() {
+    std::lock_guard lock(mu_);
+    connect_gate_closed_ = true;
+  }
+  void OpenConnectGate() {
+    {
+      std::lock_guard lock(mu_);
+      connect_gate_closed_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Waits until Connect has been entered `n` times.
+  bool WaitForConnectCalls(int n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return connect_calls >= n; });
+  }
+
+  // Everything below is guarded by mu() when the server may run at the same time.
+  std::mutex& mu() { return mu_; }
+  Result<> connect_result;
+  Result<> disconnect_result;
+  Result<> set_mode_result;
+  FullTunnelResult enable_result;
+  FullTunnelResult disable_result;
+  FullTunnelResult query_result;
+  StatusUpdate current;
+  int connect_calls = 0;
+  bool connect_ctx_background = false;
+  int disconnect_calls = 0;
+  int disable_calls = 0;
+  int query_calls = 0;
+  std::optional<std::string> last_mode;
+  std::optional<std::chrono::system_clock::time_point> last_enable_end;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool connect_gate_closed_ = false;
+  std::shared_ptr<StatusQueue> queue_;
+};
+
+// A fresh folder under the system's temporary folder, removed with its content at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvel-ipc-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Collects the messages of every entry a factory broadcasts while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(logger::Factory& factory) : sub_(factory.Subscribe()) {
+    reader_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        auto entry = sub_.queue->PopFor(20ms);
+        if (!entry) continue;
+        std::lock_guard lock(mu_);
+        lines_.push_back(entry->Message);
+        cv_.notify_all();
+      }
+    });
+  }
+  ~LogCapture() {
+    reader_.request_stop();
+    reader_.join();
+    sub_.unsubscribe();
+  }
+
+  // Waits until an entry containing `text` has been seen.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return CountLocked(text) > 0; });
+  }
+  int Count(const std::string& text) {
+    std::lock_guard lock(mu_);
+    return CountLocked(text);
+  }
+
+ private:
+  int CountLocked(const std::string& text) const {
+    int n = 0;
+    for (const auto& line : lines_) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+  logger::Factory::Subscription sub_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::jthread reader_;
+};
+
+}  // namespace orvel::ipc::testing
