@@ -11,8 +11,8 @@ PACKAGES=(
   libcurl4-openssl-dev libzip-dev libsystemd-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 procps p7zip-full
-  nodejs npm
+  iproute2 jq procps p7zip-full
+  nodejs chromium
 )
 
 missing=()
@@ -38,4 +38,20 @@ if ((${#missing[@]})); then
 fi
 
 # --- front end ---
-# (front-end dependency install and build)
+# Node.js 20.19 or newer with its own npm (the machine's nodejs package; Debian's separate npm
+# package conflicts with it). Dependencies come from frontend/package-lock.json; the page is
+# rebuilt into frontend/dist/ when a source is newer than the last build.
+if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number);process.exit(a>20||(a===20&&b>=19)?0:1)' 2>/dev/null; then
+  echo "setup: the front end needs Node.js >= 20.19 (found: $(node --version 2>/dev/null || echo none))" >&2
+  exit 1
+fi
+if [ ! -f frontend/node_modules/.package-lock.json ] ||
+   [ frontend/package-lock.json -nt frontend/node_modules/.package-lock.json ]; then
+  (cd frontend && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi
+if [ ! -f frontend/dist/index.html ] ||
+   [ -n "$(find frontend/src frontend/public frontend/index.html frontend/vite.config.ts \
+             frontend/svelte.config.js frontend/package-lock.json \
+             -newer frontend/dist/index.html -print -quit)" ]; then
+  (cd frontend && npm run --silent build >/dev/null)
+fi

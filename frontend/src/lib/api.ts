@@ -1,0 +1,228 @@
+// Typed access to the methods of the desktop application object App.
+// Every call goes through the bridge. When no shell is attached (the page
+// runs in a plain browser) the methods answer the fallbacks below instead.
+
+import { NOT_AVAILABLE, installBridge, type OrvelBridge } from './bridge';
+
+export interface StatusRecord {
+  state: string;
+  error: string;
+}
+
+export interface TurboRecord {
+  active: boolean;
+  /** End of turbo in Unix milliseconds. */
+  endTime: number;
+}
+
+export interface SuccessRecord {
+  success: boolean;
+  error?: string;
+}
+
+export interface DomainAddRecord extends SuccessRecord {
+  domain?: string;
+}
+
+export interface DnsRecord {
+  dns: string;
+  isCustom: boolean;
+}
+
+export const STATE_CHANGED = 'state:changed';
+export const TURBO_CHANGED = 'turbo:changed';
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+export function toStatusRecord(value: unknown): StatusRecord {
+  const rec = isObject(value) ? value : {};
+  return {
+    state: typeof rec.state === 'string' ? rec.state : String(rec.state ?? ''),
+    error: typeof rec.error === 'string' ? rec.error : '',
+  };
+}
+
+export function toTurboRecord(value: unknown): TurboRecord {
+  const rec = isObject(value) ? value : {};
+  const end = Number(rec.endTime);
+  return { active: rec.active === true, endTime: Number.isFinite(end) ? end : 0 };
+}
+
+function toSuccessRecord(value: unknown): SuccessRecord {
+  const rec = isObject(value) ? value : {};
+  const out: SuccessRecord = { success: rec.success === true };
+  if (typeof rec.error === 'string') out.error = rec.error;
+  return out;
+}
+
+function errorMessage(err: unknown): string {
+  return err instanceof Error ? err.message : String(err);
+}
+
+/** What the screens and the remote-configuration fetch need of App. */
+export interface AppApi {
+  available(): boolean;
+  onStateChanged(cb: (rec: StatusRecord) => void): () => void;
+  onTurboChanged(cb: (rec: TurboRecord) => void): () => void;
+
+  /** null when no shell is attached. Rejects when the call fails. */
+  getStatus(): Promise<StatusRecord | null>;
+  getFullTunnelState(): Promise<TurboRecord | null>;
+
+  connect(): void;
+  disconnect(): void;
+  enableFullTunnel(): void;
+  extendFullTunnel(): void;
+  disableFullTunnel(): void;
+
+  /** Rejects when the call fails or no shell is attached. */
+  hasSeenWelcome(): Promise<boolean>;
+  /** Rejects when the call fails or no shell is attached. */
+  completeWelcome(): Promise<SuccessRecord>;
+
+  getVersion(): Promise<string>;
+  getCustomDNS(): Promise<DnsRecord>;
+  setCustomDNS(address: string): Promise<SuccessRecord>;
+  resetCustomDNS(): Promise<SuccessRecord>;
+  getCustomBypassDomains(): Promise<string[]>;
+  addCustomBypassDomain(input: string): Promise<DomainAddRecord>;
+  removeCustomBypassDomain(index: number): Promise<SuccessRecord>;
+  exportLogs(): Promise<SuccessRecord>;
+  clearLogs(): Promise<SuccessRecord>;
+  openURL(url: string): void;
+
+  /** These three reject on failure; the caller checks available() first. */
+  applyRemoteConfig(config: string, strategies: string, updateTime: number): Promise<void>;
+  getSRSGenerationID(): Promise<string>;
+  downloadSRS(url: string, generation: string): Promise<void>;
+}
+
+export function createApi(bridge: OrvelBridge): AppApi {
+  const available = () => bridge.available();
+
+  // Calls whose answers the page ignores: skipped without a shell, and a
+  // failure only reaches the console (the outcome arrives by event).
+  const fire = (method: string, ...args: unknown[]): void => {
+    if (!available()) return;
+    bridge.call(method, ...args).catch((err) => {
+      console.warn(`${method} failed:`, errorMessage(err));
+    });
+  };
+
+  // Calls whose failure reads as an unsuccessful answer.
+  const successCall = async (
+    method: string,
+    args: unknown[],
+    unavailable: SuccessRecord,
+  ): Promise<SuccessRecord> => {
+    if (!available()) return { ...unavailable };
+    try {
+      return toSuccessRecord(await bridge.call(method, ...args));
+    } catch (err) {
+      return { success: false, error: errorMessage(err) };
+    }
+  };
+
+  const notAvailable: SuccessRecord = { success: false, error: NOT_AVAILABLE };
+
+  return {
+    available,
+    onStateChanged: (cb) => bridge.on(STATE_CHANGED, (p) => cb(toStatusRecord(p))),
+    onTurboChanged: (cb) => bridge.on(TURBO_CHANGED, (p) => cb(toTurboRecord(p))),
+
+    async getStatus() {
+      if (!available()) return null;
+      return toStatusRecord(await bridge.call('GetStatus'));
+    },
+    async getFullTunnelState() {
+      if (!available()) return null;
+      return toTurboRecord(await bridge.call('GetFullTunnelState'));
+    },
+
+    connect: () => fire('Connect'),
+    disconnect: () => fire('Disconnect'),
+    enableFullTunnel: () => fire('EnableFullTunnel'),
+    extendFullTunnel: () => fire('ExtendFullTunnel'),
+    disableFullTunnel: () => fire('DisableFullTunnel'),
+
+    async hasSeenWelcome() {
+      const answer = await bridge.call('HasSeenWelcome');
+      return answer === true;
+    },
+    async completeWelcome() {
+      return toSuccessRecord(await bridge.call('CompleteWelcome'));
+    },
+
+    async getVersion() {
+      if (!available()) return '';
+      try {
+        const v = await bridge.call('GetVersion');
+        return typeof v === 'string' ? v : '';
+      } catch {
+        return '';
+      }
+    },
+    async getCustomDNS() {
+      const none: DnsRecord = { dns: '', isCustom: false };
+      if (!available()) return none;
+      try {
+        const rec = await bridge.call('GetCustomDNS');
+        if (!isObject(rec)) return none;
+        return {
+          dns: typeof rec.dns === 'string' ? rec.dns : '',
+          isCustom: rec.isCustom === true,
+        };
+      } catch {
+        return none;
+      }
+    },
+    setCustomDNS: (address) => successCall('SetCustomDNS', [address], notAvailable),
+    resetCustomDNS: () => successCall('ResetCustomDNS', [], { success: false }),
+    async getCustomBypassDomains() {
+      if (!available()) return [];
+      try {
+        const list = await bridge.call('GetCustomBypassDomains');
+        return Array.isArray(list) ? list.filter((d): d is string => typeof d === 'string') : [];
+      } catch {
+        return [];
+      }
+    },
+    async addCustomBypassDomain(input) {
+      if (!available()) return { ...notAvailable };
+      try {
+        const rec = await bridge.call('AddCustomBypassDomain', input);
+        const out: DomainAddRecord = toSuccessRecord(rec);
+        if (isObject(rec) && typeof rec.domain === 'string') out.domain = rec.domain;
+        return out;
+      } catch (err) {
+        return { success: false, error: errorMessage(err) };
+      }
+    },
+    removeCustomBypassDomain: (index) =>
+      successCall('RemoveCustomBypassDomain', [index], { success: false }),
+    exportLogs: () => successCall('ExportLogs', [], notAvailable),
+    clearLogs: () => successCall('ClearLogs', [], notAvailable),
+    openURL: (url) => fire('OpenURL', url),
+
+    async applyRemoteConfig(config, strategies, updateTime) {
+      await bridge.call('ApplyRemoteConfig', config, strategies, updateTime);
+    },
+    async getSRSGenerationID() {
+      const id = await bridge.call('GetSRSGenerationID');
+      return typeof id === 'string' ? id : '';
+    },
+    async downloadSRS(url, generation) {
+      await bridge.call('DownloadSRS', url, generation);
+    },
+  };
+}
+
+let shared: AppApi | null = null;
+
+/** The page's App access, over window.orvel. */
+export function appApi(): AppApi {
+  if (!shared) shared = createApi(installBridge());
+  return shared;
+}

@@ -1,0 +1,74 @@
+// What the page does when it loads, and the flows of the screens that do
+// more than one call. Screens stay thin and call these.
+
+import { get } from 'svelte/store';
+import type { AppApi } from './api';
+import type { PageState } from './stores';
+import type { TimedText } from './timedText';
+import type { Translate } from './i18n';
+
+/** Document loaded: follow the two events, then read the current status and turbo record. */
+export async function followApp(api: AppApi, state: PageState): Promise<void> {
+  api.onStateChanged((rec) => state.status.set(rec));
+  api.onTurboChanged((rec) => state.turbo.set(rec));
+  try {
+    const status = await api.getStatus();
+    if (status) state.status.set(status);
+  } catch (err) {
+    console.warn('GetStatus failed:', err);
+  }
+  try {
+    const turbo = await api.getFullTunnelState();
+    if (turbo) state.turbo.set(turbo);
+  } catch (err) {
+    console.warn('GetFullTunnelState failed:', err);
+  }
+}
+
+/** Root view created: the welcome screen shows only when App says it was not seen yet. */
+export async function chooseFirstScreen(api: AppApi, state: PageState): Promise<void> {
+  try {
+    if ((await api.hasSeenWelcome()) === false) state.screen.set('welcome');
+  } catch {
+    // No answer: the main screen shows.
+  }
+}
+
+/** Welcome continue. Ignored while a call runs. */
+export async function completeWelcome(api: AppApi, state: PageState): Promise<void> {
+  if (get(state.welcomeBusy)) return;
+  state.welcomeBusy.set(true);
+  state.welcomeError.set(null);
+  try {
+    const rec = await api.completeWelcome();
+    if (rec.success) state.screen.set('main');
+    else state.welcomeError.set('welcome.error.unexpected');
+  } catch {
+    state.welcomeError.set('welcome.error.unexpected');
+  } finally {
+    state.welcomeBusy.set(false);
+  }
+}
+
+/** Settings export row. */
+export async function exportLogs(api: AppApi, message: TimedText, t: Translate): Promise<void> {
+  message.hold(t('settings.exporting'));
+  const rec = await api.exportLogs();
+  if (rec.success) message.show(t('settings.saved_to_downloads'));
+  else if (rec.error) message.show(rec.error);
+  else message.clear(); // the save dialog was cancelled
+}
+
+/** Settings clear row. */
+export async function clearLogs(api: AppApi, message: TimedText, t: Translate): Promise<void> {
+  message.hold(t('settings.clearing_logs'));
+  const rec = await api.clearLogs();
+  if (rec.success) message.show(t('settings.logs_cleared'));
+  else message.show(rec.error ? rec.error : t('settings.clear_failed'));
+}
+
+/** Opens an outside page in the system browser, or a new window outside the shell. */
+export function openExternal(api: AppApi, url: string): void {
+  if (api.available()) api.openURL(url);
+  else window.open(url, '_blank', 'noopener');
+}
