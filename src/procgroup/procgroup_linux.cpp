@@ -45,7 +45,7 @@ namespace {
 std::string ErrnoText(int err) { return std::generic_category().message(err); }
 
 // One message to the guardian: a member (pid > 0) with its process group (0: none of its own), or
-// {0, 0}: forget every member (the group was closed normally).
+// {0, 0}: the group was closed normally, exit without killing anything.
 struct GuardMessage {
   std::int32_t pid;
   std::int32_t pgid;
@@ -111,7 +111,6 @@ void GuardKill(const char* cgroup_dir, const GuardMessage* members, int count) {
 
   GuardMessage members[kGuardCapacity];
   int count = 0;
-  bool armed = true;
   GuardMessage msg;
   std::size_t have = 0;
   for (;;) {
@@ -121,14 +120,10 @@ void GuardKill(const char* cgroup_dir, const GuardMessage* members, int count) {
     have += static_cast<std::size_t>(n);
     if (have < sizeof(msg)) continue;
     have = 0;
-    if (msg.pid == 0) {
-      armed = false;
-      count = 0;
-    } else if (armed && count < kGuardCapacity) {
-      members[count++] = msg;
-    }
+    if (msg.pid == 0) ::_exit(0);  // closed by its owner: nothing left to do
+    if (count < kGuardCapacity) members[count++] = msg;
   }
-  if (armed) GuardKill(cgroup_dir, members, count);
+  GuardKill(cgroup_dir, members, count);
   ::_exit(0);
 }
 
