@@ -1,0 +1,20 @@
+# GoogleTest and GoogleMock for the cross build, compiled for the target from Debian's sources
+# (package googletest, /usr/src/googletest).
+if(NOT TARGET GTest::gtest)
+  set(ORVEL_GTEST_SRC /usr/src/googletest)
+  if(NOT EXISTS ${ORVEL_GTEST_SRC}/CMakeLists.txt)
+    message(FATAL_ERROR "cross build: ${ORVEL_GTEST_SRC} is missing (install Debian's googletest)")
+  endif()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${ORVEL_GTEST_SRC} ${CMAKE_BINARY_DIR}/_googletest EXCLUDE_FROM_ALL)
+  # The project's warning flags are for its own code only.
+  foreach(t gtest gtest_main gmock gmock_main)
+    set_property(TARGET ${t} PROPERTY COMPILE_OPTIONS -w)
+  endforeach()
+  if(NOT TARGET GTest::gtest_main)
+    add_library(GTest::gtest_main ALIAS gtest_main)
+  endif()
+endif()
+set(GTest_FOUND TRUE)
