@@ -1,0 +1,88 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bounded_queue.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "config/store.h"
+#include "logger/logger.h"
+#include "process/child_process.h"
+#include "process/find_binary.h"
+
+namespace orvel::byedpi {
+
+// One bypass strategy: a display name and the proxy's command line without the listen options.
+struct strategyEntry {
+  std::string Title;
+  std::string Command;
+};
+
+// Parses a JSON array of {"title", "command"} objects; unknown members are ignored and a missing
+// member reads as empty text.
+Result<std::vector<strategyEntry>> ParseStrategies(std::string_view json_text);
+
+// Replaces every {{FAKE_ZEROES_DATA}} with the zero-byte fake data text (one argument).
+std::string replaceFakeZeroesData(std::string_view strategy);
+// The strategy split at runs of white space, then "-i 127.0.0.1 -p <port> -x 1".
+std::vector<std::string> buildArgs(std::string_view strategy, int port);
+
+// The store key of the remote strategy list.
+inline constexpr const char* kRemoteStrategiesKey = "byedpi_strategies_remote";
+// The outside program's file name.
+inline constexpr const char* kBinaryName = "OrvelBypass";
+
+// Runs the bypass proxy as a child process on a local port of its own, with the first strategy of
+// the embedded or stored list; reports an unexpected exit on its error queue.
+class Manager {
+ public:
+  // The port is drawn from 8000..8899 at creation.
+  static std::unique_ptr<Manager> New(logger::LoggerPtr logger,
+                                      std::shared_ptr<const config::Store> cfg);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // The listen port, fixed for the manager's life.
+  int Port() const { return port_; }
+  // Called with the process id once the proxy process exists.
+  void SetOnStart(std::function<void(int pid)> on_start);
+  // Starts the proxy; `ctx` plays no part (the process lives on on its own, no readiness wait).
+  Result<> Start(const Context& ctx);
+  void Stop();
+  // The queue of unexpected exits; closed and forgotten by Stop (null afterwards).
+  std::shared_ptr<BoundedQueue<Error>> Errors();
+  // True while a started proxy has not exited.
+  bool Running();
+
+  // Test seams: where the executable is looked for, and the stop sequence's waits.
+  void SetBinarySearch(process::BinarySearch where);
+  void SetStopTimings(process::StopTimings timings);
+  void SetExtraEnv(std::vector<std::pair<std::string, std::string>> env);
+
+ private:
+  Manager(logger::LoggerPtr logger, std::shared_ptr<const config::Store> cfg, int port);
+  Result<std::vector<strategyEntry>> LoadStrategies();
+  void ForceKillLocked();
+
+  const int port_;
+  const logger::LoggerPtr logger_;
+  const std::shared_ptr<const config::Store> cfg_;
+  std::function<void(int)> on_start_;
+
+  std::mutex mu_;  // guards everything below
+  std::unique_ptr<process::ChildProcess> cmd_;  // the current child; kept after it exited
+  std::shared_ptr<BoundedQueue<Error>> err_ch_;
+  CancelFunc cancel_;
+  bool has_cancel_ = false;
+  std::optional<process::BinarySearch> binary_search_;
+  process::StopTimings stop_timings_;
+  std::vector<std::pair<std::string, std::string>> extra_env_;
+};
+
+}  // namespace orvel::byedpi

@@ -1,0 +1,220 @@
+// Stand-in for the bypass proxy, used only by tests. It accepts the command line the service gives
+// the real proxy (the strategy options followed by -i <address> -p <port> -x 1), rejects anything it
+// does not know with exit code 1, and serves SOCKS5 CONNECT without authentication on the given
+// address and port, so tests can pass real traffic through it.
+//
+// Environment:
+//   ORVEL_BYPASS_STANDIN_ARGS_FILE   write the received arguments there, one per line
+//   ORVEL_BYPASS_STANDIN_EXIT_MS     exit after this many milliseconds ...
+//   ORVEL_BYPASS_STANDIN_EXIT_CODE   ... with this code (default 1)
+//   ORVEL_BYPASS_STANDIN_CRASH_MS    abort() after this many milliseconds
+// It writes a few diagnostic lines to standard error and ends by the default action of SIGTERM.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Short options that take a value, attached ("-d1") or as the next argument ("-i 127.0.0.1").
+const std::set<char> kShortWithValue = {'d', 's', 'r', 'a', 'A', 'i', 'p', 'x'};
+const std::set<char> kShortFlags = {'N'};
+// Long options that take a value ("--pf 443" or "--auto=none").
+const std::set<std::string> kLongWithValue = {"pf",    "proto",    "disorder",  "split", "auto",
+                                               "ttl",   "udp-fake", "fake-data", "round"};
+
+[[noreturn]] void Usage(const std::string& message) {
+  std::fprintf(stderr, "OrvelBypass: %s\n", message.c_str());
+  std::exit(1);
+}
+
+bool ReadFull(int fd, void* buf, size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    ssize_t r = read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool WriteFull(int fd, const void* buf, size_t n) {
+  const auto* p = static_cast<const unsigned char*>(buf);
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void Relay(int a, int b) {
+  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  char buf[16384];
+  for (;;) {
+    if (poll(fds, 2, -1) < 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+        ssize_t r = read(fds[i].fd, buf, sizeof buf);
+        if (r <= 0 || !WriteFull(fds[1 - i].fd, buf, static_cast<size_t>(r))) return;
+      }
+    }
+  }
+}
+
+void ServeClient(int client) {
+  unsigned char head[2];
+  std::vector<unsigned char> methods;
+  if (!ReadFull(client, head, 2) || head[0] != 5) return void(close(client));
+  methods.resize(head[1]);
+  if (!ReadFull(client, methods.data(), methods.size())) return void(close(client));
+  const unsigned char choice[2] = {5, 0};
+  if (!WriteFull(client, choice, 2)) return void(close(client));
+
+  unsigned char req[4];
+  if (!ReadFull(client, req, 4) || req[0] != 5) return void(close(client));
+  std::string host;
+  if (req[3] == 1) {
+    unsigned char a[4];
+    if (!ReadFull(client, a, 4)) return void(close(client));
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, a, text, sizeof text);
+    host = text;
+  } else if (req[3] == 3) {
+    unsigned char len;
+    if (!ReadFull(client, &len, 1)) return void(close(client));
+    host.resize(len);
+    if (!ReadFull(client, host.data(), len)) return void(close(client));
+  } else if (req[3] == 4) {
+    unsigned char a[16];
+    if (!ReadFull(client, a, 16)) return void(close(client));
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, a, text, sizeof text);
+    host = text;
+  } else {
+    return void(close(client));
+  }
+  unsigned char port_bytes[2];
+  if (!ReadFull(client, port_bytes, 2)) return void(close(client));
+  const int port = port_bytes[0] << 8 | port_bytes[1];
+
+  unsigned char reply[10] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  if (req[1] != 1) {  // only CONNECT
+    reply[1] = 7;
+    WriteFull(client, reply, sizeof reply);
+    return void(close(client));
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int upstream = -1;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) == 0) {
+    for (addrinfo* ai = res; ai && upstream < 0; ai = ai->ai_next) {
+      int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+      if (fd < 0) continue;
+      if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+        upstream = fd;
+      } else {
+        close(fd);
+      }
+    }
+    freeaddrinfo(res);
+  }
+  if (upstream < 0) {
+    reply[1] = 5;  // connection refused
+    WriteFull(client, reply, sizeof reply);
+    return void(close(client));
+  }
+  std::fprintf(stderr, "connect %s:%d\n", host.c_str(), port);
+  if (WriteFull(client, reply, sizeof reply)) Relay(client, upstream);
+  close(upstream);
+  close(client);
+}
+
+long EnvMillis(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtol(v, nullptr, 10) : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string address, port_text, x_value;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.rfind("--", 0) == 0) {
+      std::string name = a.substr(2);
+      const auto eq = name.find('=');
+      if (eq != std::string::npos) name.resize(eq);
+      if (!kLongWithValue.count(name)) Usage("unknown option: " + a);
+      if (eq == std::string::npos && ++i >= args.size()) Usage("missing value for " + a);
+      continue;
+    }
+    if (a.size() < 2 || a[0] != '-') Usage("unexpected argument: " + a);
+    const char opt = a[1];
+    if (kShortFlags.count(opt) && a.size() == 2) continue;
+    if (!kShortWithValue.count(opt)) Usage("unknown option: " + a);
+    std::string value = a.substr(2);
+    if (value.empty()) {
+      if (++i >= args.size()) Usage("missing value for " + a);
+      value = args[i];
+    }
+    if (opt == 'i') address = value;
+    if (opt == 'p') port_text = value;
+    if (opt == 'x') x_value = value;
+  }
+  if (address.empty() || port_text.empty()) Usage("-i and -p are required");
+
+  if (const char* file = std::getenv("ORVEL_BYPASS_STANDIN_ARGS_FILE"); file && *file) {
+    std::ofstream out(file, std::ios::trunc);
+    for (const auto& a : args) out << a << '\n';
+  }
+
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::atoi(port_text.c_str())));
+  if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) Usage("bad listen address " + address);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listener, 64) != 0) {
+    std::fprintf(stderr, "listen %s:%s: %s\n", address.c_str(), port_text.c_str(), std::strerror(errno));
+    return 2;
+  }
+  std::fprintf(stderr, "listening on %s:%s\n", address.c_str(), port_text.c_str());
+
+  if (long ms = EnvMillis("ORVEL_BYPASS_STANDIN_EXIT_MS"); ms >= 0) {
+    const long code = EnvMillis("ORVEL_BYPASS_STANDIN_EXIT_CODE");
+    std::thread([ms, code] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      std::fprintf(stderr, "exiting as told\n");
+      std::_Exit(code >= 0 ? static_cast<int>(code) : 1);
+    }).detach();
+  }
+  if (long ms = EnvMillis("ORVEL_BYPASS_STANDIN_CRASH_MS"); ms >= 0) {
+    std::thread([ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      std::abort();
+    }).detach();
+  }
+
+  for (;;) {
+    int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    std::thread(ServeClient, client).detach();
+  }
+}
