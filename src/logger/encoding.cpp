@@ -27,8 +27,10 @@ Civil ToCivil(sys_seconds s) {
   sys_days day = floor<days>(s);
   year_month_day ymd(day);
   hh_mm_ss<seconds> hms(s - day);
-  return {static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-          static_cast<unsigned>(ymd.day()), static_cast<unsigned>(hms.hours().count()),
+  return {static_cast<int>(ymd.year()),
+          static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day()),
+          static_cast<unsigned>(hms.hours().count()),
           static_cast<unsigned>(hms.minutes().count()),
           static_cast<unsigned>(hms.seconds().count())};
 }
@@ -84,7 +86,8 @@ std::string FormatTimestamp(SysTime t) {
 }
 
 void AppendEpochSeconds(SysTime t, LineBuffer& out) {
-  double value = static_cast<double>(duration_cast<nanoseconds>(t.time_since_epoch()).count()) / 1e9;
+  double value =
+      static_cast<double>(duration_cast<nanoseconds>(t.time_since_epoch()).count()) / 1e9;
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
   out.append(buf, r.ptr);
@@ -96,9 +99,7 @@ void AppendJsonEscaped(std::string_view s, LineBuffer& out) {
   std::size_t n = s.size();
   std::size_t i = 0;
   std::size_t run_start = 0;  // bytes copied unchanged are flushed in runs
-  auto flush = [&](std::size_t end) {
-    out.append(s.data() + run_start, s.data() + end);
-  };
+  auto flush = [&](std::size_t end) { out.append(s.data() + run_start, s.data() + end); };
   while (i < n) {
     unsigned char b = p[i];
     if (b < 0x80) {
@@ -114,9 +115,15 @@ void AppendJsonEscaped(std::string_view s, LineBuffer& out) {
           out.append(esc, esc + 2);
           break;
         }
-        case '\n': Append("\\n", out); break;
-        case '\r': Append("\\r", out); break;
-        case '\t': Append("\\t", out); break;
+        case '\n':
+          Append("\\n", out);
+          break;
+        case '\r':
+          Append("\\r", out);
+          break;
+        case '\t':
+          Append("\\t", out);
+          break;
         default: {
           char esc[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0xf]};
           out.append(esc, esc + 6);

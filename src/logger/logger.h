@@ -87,7 +87,7 @@ class Factory : public std::enable_shared_from_this<Factory> {
   LoggerPtr NewLogger(std::string_view component);
 
   struct Subscription {
-    std::shared_ptr<LogQueue> queue;  // capacity 100; closed by unsubscribe
+    std::shared_ptr<LogQueue> queue;    // capacity 100; closed by unsubscribe
     std::function<void()> unsubscribe;  // removes and closes the queue; later calls do nothing
   };
   Subscription Subscribe();

@@ -154,7 +154,8 @@ fs::path RotatingWriter::BackupPathLocked() {
   // name another writer of this file took) move the later one on by a millisecond rather than
   // overwrite or sort before an earlier backup.
   auto t = std::chrono::floor<milliseconds>(std::chrono::system_clock::now());
-  if (t <= last_backup_time_) t = std::chrono::floor<milliseconds>(last_backup_time_) + milliseconds(1);
+  if (t <= last_backup_time_)
+    t = std::chrono::floor<milliseconds>(last_backup_time_) + milliseconds(1);
   std::error_code ec;
   for (;;) {
     fs::path candidate = dir / (stem + "-" + FormatBackupTime(t) + ext);

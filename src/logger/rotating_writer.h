@@ -16,9 +16,9 @@ namespace orvel::logger {
 // Rotation settings of the log files; tests shrink them.
 struct RotationOptions {
   std::uint64_t max_size = 50ull * 1024 * 1024;  // bytes before a file is rotated
-  int max_backups = 3;                            // rotated files kept (0: no limit)
-  std::chrono::hours max_age{28 * 24};            // rotated files older than this are deleted (0: none)
-  bool compress = true;                           // gzip rotated files
+  int max_backups = 3;                           // rotated files kept (0: no limit)
+  std::chrono::hours max_age{28 * 24};  // rotated files older than this are deleted (0: none)
+  bool compress = true;                 // gzip rotated files
 };
 
 // A log file that moves itself aside when it would grow past `max_size`: the old file becomes
@@ -60,7 +60,8 @@ class RotatingWriter {
   const std::filesystem::path path_;
   const RotationOptions options_;
 
-  std::mutex mu_;  // guards file_, size_, last_backup_time_ and the life of cleanup_thread_ (start, join)
+  std::mutex
+      mu_;  // guards file_, size_, last_backup_time_ and the life of cleanup_thread_ (start, join)
   std::FILE* file_ = nullptr;
   std::uint64_t size_ = 0;
   std::chrono::system_clock::time_point last_backup_time_{};

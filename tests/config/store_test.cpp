@@ -124,14 +124,14 @@ TEST_F(StoreTest, MissingKey) {
 
   auto sealed = store_->Read("custom_dns");
   ASSERT_FALSE(sealed);
-  EXPECT_EQ(sealed.error().message(),
-            "config: read \"custom_dns\": open " + ConfigFile("custom_dns.enc").string() +
-                ": no such file or directory");
+  EXPECT_EQ(sealed.error().message(), "config: read \"custom_dns\": open " +
+                                          ConfigFile("custom_dns.enc").string() +
+                                          ": no such file or directory");
   auto plain = store_->ReadPlaintext("custom_dns");
   ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error().message(),
-            "config: read plaintext \"custom_dns\": open " + ConfigFile("custom_dns.txt").string() +
-                ": no such file or directory");
+  EXPECT_EQ(plain.error().message(), "config: read plaintext \"custom_dns\": open " +
+                                         ConfigFile("custom_dns.txt").string() +
+                                         ": no such file or directory");
 }
 
 TEST_F(StoreTest, KeysAreQuotedInMessages) {
@@ -152,8 +152,7 @@ TEST_F(StoreTest, FileSystemFailuresCarryTheirTexts) {
     Result<> result;
     std::string want;
   } cases[] = {
-      {"write", store_->Write("w", "v"),
-       "config: write \"w\": open " + w_enc + ": is a directory"},
+      {"write", store_->Write("w", "v"), "config: write \"w\": open " + w_enc + ": is a directory"},
       {"write plaintext", store_->WritePlaintext("w", "v"),
        "config: write plaintext \"w\": open " + w_txt + ": is a directory"},
       {"delete", store_->Delete("d"),

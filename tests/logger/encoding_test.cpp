@@ -120,9 +120,10 @@ TEST(EncodingTest, BackupTimes) {
   ScopedTimeZone tz("MSK-3");
   EXPECT_EQ(FormatBackupTime(t), "2026-03-04T14-35-53.123");
   EXPECT_EQ(ParseBackupTime("2026-03-04T14-35-53.123"), floor<milliseconds>(t));
-  for (const char* bad : {"", "2026-03-04T14-35-53", "2026-03-04T14:35:53.123",
-                          "2026-13-04T14-35-53.123", "2026-02-30T14-35-53.123",
-                          "2026-03-04T24-35-53.123", "2026-03-04T14-35-53.12x", "win-2026-03-04T1"}) {
+  for (const char* bad :
+       {"", "2026-03-04T14-35-53", "2026-03-04T14:35:53.123", "2026-13-04T14-35-53.123",
+        "2026-02-30T14-35-53.123", "2026-03-04T24-35-53.123", "2026-03-04T14-35-53.12x",
+        "win-2026-03-04T1"}) {
     EXPECT_FALSE(ParseBackupTime(bad)) << bad;
   }
 }

@@ -14,14 +14,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+using ::testing::ElementsAre;
 using testing::FileNames;
 using testing::Gunzip;
+using ::testing::HasSubstr;
 using testing::Lines;
 using testing::ReadFile;
 using testing::ScopedTimeZone;
 using testing::TempDir;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 using SysTime = system_clock::time_point;
 
@@ -39,8 +39,8 @@ std::optional<ParsedLine> ParseLine(const std::string& line, bool colon) {
   std::smatch m;
   if (!std::regex_match(line, m, colon ? with_colon : without_colon)) return std::nullopt;
   auto n = [&](int i) { return std::stoi(m[i].str()); };
-  SysTime local = sys_days(year(n(1)) / n(2) / n(3)) + hours(n(4)) + minutes(n(5)) +
-                  seconds(n(6)) + milliseconds(n(7));
+  SysTime local = sys_days(year(n(1)) / n(2) / n(3)) + hours(n(4)) + minutes(n(5)) + seconds(n(6)) +
+                  milliseconds(n(7));
   std::string off = m[8].str();
   minutes offset{0};
   if (off != "Z") {
@@ -187,7 +187,8 @@ TEST_F(LoggerTest, DebugReachesConsoleAndSubscribersButNotTheFile) {
   for (const auto& e : Drain(*sub.queue)) {
     EXPECT_EQ(e.Level, "INFO");
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(e.Message, m, std::regex(R"re(^\{"level":"(\w+)".*"msg":"(.*)"\}\n$)re")));
+    ASSERT_TRUE(std::regex_search(e.Message, m,
+                                  std::regex(R"re(^\{"level":"(\w+)".*"msg":"(.*)"\}\n$)re")));
     json_levels.push_back(m[1].str() + " " + m[2].str());
   }
   EXPECT_THAT(file_levels, ElementsAre("INFO i 1", "WARN w", "ERROR e 2"));
@@ -208,7 +209,8 @@ TEST_F(LoggerTest, MessagesAreEscapedOnlyInTheJsonLine) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Component, "a\"b");
   EXPECT_THAT(entries[0].Message,
-              ::testing::EndsWith(R"(,"logger":"a\"b","msg":"say \"hi\" \\ now\u0001"})" "\n"));
+              ::testing::EndsWith(R"(,"logger":"a\"b","msg":"say \"hi\" \\ now\u0001"})"
+                                  "\n"));
 }
 
 TEST_F(LoggerTest, AFullQueueDropsEntriesWhileLoggingGoesOn) {

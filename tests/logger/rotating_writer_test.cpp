@@ -15,13 +15,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+using ::testing::ElementsAre;
 using testing::FileNames;
 using testing::Gunzip;
 using testing::Lines;
 using testing::ReadFile;
 using testing::ScopedTimeZone;
 using testing::TempDir;
-using ::testing::ElementsAre;
 
 RotationOptions Small(std::uint64_t max_size, int backups = 3, bool compress = true) {
   RotationOptions o;
@@ -75,7 +75,7 @@ TEST(RotatingWriterTest, RotatesToAUtcNameAndCompresses) {
   auto before = floor<milliseconds>(system_clock::now());
   ASSERT_TRUE(w.Write(second));  // 120 > 100: the first file moves aside
   auto after = system_clock::now();
-  ASSERT_TRUE(w.Close());         // waits for the clean-up
+  ASSERT_TRUE(w.Close());  // waits for the clean-up
 
   auto names = FileNames(dir.path());
   ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
@@ -97,8 +97,9 @@ TEST(RotatingWriterTest, WithoutCompressionTheBackupStaysPlain) {
   ASSERT_TRUE(w.Close());
   auto names = FileNames(dir.path());
   ASSERT_EQ(names.size(), 2u);
-  EXPECT_THAT(names[0], ::testing::MatchesRegex(
-                            R"(app-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}-[0-9]{2}-[0-9]{2}\.[0-9]{3}\.log)"));
+  EXPECT_THAT(names[0],
+              ::testing::MatchesRegex(
+                  R"(app-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}-[0-9]{2}-[0-9]{2}\.[0-9]{3}\.log)"));
   EXPECT_EQ(ReadFile(dir.path() / names[0]), std::string(60, 'a'));
 }
 
