@@ -1,0 +1,65 @@
+// Turning a routing configuration template into the configuration that the engine runs with.
+// processConfig runs the steps below in order; each step takes the text and returns new text.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "config/store.h"
+#include "logger/logger.h"
+
+namespace orvel::singbox {
+
+// The values processing fills in (the manager's fields).
+struct ConfigInputs {
+  int byedpi_port = 0;
+  int port = 0;            // main port, {{SINGBOX_PORT}}
+  int direct_port = 0;     // {{SINGBOX_DIRECT_PORT}}
+  int clash_api_port = 0;  // {{CLASH_API_PORT}}
+  std::vector<std::string> default_dns;
+  std::string system_dns;
+  std::string bind_interface;
+  std::string os_version;  // "major.minor.build", or "0" when unknown
+  // Whether the TUN stack follows the OS version (old Windows needs "gvisor"). Only Windows
+  // versions mean anything to that rule, so elsewhere the stack is left as the template has it.
+  bool adapt_stack_to_os_version = false;
+};
+
+// All steps in order: ports, default DNS servers, asset path, pinned addresses (store entry
+// "resolved_ips"), port ranges, log path, custom bypass domains (store entry
+// "custom_bypass_domains"), system DNS, bind interface, loopback, TUN stack, disconnected mode.
+Result<std::string> processConfig(std::string_view tmpl, const ConfigInputs& in,
+                                  const config::Store& cfg, logger::Logger& log);
+
+// The four port placeholders, in one pass ("{{BYEDPI_PORT}}", "{{SINGBOX_PORT}}" and
+// "{{SINGBOX_DIRECT_PORT}}" with their quotes, so the value becomes a number; {{CLASH_API_PORT}}
+// inside its string).
+std::string replacePortPlaceholders(std::string_view config, int byedpi_port, int singbox_port,
+                                    int direct_port, int clash_api_port);
+// "{{DEFAULT_DNS_SERVERS}}" with its quotes: the servers as JSON strings joined by ", ".
+std::string replaceDNSPlaceholder(std::string_view config, const std::vector<std::string>& servers);
+// {{ASSET_PATH}} and {{SINGBOX_LOG_PATH}}, with every backslash turned into a slash.
+std::string replaceAssetPathPlaceholder(std::string_view config, std::string_view asset_path);
+std::string replaceLogPathPlaceholder(std::string_view config, std::string_view log_path);
+// Replaces every domain of {"ips": {domain: address}} by its address anywhere in the text.
+// Fails with "parse resolved IPs: %w".
+Result<std::string> replaceProxyEndpointDomains(std::string_view config,
+                                                std::string_view resolved_ips_json,
+                                                logger::Logger& log);
+// Outbounds whose server_port is [low, high] with low < high get a random port in that range.
+Result<std::string> replacePortRangesWithRandomPorts(std::string_view config, logger::Logger& log);
+// Inserts a fake-IP DNS rule and a "hosting-urltest" route rule for the domains before the last
+// rule of each list. Fails with "parse config for domain injection: %w".
+Result<std::string> injectCustomBypassDomains(std::string_view config,
+                                              std::string_view domains_json, logger::Logger& log);
+// For a Windows major version below 10 the first "stack": "mixed" becomes "stack": "gvisor".
+std::string replaceStackForWin7(std::string_view config, std::string_view os_version);
+// default_mode "normal", and no rule with clash_mode "disconnected" in the DNS and route rules.
+Result<std::string> removeDisconnectedMode(std::string_view config, logger::Logger& log);
+
+// Every occurrence of `from` in `text` replaced by `to` (nothing happens for an empty `from`).
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
+
+}  // namespace orvel::singbox

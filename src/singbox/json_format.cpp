@@ -1,0 +1,195 @@
+#include "singbox/json_format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+
+namespace orvel::singbox {
+namespace {
+
+using json = nlohmann::json;
+
+void Indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid.
+std::size_t ValidUtf8Length(std::string_view s) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = byte(0);
+  std::size_t n;
+  std::uint32_t cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i) & 0x3F);
+  }
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+      (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    return 0;
+  }
+  return n;
+}
+
+void WriteString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  while (!s.empty()) {
+    unsigned char c = static_cast<unsigned char>(s[0]);
+    if (c >= 0x80) {
+      std::size_t n = ValidUtf8Length(s);
+      if (n == 0) {
+        out.append("\\ufffd");
+        s.remove_prefix(1);
+      } else {
+        out.append(s.substr(0, n));
+        s.remove_prefix(n);
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        if (c < 0x20) {
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    s.remove_prefix(1);
+  }
+  out.push_back('"');
+}
+
+void WriteFloat(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out.append("null");  // cannot come from parsed text
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(v);
+  bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, v,
+                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (exponent) {
+    // "1e-07" becomes "1e-7".
+    auto e = text.find('e');
+    if (e != std::string_view::npos && e + 3 < text.size() && text[e + 2] == '0') {
+      out.append(text.substr(0, e + 2));
+      out.append(text.substr(e + 3));
+      return;
+    }
+  }
+  out.append(text);
+}
+
+void Write(std::string& out, const json& v, int depth) {
+  switch (v.type()) {
+    case json::value_t::null:
+    case json::value_t::discarded:
+    case json::value_t::binary:
+      out.append("null");
+      break;
+    case json::value_t::boolean:
+      out.append(v.get<bool>() ? "true" : "false");
+      break;
+    case json::value_t::number_integer:
+      out.append(std::to_string(v.get<std::int64_t>()));
+      break;
+    case json::value_t::number_unsigned:
+      out.append(std::to_string(v.get<std::uint64_t>()));
+      break;
+    case json::value_t::number_float:
+      WriteFloat(out, v.get<double>());
+      break;
+    case json::value_t::string:
+      WriteString(out, v.get_ref<const std::string&>());
+      break;
+    case json::value_t::array: {
+      if (v.empty()) {
+        out.append("[]");
+        break;
+      }
+      out.append("[\n");
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out.append(",\n");
+        first = false;
+        Indent(out, depth + 1);
+        Write(out, item, depth + 1);
+      }
+      out.push_back('\n');
+      Indent(out, depth);
+      out.push_back(']');
+      break;
+    }
+    case json::value_t::object: {
+      if (v.empty()) {
+        out.append("{}");
+        break;
+      }
+      out.append("{\n");
+      bool first = true;
+      for (const auto& [name, item] : v.items()) {  // std::map: ascending name order
+        if (!first) out.append(",\n");
+        first = false;
+        Indent(out, depth + 1);
+        WriteString(out, name);
+        out.append(": ");
+        Write(out, item, depth + 1);
+      }
+      out.push_back('\n');
+      Indent(out, depth);
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string FormatIndented(const json& doc) {
+  std::string out;
+  Write(out, doc, 0);
+  return out;
+}
+
+std::string JsonErrorText(const std::exception& e) {
+  std::string_view text = e.what();
+  if (text.starts_with("[json.exception.")) {
+    auto end = text.find("] ");
+    if (end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+}  // namespace orvel::singbox

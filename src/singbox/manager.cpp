@@ -1,0 +1,398 @@
+#include "singbox/manager.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "base/random.h"
+#include "orvel_resources_embedded.h"
+
+namespace orvel::singbox {
+namespace {
+
+constexpr std::string_view kBinaryName = "OrvelRouting";
+
+// The full-tunnel switch: selector, its normal outbound, its full-tunnel outbound; in this order.
+struct SelectorRow {
+  const char* selector;
+  const char* normal;
+  const char* full_tunnel;
+};
+constexpr SelectorRow kSelectorMapping[] = {
+    {"direct-or-fulltunnel", "direct", "hosting-fulltunnel-urltest"},
+    {"whitelist-or-fulltunnel", "whitelist-urltest", "whitelist-fulltunnel-urltest"},
+    {"byedpi-or-fulltunnel", "byedpi", "hosting-fulltunnel-urltest"},
+    {"hosting-or-fulltunnel", "hosting-urltest", "hosting-fulltunnel-urltest"},
+};
+
+// Appends the engine's error output to "singbox-stderr.log", one timestamped line each.
+class StderrLog {
+ public:
+  StderrLog(const std::filesystem::path& path, logger::Logger& log) {
+    file_ = std::fopen(path.c_str(), "ae");
+    std::error_code ec;
+    std::filesystem::permissions(
+        path,
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+            std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+        ec);
+    if (file_ == nullptr) {
+      log.Warnf("Failed to open singbox-stderr.log: {}", process::ErrnoText(errno));
+    }
+  }
+  ~StderrLog() { Close(); }
+
+  void Line(std::string_view line) {
+    std::lock_guard lock(mu_);
+    if (file_ == nullptr) return;
+    std::string entry = FormatLocalRFC3339(std::chrono::system_clock::now(), 3);
+    entry.push_back(' ');
+    entry.append(line);
+    entry.push_back('\n');
+    std::fwrite(entry.data(), 1, entry.size(), file_);
+    std::fflush(file_);
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;  // guards file_
+  std::FILE* file_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Manager> Manager::New(logger::LoggerPtr logger, std::shared_ptr<config::Store> cfg,
+                                      int byedpi_port, std::vector<std::string> default_dns,
+                                      std::string system_dns, std::string bind_interface,
+                                      std::string os_version, ManagerOptions options) {
+  return std::unique_ptr<Manager>(new Manager(
+      std::move(logger), std::move(cfg), byedpi_port, std::move(default_dns), std::move(system_dns),
+      std::move(bind_interface), std::move(os_version), std::move(options)));
+}
+
+Manager::Manager(logger::LoggerPtr logger, std::shared_ptr<config::Store> cfg, int byedpi_port,
+                 std::vector<std::string> default_dns, std::string system_dns,
+                 std::string bind_interface, std::string os_version, ManagerOptions options)
+    : port_(static_cast<int>(RandomInRange(9000, 9299))),
+      direct_port_(static_cast<int>(RandomInRange(9300, 9599))),
+      clash_api_port_(static_cast<int>(RandomInRange(9600, 9899))),
+      logger_(std::move(logger)),
+      cfg_(std::move(cfg)),
+      byedpi_port_(byedpi_port),
+      default_dns_(std::move(default_dns)),
+      system_dns_(std::move(system_dns)),
+      bind_interface_(std::move(bind_interface)),
+      os_version_(std::move(os_version)),
+      options_(std::move(options)),
+      clash_client_(fmt::format("http://127.0.0.1:{}", clash_api_port_), options_.request_timeout),
+      err_ch_(std::make_shared<ErrorQueue>(1)) {
+  logger_->Infof("Assigned ports: main={}, direct={}, clashAPI={}", port_, direct_port_,
+                 clash_api_port_);
+  // The expiry runs on the timer's own thread.
+  full_tunnel_timer_ = std::make_unique<Timer>([this] { DisableFullTunnel(); });
+}
+
+Manager::~Manager() {
+  full_tunnel_timer_.reset();  // waits for an expiry that is running
+  std::lock_guard lock(mu_);
+  if (cancel_) (*cancel_)();  // kills an engine that is still running
+  cmd_.reset();
+}
+
+void Manager::SetOnStart(std::function<void(int pid)> callback) { on_start_ = std::move(callback); }
+
+std::chrono::system_clock::time_point Manager::Now() const {
+  return options_.now ? options_.now() : std::chrono::system_clock::now();
+}
+
+std::shared_ptr<ErrorQueue> Manager::Errors() {
+  std::lock_guard lock(mu_);
+  return err_ch_;
+}
+
+std::string Manager::chooseTemplate() {
+  constexpr std::string_view kRemoteKey = "singbox_config_remote";
+  if (cfg_->Exists(kRemoteKey)) {
+    auto remote = cfg_->Read(kRemoteKey);
+    if (!remote) {
+      logger_->Warnf("Failed to read remote singbox config, using embedded: {}",
+                     remote.error().message());
+    } else if (remote->size() > 2) {
+      logger_->Info("Using remote singbox config from config store");
+      return std::move(*remote);
+    }
+  }
+  return std::string(resources::kSingboxTemplate);
+}
+
+Result<std::string> Manager::processConfig(std::string_view tmpl) {
+  ConfigInputs in;
+  in.byedpi_port = byedpi_port_;
+  in.port = port_;
+  in.direct_port = direct_port_;
+  in.clash_api_port = clash_api_port_;
+  in.default_dns = default_dns_;
+  in.system_dns = system_dns_;
+  in.bind_interface = bind_interface_;
+  in.os_version = os_version_;
+  in.adapt_stack_to_os_version =
+      options_.adapt_stack_to_os_version.value_or(StackAdaptsToOsVersion());
+  return singbox::processConfig(tmpl, in, *cfg_, *logger_);
+}
+
+Result<> Manager::Start(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (running_) {
+    logger_->Warn("Already running");
+    return Ok();
+  }
+  auto config = processConfig(chooseTemplate());
+  if (!config) return Fail(Wrap("singbox: process config", config.error()));
+  if (options_.remove_adapter) options_.remove_adapter(kAdapterName);
+  auto started = startBox(ctx, *config);
+  if (!started) return Fail(Wrap("singbox: start box", started.error()));
+  running_ = true;
+  logger_->Info("Started");
+  return Ok();
+}
+
+Result<> Manager::startBox(const Context& ctx, const std::string& config) {
+  auto binary = findBinary(kBinaryName, options_.binary_search);
+  if (!binary) return Fail(Wrap("find binary", binary.error()));
+  logger_->Infof("Config ready ({} bytes), delivering via stdin", config.size());
+
+  auto [run_ctx, cancel] = WithCancel(Context::Background());
+  cancel_ = cancel;
+
+  auto stderr_log = std::make_shared<StderrLog>(cfg_->LogDir() / "singbox-stderr.log", *logger_);
+  process::Options o;
+  o.executable = *binary;
+  o.args = {"run", "-c", "stdin"};
+  o.stdin_text = config;
+  o.run_ctx = run_ctx;
+  o.output_wait = options_.output_wait;
+  o.on_stderr_line = [stderr_log](std::string_view line) { stderr_log->Line(line); };
+  // An over-long line ends the copying; the process module keeps draining the stream.
+  o.on_stderr_end = [stderr_log](process::StreamEnd) { stderr_log->Close(); };
+  o.on_exit = [logger = logger_, err_ch = err_ch_](const process::ExitStatus& status) {
+    if (status.success || status.cancelled) return;
+    logger->Errorf("Exited with error: {}", status.error.message());
+    // Dropped when the queue is full or already closed.
+    if (err_ch) err_ch->TryPush(Wrap("singbox: exited", status.error));
+  };
+
+  auto child = process::ChildProcess::Start(std::move(o));
+  if (!child) {
+    cancel();
+    const std::string& message = child.error().message();
+    if (message.starts_with("stderr pipe: ")) return Fail(child.error());
+    return Fail(Wrap("start", child.error()));
+  }
+  int pid = (*child)->Pid();
+  if (on_start_) on_start_(pid);
+  cmd_ = std::move(*child);
+  logger_->Infof("Process started (PID {})", pid);
+
+  auto ready = waitForReady(ctx);
+  if (!ready) {
+    stopProcess();
+    return Fail(Wrap("readiness check", ready.error()));
+  }
+  return Ok();
+}
+
+Result<> Manager::waitForReady(const Context& ctx) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + options_.ready_timeout;
+  auto next_probe = Clock::now() + options_.ready_interval;
+  for (;;) {
+    auto wake = std::min(next_probe, deadline);
+    if (ctx.WaitFor(wake - Clock::now())) return Fail(ctx.Err());
+    auto now = Clock::now();
+    if (now >= deadline) {
+      return Failf("sing-box not ready after {}", FormatDuration(options_.ready_timeout));
+    }
+    if (now < next_probe) continue;
+    if (clash_client_.Ping(ctx)) {
+      logger_->Info("Clash API is ready");
+      return Ok();
+    }
+    // Ticks that passed during a slow probe are not made up; the next one is due at once.
+    next_probe += options_.ready_interval;
+    next_probe = std::max(next_probe, Clock::now());
+  }
+}
+
+process::StopHooks Manager::StopHooksLocked() {
+  return process::StopHooks{
+      .interrupt_failed =
+          [this](const Error& e) {
+            logger_->Warnf("Interrupt failed: {}, force killing", e.message());
+          },
+      .stopped_gracefully = [this] { logger_->Info("Stopped gracefully"); },
+      .graceful_timeout = [this] { logger_->Warn("Graceful stop timeout, force killing"); },
+      .force_kill =
+          [this] {
+            logger_->Info("Force killing process");
+            if (cancel_) (*cancel_)();
+            cancel_.reset();
+          },
+      .kill_timeout = [this] { logger_->Warn("Process did not exit after kill"); },
+  };
+}
+
+void Manager::stopProcess() {
+  if (cmd_ && !cmd_->Finished()) {
+    logger_->Infof("Stopping process (pid={})", cmd_->Pid());
+    auto hooks = StopHooksLocked();
+    auto interrupted = interruptProcess(*cmd_);
+    if (!interrupted) {
+      hooks.interrupt_failed(interrupted.error());
+      forceKill();
+    } else if (cmd_->WaitFor(options_.stop_timings.graceful)) {
+      hooks.stopped_gracefully();
+    } else {
+      hooks.graceful_timeout();
+      forceKill();
+    }
+  } else {
+    if (cancel_) (*cancel_)();
+    cancel_.reset();
+  }
+  if (err_ch_) {
+    err_ch_->Close();
+    err_ch_.reset();
+  }
+  if (options_.remove_adapter) options_.remove_adapter(kAdapterName);
+}
+
+void Manager::forceKill() {
+  if (!cmd_) {
+    logger_->Info("Force killing process");
+    if (cancel_) (*cancel_)();
+    cancel_.reset();
+    return;
+  }
+  process::ForceKill(*cmd_, StopHooksLocked(), options_.stop_timings);
+}
+
+void Manager::Stop() {
+  std::lock_guard lock(mu_);
+  if (running_) {
+    stopFullTunnelTimerLocked();  // the end time stays
+    stopProcess();
+    running_ = false;
+    logger_->Info("Stopped");
+  } else {
+    logger_->Warn("Not running");
+  }
+}
+
+Result<> Manager::SetMode(std::string_view mode) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), options_.request_timeout);
+  auto set = clash_client_.SetMode(ctx, mode);
+  cancel();
+  if (!set) return Fail(Wrap("singbox: set mode", set.error()));
+  logger_->Infof("Mode set to {}", mode);
+  return Ok();
+}
+
+FullTunnelResponse Manager::EnableFullTunnel(std::chrono::system_clock::time_point until) {
+  if (until < Now()) {
+    logger_->Warn("Rejected enableFullTunnel - endTime is in the past");
+    return {};
+  }
+  {
+    std::lock_guard lock(mu_);
+    full_tunnel_end_ = until;
+  }
+  startFullTunnelTimer();
+  switchSelectors(true);
+  logger_->Infof("Full tunnel enabled until {}", FormatLocalRFC3339(until, 0));
+  return {true, until};
+}
+
+FullTunnelResponse Manager::DisableFullTunnel() {
+  {
+    std::lock_guard lock(mu_);
+    full_tunnel_end_.reset();
+  }
+  stopFullTunnelTimer();
+  switchSelectors(false);
+  logger_->Info("Full tunnel disabled");
+  return {};
+}
+
+FullTunnelResponse Manager::QueryFullTunnel() {
+  std::lock_guard lock(mu_);
+  if (!full_tunnel_end_ || *full_tunnel_end_ < Now()) return {};
+  return {true, full_tunnel_end_};
+}
+
+void Manager::startFullTunnelTimer() {
+  stopFullTunnelTimer();
+  std::optional<std::chrono::system_clock::time_point> end;
+  {
+    std::lock_guard lock(mu_);
+    end = full_tunnel_end_;
+  }
+  if (!end) return;
+  auto remaining = *end - Now();
+  if (remaining <= std::chrono::system_clock::duration::zero()) return;
+  std::lock_guard lock(mu_);
+  full_tunnel_timer_->Start(std::chrono::duration_cast<Timer::Clock::duration>(remaining));
+}
+
+void Manager::stopFullTunnelTimer() {
+  std::lock_guard lock(mu_);
+  stopFullTunnelTimerLocked();
+}
+
+void Manager::stopFullTunnelTimerLocked() {
+  // Never waits for an expiry that is already running.
+  if (full_tunnel_timer_->Armed()) full_tunnel_timer_->Stop();
+}
+
+void Manager::switchSelectors(bool to_full_tunnel) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), options_.request_timeout);
+  for (const auto& row : kSelectorMapping) {
+    auto switched = clash_client_.SelectOutbound(ctx, row.selector,
+                                                 to_full_tunnel ? row.full_tunnel : row.normal);
+    if (!switched) {
+      logger_->Errorf("Failed to switch selector {}: {}", row.selector, switched.error().message());
+    }
+  }
+  cancel();
+}
+
+Result<std::filesystem::path> findBinary(std::string_view name,
+                                         const std::optional<process::BinarySearch>& where) {
+  return where ? process::FindBinary(name, *where) : process::FindBinary(name);
+}
+
+Result<> interruptProcess(process::ChildProcess& process) { return process.Interrupt(); }
+
+std::string FormatDuration(std::chrono::milliseconds d) {
+  auto ms = d.count();
+  if (ms == 0) return "0s";
+  std::string sign = ms < 0 ? "-" : "";
+  ms = ms < 0 ? -ms : ms;
+  if (ms < 1000) return fmt::format("{}{}ms", sign, ms);
+  auto minutes = ms / 60000;
+  auto rest = ms % 60000;
+  std::string seconds = fmt::format("{}", rest / 1000);
+  if (rest % 1000 != 0) {
+    std::string frac = fmt::format("{:03}", rest % 1000);
+    while (frac.back() == '0') frac.pop_back();
+    seconds += "." + frac;
+  }
+  if (minutes == 0) return sign + seconds + "s";
+  auto hours = minutes / 60;
+  if (hours == 0) return fmt::format("{}{}m{}s", sign, minutes, seconds);
+  return fmt::format("{}{}h{}m{}s", sign, hours, minutes % 60, seconds);
+}
+
+}  // namespace orvel::singbox

@@ -1,0 +1,154 @@
+// Runs one instance of the routing engine (OrvelRouting) as a child process: ports, configuration,
+// start with readiness wait, error output into "singbox-stderr.log", unexpected-exit reports,
+// stop, routing mode, and the time-limited full-tunnel mode.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bounded_queue.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timer.h"
+#include "clashapi/client.h"
+#include "config/store.h"
+#include "logger/logger.h"
+#include "process/child_process.h"
+#include "process/find_binary.h"
+#include "singbox/config.h"
+
+namespace orvel::singbox {
+
+// Full-tunnel state as the manager reports it; EndTime is present only when enabled.
+struct FullTunnelResponse {
+  bool Enabled = false;
+  std::optional<std::chrono::system_clock::time_point> EndTime;
+};
+
+using ErrorQueue = BoundedQueue<Error>;
+
+// The name of the TUN adapter that the engine creates.
+inline constexpr std::string_view kAdapterName = "OrvelVPN";
+
+// Timings and hooks of a manager. The defaults are the production values; tests shorten the
+// timings, and the service supplies the adapter removal.
+struct ManagerOptions {
+  std::chrono::milliseconds ready_timeout{20000};   // readiness limit of Start
+  std::chrono::milliseconds ready_interval{200};    // between two readiness probes
+  process::StopTimings stop_timings;                // 2 s after the interrupt, 3 s after the kill
+  std::chrono::milliseconds output_wait{2000};      // error output kept open after the exit
+  std::chrono::milliseconds request_timeout{5000};  // per control API request (and SetMode)
+  // Removes a stale TUN adapter by name (before each start, after each stop). Nothing when unset.
+  std::function<void(std::string_view adapter)> remove_adapter;
+  // Where the engine's executable is looked for; this process's places when unset.
+  std::optional<process::BinarySearch> binary_search;
+  // Whether the TUN stack follows the OS version; the platform's rule when unset.
+  std::optional<bool> adapt_stack_to_os_version;
+  // The present; the system clock when unset.
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+class Manager {
+ public:
+  // A manager that is not running, with its three ports drawn from their ranges.
+  static std::unique_ptr<Manager> New(logger::LoggerPtr logger, std::shared_ptr<config::Store> cfg,
+                                      int byedpi_port, std::vector<std::string> default_dns,
+                                      std::string system_dns, std::string bind_interface,
+                                      std::string os_version, ManagerOptions options = {});
+  // Stops the full-tunnel timer (waiting for an expiry in progress) and kills an engine that is
+  // still running.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  int Port() const { return port_; }
+  int DirectPort() const { return direct_port_; }
+  int ClashAPIPort() const { return clash_api_port_; }
+
+  // Called with the engine's process id once the process exists.
+  void SetOnStart(std::function<void(int pid)> callback);
+
+  // Prepares the configuration, starts the engine and waits until its control API answers
+  // (ctx bounds only that wait). Success without action when already running.
+  Result<> Start(const Context& ctx);
+  // Stops the engine (interrupt, then kill), closes the error queue, removes the adapter.
+  void Stop();
+  // The queue of unexpected exits (capacity 1); closed by Stop, and null after it.
+  std::shared_ptr<ErrorQueue> Errors();
+
+  // Switches the routing mode through the control API and checks that it took effect.
+  Result<> SetMode(std::string_view mode);
+
+  FullTunnelResponse EnableFullTunnel(std::chrono::system_clock::time_point until);
+  FullTunnelResponse DisableFullTunnel();
+  FullTunnelResponse QueryFullTunnel();
+
+  // The configuration that Start would deliver for template `tmpl`.
+  Result<std::string> processConfig(std::string_view tmpl);
+
+ private:
+  Manager(logger::LoggerPtr logger, std::shared_ptr<config::Store> cfg, int byedpi_port,
+          std::vector<std::string> default_dns, std::string system_dns, std::string bind_interface,
+          std::string os_version, ManagerOptions options);
+
+  std::string chooseTemplate();
+  Result<> startBox(const Context& ctx, const std::string& config);
+  Result<> waitForReady(const Context& ctx);
+  void stopProcess();
+  void forceKill();
+  void switchSelectors(bool to_full_tunnel);
+  void startFullTunnelTimer();
+  void stopFullTunnelTimer();
+  void stopFullTunnelTimerLocked();
+  process::StopHooks StopHooksLocked();
+  std::chrono::system_clock::time_point Now() const;
+
+  const int port_;
+  const int direct_port_;
+  const int clash_api_port_;
+  logger::LoggerPtr logger_;
+  std::shared_ptr<config::Store> cfg_;
+  const int byedpi_port_;
+  const std::vector<std::string> default_dns_;
+  const std::string system_dns_;
+  const std::string bind_interface_;
+  const std::string os_version_;
+  const ManagerOptions options_;
+  const clashapi::Client clash_client_;
+  std::function<void(int)> on_start_;  // set before Start
+
+  std::mutex mu_;  // guards everything below; held by Start and Stop throughout
+  std::unique_ptr<process::ChildProcess> cmd_;  // the engine; "cleared" once it has finished
+  std::shared_ptr<ErrorQueue> err_ch_;
+  std::optional<CancelFunc> cancel_;  // cancels the run context bound to the engine
+  bool running_ = false;
+  std::optional<std::chrono::system_clock::time_point> full_tunnel_end_;
+  std::unique_ptr<Timer> full_tunnel_timer_;  // armed while a full-tunnel period is timed
+};
+
+// Looks for the executable `name` (program folder, then "bin" under the working folder, each
+// without and with ".exe", then PATH).
+Result<std::filesystem::path> findBinary(std::string_view name,
+                                         const std::optional<process::BinarySearch>& where);
+
+// The platform's request to end the engine (Linux: SIGTERM, on which it removes its adapter and
+// routes).
+Result<> interruptProcess(process::ChildProcess& process);
+
+// Whether this platform's TUN stack depends on the OS version (only old Windows needs another).
+bool StackAdaptsToOsVersion();
+
+// Local time as RFC 3339 with `fraction_digits` (0 or 3) fraction digits and "Z" for a zero
+// offset, e.g. 2026-03-04T14:35:53.123+03:00.
+std::string FormatLocalRFC3339(std::chrono::system_clock::time_point t, int fraction_digits);
+
+// A duration as Go prints it for whole milliseconds: "20s", "500ms", "1.5s", "1m30s".
+std::string FormatDuration(std::chrono::milliseconds d);
+
+}  // namespace orvel::singbox

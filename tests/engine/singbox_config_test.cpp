@@ -1,0 +1,496 @@
+#include "singbox/config.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "log_capture.h"
+#include "orvel_resources_embedded.h"
+#include "singbox/json_format.h"
+#include "test_util.h"
+
+namespace orvel::singbox {
+namespace {
+
+using json = nlohmann::json;
+using test::LogLine;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = config::Store::NewStoreWithDir(dir_.path());
+    ASSERT_TRUE(store) << store.error().message();
+    store_ = *store;
+    logs_ = std::make_unique<test::LogCapture>(dir_.path() / "logs");
+  }
+  logger::Logger& log() { return logs_->log(); }
+
+  ConfigInputs Inputs() {
+    ConfigInputs in;
+    in.byedpi_port = 8123;
+    in.port = 9123;
+    in.direct_port = 9456;
+    in.clash_api_port = 9789;
+    in.default_dns = {"1.1.1.1", "8.8.8.8"};
+    in.system_dns = "192.168.1.1";
+    in.bind_interface = "eth0";
+    in.os_version = "10.0.19045";
+    return in;
+  }
+
+  test::TempDir dir_;
+  std::shared_ptr<config::Store> store_;
+  std::unique_ptr<test::LogCapture> logs_;
+};
+
+TEST(JsonFormatTest, IndentationOrderAndNumbers) {
+  json doc =
+      json::parse(R"({"b": [1, 2.0, 2.5, 1e-7, 1e21, 123456789012, -0.5, 18446744073709551615],
+    "a": {"z": {}, "y": [], "x": null, "w": true, "v": "q\"\\\n\t\u0001é"}})");
+  EXPECT_EQ(FormatIndented(doc), R"({
+  "a": {
+    "v": "q\"\\\n\t\u0001é",
+    "w": true,
+    "x": null,
+    "y": [],
+    "z": {}
+  },
+  "b": [
+    1,
+    2,
+    2.5,
+    1e-7,
+    1e+21,
+    123456789012,
+    -0.5,
+    18446744073709551615
+  ]
+})");
+  EXPECT_EQ(FormatIndented(json(std::string("a\xff"
+                                            "b"))),
+            "\"a\\ufffdb\"");
+  EXPECT_EQ(FormatIndented(json(200.0)), "200");
+  EXPECT_EQ(FormatIndented(json(0.000001)), "0.000001");
+}
+
+TEST(ConfigStepsTest, PortPlaceholders) {
+  EXPECT_EQ(
+      replacePortPlaceholders(
+          R"({"a": "{{BYEDPI_PORT}}", "b": "{{SINGBOX_PORT}}", "c": "{{SINGBOX_DIRECT_PORT}}",)"
+          R"( "d": "[::1]:{{CLASH_API_PORT}}", "e": "{{BYEDPI_PORT}}", "f": "{{CLASH_API_PORT}}",)"
+          R"( "g": "{{OTHER}}", "h": {{BYEDPI_PORT}}})",
+          8001, 9001, 9301, 9601),
+      R"({"a": 8001, "b": 9001, "c": 9301, "d": "[::1]:9601", "e": 8001, "f": "9601",)"
+      R"( "g": "{{OTHER}}", "h": {{BYEDPI_PORT}}})");
+}
+
+TEST(ConfigStepsTest, TextPlaceholders) {
+  std::string servers = R"({"servers": ["{{DEFAULT_DNS_SERVERS}}"]})";
+  EXPECT_EQ(replaceDNSPlaceholder(servers, {}), R"({"servers": []})");
+  EXPECT_EQ(replaceDNSPlaceholder(servers, {"1.1.1.1", "a\"b"}),
+            R"({"servers": ["1.1.1.1", "a\"b"]})");
+  EXPECT_EQ(replaceAssetPathPlaceholder(R"("{{ASSET_PATH}}/x.srs {{ASSET_PATH}}")",
+                                        "C:\\ProgramData\\OrvelVPN\\assets"),
+            R"("C:/ProgramData/OrvelVPN/assets/x.srs C:/ProgramData/OrvelVPN/assets")");
+  EXPECT_EQ(
+      replaceLogPathPlaceholder(R"("{{SINGBOX_LOG_PATH}}")", "/var/lib/OrvelVPN/logs/singbox.log"),
+      R"("/var/lib/OrvelVPN/logs/singbox.log")");
+}
+
+TEST_F(ConfigTest, ProxyEndpointDomains) {
+  std::string config =
+      R"({"server": "edge.example.com", "sni": "edge.example.com", "x": "b.example.com"})";
+  auto out = replaceProxyEndpointDomains(
+      config,
+      R"({"ips": {"edge.example.com": "192.0.2.7", "b.example.com": "198.51.100.1", "": "x"}})",
+      log());
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, R"({"server": "192.0.2.7", "sni": "192.0.2.7", "x": "198.51.100.1"})");
+  EXPECT_TRUE(logs_->Has("info", "Applied 3 resolved endpoint IPs"));
+
+  out = replaceProxyEndpointDomains(config, R"({"other": 1})", log());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, config);
+  EXPECT_TRUE(logs_->Has("info", "Applied 0 resolved endpoint IPs"));
+
+  for (const char* bad : {"not json", "[1]", R"({"ips": [1]})", R"({"ips": {"a": 1}})"}) {
+    auto failed = replaceProxyEndpointDomains(config, bad, log());
+    ASSERT_FALSE(failed) << bad;
+    EXPECT_TRUE(failed.error().message().starts_with("parse resolved IPs: "))
+        << failed.error().message();
+  }
+}
+
+TEST_F(ConfigTest, PortRanges) {
+  struct Case {
+    const char* port;
+    std::set<int> allowed;  // empty: left as it was
+    const char* log;
+  } cases[] = {
+      {"[2, 2]", {}, nullptr},
+      {"[5, 3]", {}, nullptr},
+      {"[1, 2, 3]", {}, nullptr},
+      {R"(["1", 2])", {}, nullptr},
+      {"443", {}, nullptr},
+      {"[1, 2]", {1, 2}, "Outbound \"o\": port range [1, 2] -> "},
+      {"[1.9, 3.9]", {1, 2, 3}, "Outbound \"o\": port range [1, 3] -> "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    std::string config =
+        std::string(R"({"outbounds": [{"tag": "o", "server_port": )") + c.port + "}, 7]}";
+    std::set<int> seen;
+    for (int i = 0; i < (c.allowed.empty() ? 1 : 60); ++i) {
+      logs_->Clear();
+      auto out = replacePortRangesWithRandomPorts(config, log());
+      ASSERT_TRUE(out);
+      if (c.allowed.empty()) {
+        EXPECT_EQ(*out, config);  // untouched text, not even re-serialised
+        EXPECT_TRUE(logs_->Lines().empty());
+        continue;
+      }
+      json doc = json::parse(*out);
+      int port = doc["outbounds"][0]["server_port"].get<int>();
+      EXPECT_TRUE(c.allowed.contains(port)) << port;
+      seen.insert(port);
+      EXPECT_EQ(logs_->Lines(),
+                (std::vector<LogLine>{{"info", c.log + std::to_string(port)},
+                                      {"info", "Replaced 1 port ranges with random ports"}}));
+      EXPECT_EQ(*out, FormatIndented(doc));
+    }
+    if (!c.allowed.empty()) {
+      EXPECT_EQ(seen, c.allowed);
+    }
+  }
+  // A range elsewhere in the document is not an outbound's.
+  std::string nested = R"({"route": {"outbounds": [{"server_port": [1, 9]}]}})";
+  EXPECT_EQ(replacePortRangesWithRandomPorts(nested, log()).value_or(""), nested);
+
+  logs_->Clear();
+  EXPECT_EQ(replacePortRangesWithRandomPorts("not json", log()).value_or(""), "not json");
+  auto warn = logs_->Messages("warn");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_TRUE(warn[0].starts_with("Failed to parse config for port range processing: ")) << warn[0];
+}
+
+TEST_F(ConfigTest, CustomBypassDomains) {
+  const std::string config =
+      R"({"dns": {"rules": [{"a": 1}, {"last": 1}]}, "route": {"rules": []}})";
+  auto out = injectCustomBypassDomains(config, R"(["one.example", "two.example"])", log());
+  ASSERT_TRUE(out) << out.error().message();
+  json doc = json::parse(*out);
+  EXPECT_EQ(doc["dns"]["rules"],
+            json::parse(R"([{"a": 1}, {"inbound": ["socks-in"], "domain_suffix": ["one.example",
+                "two.example"], "server": "dns-fakeip"}, {"last": 1}])"));
+  EXPECT_EQ(doc["route"]["rules"], json::parse(R"([{"domain_suffix": ["one.example",
+                "two.example"], "outbound": "hosting-urltest"}])"));
+  EXPECT_EQ(*out, FormatIndented(doc));
+  EXPECT_TRUE(logs_->Has("info", "Injecting 2 custom bypass domains"));
+
+  // Sections that are missing or not of the expected shape are skipped.
+  out = injectCustomBypassDomains(R"({"dns": [], "route": {"rules": {}}})", R"(["x"])", log());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, FormatIndented(json::parse(R"({"dns": [], "route": {"rules": {}}})")));
+
+  for (const char* nothing : {"", "[]", "null"}) {
+    logs_->Clear();
+    EXPECT_EQ(injectCustomBypassDomains(config, nothing, log()).value_or(""), config);
+    EXPECT_TRUE(logs_->Lines().empty()) << nothing;
+  }
+  for (const char* bad : {"not json", "[1]", R"({"a": 1})"}) {
+    logs_->Clear();
+    EXPECT_EQ(injectCustomBypassDomains(config, bad, log()).value_or(""), config);
+    auto warn = logs_->Messages("warn");
+    ASSERT_EQ(warn.size(), 1u) << bad;
+    EXPECT_TRUE(warn[0].starts_with("Failed to parse custom bypass domains: ")) << warn[0];
+  }
+  auto failed = injectCustomBypassDomains("not json", R"(["x"])", log());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("parse config for domain injection: "))
+      << failed.error().message();
+}
+
+TEST(ConfigStepsTest, StackForOldWindows) {
+  const std::string config = R"({"a": {"stack": "mixed"}, "b": {"stack": "mixed"}})";
+  const std::string gvisor = R"({"a": {"stack": "gvisor"}, "b": {"stack": "mixed"}})";
+  struct Case {
+    const char* os;
+    bool old;
+  } cases[] = {{"6.1.7601", true}, {"6.3.9600", true},    {"0", true},    {"9", true},
+               {"+6.1", true},     {"10.0.19045", false}, {"11", false},  {"", false},
+               {"abc", false},     {".1", false},         {"6x.1", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(replaceStackForWin7(config, c.os), c.old ? gvisor : config) << c.os;
+  }
+  // Only the exact text with one space after the colon counts.
+  EXPECT_EQ(replaceStackForWin7(R"({"stack":"mixed"})", "6.1"), R"({"stack":"mixed"})");
+}
+
+TEST_F(ConfigTest, DisconnectedMode) {
+  auto out = removeDisconnectedMode(R"({
+    "experimental": {"clash_api": {"default_mode": "disconnected", "x": 1}},
+    "dns": {"rules": [{"clash_mode": "disconnected"}, {"clash_mode": "Disconnected"}, 3,
+                      {"clash_mode": "normal"}]},
+    "route": {"rules": [{"a": 1}, {"clash_mode": "disconnected", "outbound": "direct"}, {"b": 2}]}
+  })",
+                                    log());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, FormatIndented(json::parse(R"({
+    "experimental": {"clash_api": {"default_mode": "normal", "x": 1}},
+    "dns": {"rules": [{"clash_mode": "Disconnected"}, 3, {"clash_mode": "normal"}]},
+    "route": {"rules": [{"a": 1}, {"b": 2}]}})")));
+  EXPECT_TRUE(logs_->Has("info", "Removed disconnected mode from config"));
+
+  // default_mode is added when missing; a document without the sections is just re-serialised.
+  out = removeDisconnectedMode(R"({"experimental": {"clash_api": {}}, "z": [1.0]})", log());
+  EXPECT_EQ(out.value_or(""),
+            FormatIndented(json::parse(
+                R"({"experimental": {"clash_api": {"default_mode": "normal"}}, "z": [1]})")));
+
+  logs_->Clear();
+  EXPECT_EQ(removeDisconnectedMode("[1]", log()).value_or(""), "[1]");
+  auto warn = logs_->Messages("warn");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_TRUE(warn[0].starts_with("Failed to parse config for disconnected-mode removal: "));
+}
+
+// Every rule of a section, as a list of objects.
+std::vector<json> Rules(const json& doc, const char* section) {
+  return doc[section]["rules"].get<std::vector<json>>();
+}
+
+TEST_F(ConfigTest, EmbeddedTemplateProcessed) {
+  ASSERT_TRUE(store_->WritePlaintext("custom_bypass_domains", R"(["one.example", "two.example"])"));
+  auto in = Inputs();
+  auto out = processConfig(resources::kSingboxTemplate, in, *store_, log());
+  ASSERT_TRUE(out) << out.error().message();
+  json doc = json::parse(*out);
+
+  // The delivered text is the indented form with members in name order.
+  EXPECT_EQ(*out, FormatIndented(doc));
+  EXPECT_TRUE(out->starts_with("{\n  \"dns\": {\n    \"final\": \"dns-direct\",\n"));
+  EXPECT_EQ(out->find("{{"), std::string::npos) << "placeholder left";
+
+  const auto& api = doc["experimental"]["clash_api"];
+  EXPECT_EQ(api["external_controller"], "127.0.0.1:9789");
+  EXPECT_EQ(api["default_mode"], "normal");
+  EXPECT_EQ(doc["log"]["output"], (store_->LogDir() / "singbox.log").string());
+  EXPECT_EQ(doc["inbounds"][0]["stack"], "mixed");
+  EXPECT_EQ(doc["inbounds"][0]["interface_name"], "OrvelVPN");
+  EXPECT_EQ(doc["inbounds"][1]["listen"], "::1");
+  EXPECT_EQ(doc["inbounds"][1]["listen_port"], 9456);
+  EXPECT_EQ(doc["dns"]["servers"][3]["server"], "192.168.1.1");
+  EXPECT_EQ(doc["dns"]["servers"][3]["bind_interface"], "eth0");
+  EXPECT_EQ(doc["route"]["rule_set"][0]["path"],
+            (store_->AssetDir() / "whatsapp-calls.srs").string());
+
+  for (const char* section : {"dns", "route"}) {
+    for (const auto& rule : Rules(doc, section)) {
+      EXPECT_NE(rule.value("clash_mode", ""), "disconnected") << section;
+    }
+  }
+  auto dns = Rules(doc, "dns");
+  ASSERT_EQ(dns.size(), 8u);  // 8 in the template, one removed, one added
+  EXPECT_EQ(dns[6], json::parse(R"({"inbound": ["socks-in"], "domain_suffix": ["one.example",
+                                 "two.example"], "server": "dns-fakeip"})"));
+  EXPECT_EQ(dns[7], json::parse(R"({"clash_mode": "normal", "server": "dns-direct"})"));
+  auto route = Rules(doc, "route");
+  ASSERT_EQ(route.size(), 15u);
+  EXPECT_EQ(route[13], json::parse(R"({"domain_suffix": ["one.example", "two.example"],
+                                    "outbound": "hosting-urltest"})"));
+  EXPECT_EQ(route[14]["rule_set"], json::array({"telegram-calls"}));
+
+  auto outbounds = doc["outbounds"].get<std::vector<json>>();
+  ASSERT_EQ(outbounds.size(), 30u);
+  int ranged = 0;
+  for (const auto& o : outbounds) {
+    ASSERT_FALSE(o.contains("server_port") && o["server_port"].is_array()) << o["tag"];
+    if (o["tag"] == "byedpi") {
+      EXPECT_EQ(o["server_port"], 8123);
+    }
+    if (o["tag"] == "direct") {
+      EXPECT_EQ(o["bind_interface"], "eth0");
+    }
+  }
+  for (const auto& l : logs_->Messages("info")) ranged += l.starts_with("Outbound \"");
+  EXPECT_GT(ranged, 0);
+  EXPECT_TRUE(logs_->Has("info", fmt::format("Replaced {} port ranges with random ports", ranged)));
+  EXPECT_TRUE(logs_->Has("info", "Injecting 2 custom bypass domains"));
+  EXPECT_TRUE(logs_->Has("info", "Removed disconnected mode from config"));
+}
+
+// The template as shipped: the routing design and a complete server list.
+TEST(EmbeddedTemplateTest, Structure) {
+  json doc = json::parse(resources::kSingboxTemplate);
+  std::vector<std::string> top;
+  for (const auto& line : {"log", "experimental", "dns", "inbounds", "outbounds", "route"}) {
+    top.push_back(line);
+  }
+  // Member order of the file itself (the parser sorts, so look at the text).
+  std::size_t last = 0;
+  for (const auto& name : top) {
+    auto at = std::string_view(resources::kSingboxTemplate).find("\n  \"" + name + "\":");
+    ASSERT_NE(at, std::string_view::npos) << name;
+    EXPECT_GT(at, last) << name;
+    last = at;
+  }
+  EXPECT_EQ(doc["experimental"]["clash_api"]["external_controller"], "[::1]:{{CLASH_API_PORT}}");
+  EXPECT_EQ(doc["experimental"]["clash_api"]["default_mode"], "disconnected");
+  for (const char* placeholder :
+       {"{{BYEDPI_PORT}}", "{{SINGBOX_DIRECT_PORT}}", "{{CLASH_API_PORT}}", "{{ASSET_PATH}}",
+        "{{SINGBOX_LOG_PATH}}", "{{SYSTEM_DNS}}", "{{BIND_INTERFACE}}"}) {
+    EXPECT_NE(std::string_view(resources::kSingboxTemplate).find(placeholder),
+              std::string_view::npos)
+        << placeholder;
+  }
+  EXPECT_NE(std::string_view(resources::kSingboxTemplate).find("\"stack\": \"mixed\""),
+            std::string_view::npos);
+
+  auto outbounds = doc["outbounds"].get<std::vector<json>>();
+  ASSERT_EQ(outbounds.size(), 30u);
+  std::vector<std::string> tags;
+  for (const auto& o : outbounds) tags.push_back(o["tag"]);
+  EXPECT_EQ(std::vector<std::string>(tags.begin(), tags.begin() + 8),
+            (std::vector<std::string>{"whitelist-urltest", "hosting-urltest",
+                                      "hosting-fulltunnel-urltest", "whitelist-fulltunnel-urltest",
+                                      "direct-or-fulltunnel", "whitelist-or-fulltunnel",
+                                      "byedpi-or-fulltunnel", "hosting-or-fulltunnel"}));
+  EXPECT_EQ(std::vector<std::string>(tags.end() - 4, tags.end()),
+            (std::vector<std::string>{"byedpi", "direct", "block", "dns-out"}));
+  std::vector<std::string> selective, fulltunnel;
+  bool has_range = false;
+  for (std::size_t i = 8; i < 26; i += 2) {
+    json a = outbounds[i], b = outbounds[i + 1];
+    std::string tag = a["tag"];
+    ASSERT_TRUE(tag.ends_with("-selective")) << tag;
+    EXPECT_EQ(b["tag"], tag.substr(0, tag.size() - 10) + "-fulltunnel");
+    selective.push_back(tag);
+    fulltunnel.push_back(b["tag"]);
+    EXPECT_EQ(a["type"], "vless");
+    EXPECT_EQ(a["uuid"].get<std::string>().size(), 36u);
+    a.erase("tag");
+    b.erase("tag");
+    EXPECT_EQ(a, b) << tag;  // twins are identical apart from the tag
+    has_range = has_range || a["server_port"].is_array();
+    if (a.contains("tls")) {
+      EXPECT_EQ(a["tls"]["reality"]["public_key"].get<std::string>().size(), 43u);
+      EXPECT_EQ(a["tls"]["reality"]["short_id"].get<std::string>().size(), 2u);
+      EXPECT_EQ(a["tls"]["utls"]["fingerprint"], "chrome");
+    }
+  }
+  EXPECT_TRUE(has_range);
+  EXPECT_EQ(outbounds[0]["outbounds"], json(selective));
+  EXPECT_EQ(outbounds[3]["outbounds"], json(fulltunnel));
+  EXPECT_EQ(outbounds[1]["outbounds"].size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::string s = outbounds[1]["outbounds"][i];
+    EXPECT_EQ(outbounds[2]["outbounds"][i], s.substr(0, s.size() - 10) + "-fulltunnel");
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(outbounds[i]["interval"], "30m");
+    EXPECT_EQ(outbounds[i]["idle_timeout"], "1h");
+    EXPECT_EQ(outbounds[i]["tolerance"], 200);
+    EXPECT_EQ(outbounds[i + 4]["interrupt_exist_connections"], true);
+  }
+  auto rule_sets = doc["route"]["rule_set"];
+  ASSERT_EQ(rule_sets.size(), 7u);
+  const char* names[] = {"whatsapp-calls", "telegram-calls", "whatsapp-ips", "byedpi",
+                         "zapret-cloud",   "proxy",          "whitelist"};
+  for (std::size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(rule_sets[i]["tag"], names[i]);
+    EXPECT_EQ(rule_sets[i]["path"], std::string("{{ASSET_PATH}}/") + names[i] + ".srs");
+    EXPECT_EQ(rule_sets[i]["type"], "local");
+    EXPECT_EQ(rule_sets[i]["format"], "binary");
+  }
+  EXPECT_EQ(doc["dns"]["rules"].size(), 8u);
+  EXPECT_EQ(doc["route"]["rules"].size(), 15u);
+  EXPECT_EQ(doc["route"]["final"], "direct-or-fulltunnel");
+}
+
+TEST_F(ConfigTest, RemoteTemplateKeepsItsFormattingUntilTheLastStep) {
+  // No ranges and no custom domains: steps 5 and 7 leave the text alone, so the stack rule sees
+  // the template's own spacing.
+  const std::string tmpl =
+      R"({"inbounds": [{"stack": "mixed"}, {"stack": "mixed"}, {"stack":"mixed"}],)"
+      R"( "dns": {"servers": [{"address": "{{SYSTEM_DNS}}", "bind": "{{BIND_INTERFACE}}"}],)"
+      R"( "defaults": ["{{DEFAULT_DNS_SERVERS}}"]}, "main": "{{SINGBOX_PORT}}",)"
+      R"( "api": "[::1]:{{CLASH_API_PORT}}", "listen": "::1"})";
+  struct Case {
+    std::string os;
+    bool adapt;
+    const char* first_stack;
+  } cases[] = {{"6.1.7601", true, "gvisor"},
+               {"0", true, "gvisor"},
+               {"10.0.1", true, "mixed"},
+               {"6.1.7601", false, "mixed"}};
+  for (const auto& c : cases) {
+    auto in = Inputs();
+    in.system_dns.clear();
+    in.bind_interface.clear();
+    in.os_version = c.os;
+    in.adapt_stack_to_os_version = c.adapt;
+    auto out = processConfig(tmpl, in, *store_, log());
+    ASSERT_TRUE(out) << out.error().message();
+    json doc = json::parse(*out);
+    EXPECT_EQ(doc["inbounds"][0]["stack"], c.first_stack) << c.os;
+    EXPECT_EQ(doc["inbounds"][1]["stack"], "mixed");
+    EXPECT_EQ(doc["inbounds"][2]["stack"], "mixed");
+    EXPECT_EQ(doc["dns"]["servers"][0]["address"], "{{SYSTEM_DNS}}");
+    EXPECT_EQ(doc["dns"]["servers"][0]["bind"], "{{BIND_INTERFACE}}");
+    EXPECT_EQ(doc["dns"]["defaults"], json::parse(R"(["1.1.1.1", "8.8.8.8"])"));
+    EXPECT_EQ(doc["main"], 9123);
+    EXPECT_EQ(doc["api"], "127.0.0.1:9789");
+    EXPECT_EQ(doc["listen"], "::1");
+  }
+}
+
+TEST_F(ConfigTest, StoreEntriesAndFailureRows) {
+  const std::string tmpl = R"({"outbounds": [{"server": "edge.example.com"}]})";
+  auto in = Inputs();
+
+  // Pinned addresses apply to the whole text.
+  ASSERT_TRUE(store_->Write("resolved_ips", R"({"ips": {"edge.example.com": "203.0.113.9"}})"));
+  auto out = processConfig(tmpl, in, *store_, log());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(json::parse(*out)["outbounds"][0]["server"], "203.0.113.9");
+
+  ASSERT_TRUE(store_->Write("resolved_ips", "{broken"));
+  out = processConfig(tmpl, in, *store_, log());
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().message().starts_with("replace proxy endpoints: parse resolved IPs: "))
+      << out.error().message();
+
+  // An entry that cannot be read is skipped with a warning.
+  test::WriteFile(store_->BaseDir() / "config" / "resolved_ips.enc", "damaged");
+  logs_->Clear();
+  out = processConfig(tmpl, in, *store_, log());
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_TRUE(logs_->HasPrefix("warn", "Failed to read resolved IPs: config: "));
+  EXPECT_TRUE(logs_->Has("info", "Removed disconnected mode from config"));
+  ASSERT_TRUE(store_->Delete("resolved_ips"));
+
+  // A template that is not JSON passes with warnings, unless domains must be injected.
+  logs_->Clear();
+  out = processConfig("not json {{BIND_INTERFACE}} [::1]", in, *store_, log());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "not json eth0 127.0.0.1");
+  EXPECT_EQ(logs_->Messages("warn").size(), 2u);
+  ASSERT_TRUE(store_->WritePlaintext("custom_bypass_domains", R"(["x.example"])"));
+  out = processConfig("not json", in, *store_, log());
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().message().starts_with(
+      "inject bypass domains: parse config for domain injection: "))
+      << out.error().message();
+
+  // An unreadable domains entry is skipped with a warning.
+  ASSERT_TRUE(store_->DeletePlaintext("custom_bypass_domains"));
+  std::filesystem::create_directory(store_->BaseDir() / "config" / "custom_bypass_domains.txt");
+  logs_->Clear();
+  out = processConfig(tmpl, in, *store_, log());
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(logs_->HasPrefix("warn", "Failed to read custom bypass domains: config: "));
+}
+
+}  // namespace
+}  // namespace orvel::singbox
