@@ -52,13 +52,11 @@ void LineTimeFormatter::Append(SysTime t, LineBuffer& out) {
   if (unix_second != cached_second_) {
     int offset = LocalUtcOffsetSeconds(unix_second);
     cached_date_time_ = FormatCivil(ToCivil(sec + seconds(offset)), ':');
-    if (offset == 0) {
-      cached_offset_ = "Z";
-    } else {
-      int minutes_total = std::abs(offset) / 60;
-      cached_offset_ = fmt::format("{}{:02}{}{:02}", offset < 0 ? '-' : '+', minutes_total / 60,
-                                   colon_ ? ":" : "", minutes_total % 60);
-    }
+    int minutes_total = std::abs(offset) / 60;
+    cached_offset_ = offset == 0
+                         ? fmt::format("Z")
+                         : fmt::format("{}{:02}{}{:02}", offset < 0 ? '-' : '+', minutes_total / 60,
+                                       colon_ ? ":" : "", minutes_total % 60);
     cached_second_ = unix_second;
   }
   logger::Append(cached_date_time_, out);
