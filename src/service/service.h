@@ -1,0 +1,186 @@
+// The tunnel service: the connection state machine of the service program. It brings the tunnel
+// up on Connect (network detection, bypass proxy, routing engine, process group, supervision,
+// network-change watcher), takes it down on Disconnect, forwards mode and full-tunnel requests to
+// the routing engine, reports every state change on its status queue, and restarts the routing
+// engine when the network changes under a running connection.
+//
+// The service makes no operating-system call itself: everything it needs of the system comes in
+// through Deps, whose unset members are filled with the system's facilities.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/state.h"
+#include "config/store.h"
+#include "ipc/backend.h"
+#include "logger/logger.h"
+#include "netdetect/netdetect.h"
+#include "netdetect/watcher.h"
+#include "process/child_process.h"
+#include "process/find_binary.h"
+#include "procgroup/procgroup.h"
+#include "singbox/manager.h"
+
+namespace orvel::byedpi {
+class Manager;
+}
+
+namespace orvel::service {
+
+// The default DNS servers handed to every routing engine, in this order.
+std::vector<std::string> DefaultDNS();
+
+// The public name that the resolver probe looks up.
+inline constexpr const char* kProbeHost = "www.google.com";
+
+// The name of the TUN adapter removed at Shutdown.
+inline constexpr std::string_view kAdapterName = "OrvelVPN";
+
+// Looks a host name up through the system's resolver; the addresses as text, or the failure.
+// May block; the service bounds the wait itself (Deps::probe_timeout).
+using Resolver = std::function<Result<std::vector<std::string>>(const std::string& host)>;
+
+// The system resolver (getaddrinfo).
+Result<std::vector<std::string>> SystemResolve(const std::string& host);
+
+// Options of the bypass proxy manager that the service makes (test seams; production leaves them).
+struct ByeDPIOptions {
+  std::optional<process::BinarySearch> binary_search;
+  std::optional<process::StopTimings> stop_timings;
+  std::vector<std::pair<std::string, std::string>> extra_env;
+};
+
+// What the service uses of the system. Every unset member gets the system's facility.
+struct Deps {
+  // Network detection (netdetect::SystemDetector()).
+  std::shared_ptr<netdetect::Detector> detector;
+  // The network-change watcher of a connection (netdetect::NewPlatformWatcher).
+  netdetect::WatcherFactory watcher_factory;
+  // Makes the process group at New (procgroup::New()).
+  std::function<Result<std::unique_ptr<procgroup::Group>>()> process_group;
+  // Resets the machine's established non-loopback TCP connections
+  // (netutil::ResetNonLoopbackConnections).
+  std::function<void(logger::Logger&)> reset_connections;
+  // Removes a TUN adapter by name (tun::RemoveAdapter); also given to every routing engine
+  // manager unless engine_options.remove_adapter is set.
+  std::function<void(std::string_view name)> remove_adapter;
+  // The OS version text (sysinfo::OSVersion).
+  std::function<std::string()> os_version;
+
+  // The resolver probe: the name looked up, the lookup (SystemResolve), and its time limit.
+  std::string probe_host = kProbeHost;
+  Resolver resolve;
+  std::chrono::milliseconds probe_timeout{2000};
+
+  // The limit of a routing engine start (Connect and network refresh).
+  std::chrono::milliseconds start_timeout{20000};
+
+  // Options of every routing engine manager (timings, executable search, adapter removal).
+  singbox::ManagerOptions engine_options;
+  // Options of the bypass proxy manager.
+  ByeDPIOptions bypass_options;
+};
+
+class Service final : public ipc::TunnelBackend {
+ public:
+  // Makes the logger "service" and the process group (on failure it warns and goes on without
+  // one) and the status queue; the state is idle and nothing is started.
+  static std::unique_ptr<Service> New(std::shared_ptr<config::Store> store,
+                                      std::shared_ptr<logger::Factory> factory, Deps deps = {});
+  // Shuts down when Shutdown has not been called, then joins every background task.
+  ~Service() override;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // ipc::TunnelBackend.
+  Result<> Connect(const Context& ctx) override;
+  Result<> Disconnect() override;
+  Result<> SetMode(const std::string& mode) override;
+  ipc::FullTunnelResult EnableFullTunnel(std::chrono::system_clock::time_point end) override;
+  ipc::FullTunnelResult DisableFullTunnel() override;
+  ipc::FullTunnelResult QueryFullTunnel() override;
+  ipc::StatusUpdate CurrentStatus() override;
+  std::shared_ptr<ipc::StatusQueue> Status() override;
+
+  // Ends everything at program stop: disconnects, stops the bypass proxy, closes the process
+  // group, removes the TUN adapter and joins the background tasks. Always succeeds; later calls
+  // do nothing. Connect fails afterwards.
+  Result<> Shutdown();
+
+  // The current state.
+  State CurrentState();
+
+  // The network-change callback given to each connection's watcher.
+  void onNetworkChange();
+  // Re-detects the network and restarts the routing engine when it has changed.
+  Result<> refreshNetworkIfChanged();
+
+ private:
+  class TaskSet;
+  struct Engine;
+
+  Service(std::shared_ptr<config::Store> store, std::shared_ptr<logger::Factory> factory,
+          Deps deps);
+
+  void pushStatusLocked();
+  ipc::StatusUpdate snapshotLocked();
+  void applyCustomDNS(netdetect::Info& info);
+  std::vector<std::string> resolveSystemDNS();
+  Result<int> ensureByeDPI(const Context& start_ctx);
+  std::function<void(int)> makeOnStart(std::string name);
+  std::shared_ptr<Engine> newEngineLocked(const netdetect::Info& info,
+                                          const std::vector<std::string>& default_dns,
+                                          int byedpi_port);
+  void handleStartupError(std::uint64_t generation, const Error& err);
+  void monitorSingBox(std::shared_ptr<Engine> engine,
+                      std::shared_ptr<singbox::ErrorQueue> errors);
+  void monitorByeDPI(std::shared_ptr<singbox::ErrorQueue> errors);
+  void failConnectionAfterExit();
+  void startResetTask();
+  void waitForDisconnectLocked(std::unique_lock<std::mutex>& lock);
+
+  const std::shared_ptr<config::Store> cfg_;
+  const std::shared_ptr<logger::Factory> log_fact_;
+  const logger::LoggerPtr logger_;
+  Deps deps_;
+  const std::shared_ptr<ipc::StatusQueue> status_ch_;
+  std::unique_ptr<TaskSet> conn_tasks_;  // supervision of engines, connection resets
+  std::unique_ptr<TaskSet> bg_tasks_;    // supervision of the bypass proxy, resolver probes
+
+  // Held by whoever starts or stops a routing engine (Connect, refresh, Disconnect, the teardown
+  // after an unexpected exit), so that these never overlap. Taken before mu_, never while mu_ is
+  // held.
+  std::mutex engine_mu_;
+  // Held while the bypass proxy is checked, made or started (Connect) or stopped (Shutdown).
+  std::mutex bypass_mu_;
+
+  std::mutex mu_;  // guards everything below and every status push
+  std::condition_variable cv_;  // state_ and refreshing_ changes
+  State state_ = State::kIdle;
+  std::unique_ptr<procgroup::Group> proc_group_;
+  std::shared_ptr<byedpi::Manager> byedpi_;
+  bool byedpi_monitored_ = false;
+  std::shared_ptr<Engine> singbox_;
+  std::optional<CancelFunc> cancel_;          // the connection context of the current connection
+  std::optional<CancelFunc> refresh_cancel_;  // the start context of a refresh under way
+  std::unique_ptr<netdetect::Watcher> net_watcher_;
+  netdetect::Info last_net_info_;
+  bool refreshing_ = false;
+  bool engine_busy_ = false;         // the current engine is being started or stopped
+  std::uint64_t generation_ = 0;     // counts accepted Connects
+  bool shut_down_ = false;
+};
+
+}  // namespace orvel::service
