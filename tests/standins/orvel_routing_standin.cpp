@@ -15,6 +15,7 @@
 // outbound). Every request and answer is written as a line to the log file named by log.output
 // and to standard error. Unknown paths answer 404. Each answer closes its connection.
 //
+// It first logs "standin: started pid <pid> in <working folder>, config <n> bytes, mode <mode>".
 // SIGTERM ends it with exit code 0 after the line "standin: SIGTERM, exiting".
 //
 // Environment (all optional):
@@ -358,7 +359,9 @@ int main(int argc, char** argv) {
     if (g_log_path.find("{{") != std::string::npos) g_log_path.clear();
   }
   Engine engine = Load(config);
-  Log("standin: started pid " + std::to_string(getpid()) + ", config " +
+  char cwd[4096] = "?";
+  if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
+  Log("standin: started pid " + std::to_string(getpid()) + " in " + cwd + ", config " +
       std::to_string(text.size()) + " bytes, mode " + engine.mode);
 
   if (auto n = EnvNumber("ORVEL_STANDIN_STDERR_LINES")) {
