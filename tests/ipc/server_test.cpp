@@ -191,6 +191,7 @@ TEST_F(ServerTest, ConnectReportsTheOutcomeInTheAnswer) {
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_FALSE(resp.success());
   EXPECT_EQ(resp.error_message(), "service: cannot connect in state running");
+  EXPECT_TRUE(capture_->WaitFor(Msg("Connect requested"), 2));
   EXPECT_EQ(capture_->Count(Msg("Connect requested")), 2);
   EXPECT_EQ(capture_->Count(Msg("Connect completed")), 1);
 }
@@ -309,6 +310,7 @@ TEST_F(ServerTest, FullTunnelAnswersCarryTheResultInWholeSeconds) {
     EXPECT_EQ(backend_.query_calls, 4);
   }
   // Only EnableFullTunnel logs.
+  EXPECT_TRUE(capture_->WaitFor("FullTunnel requested", 4));
   EXPECT_EQ(capture_->Count("FullTunnel requested"), 4);
 }
 
@@ -392,6 +394,7 @@ TEST_F(ServerTest, ShutdownRunsTheCallbackBeforeAnsweringEveryTime) {
     ASSERT_TRUE(stub_->Shutdown(&ctx, {}, &resp).ok());
     EXPECT_EQ(calls.load(), i);
   }
+  EXPECT_TRUE(capture_->WaitFor(Msg("Shutdown requested via gRPC"), 3));
   EXPECT_EQ(capture_->Count(Msg("Shutdown requested via gRPC")), 3);
 }
 

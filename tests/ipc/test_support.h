@@ -148,10 +148,10 @@ class LogCapture {
     sub_.unsubscribe();
   }
 
-  // Waits until an entry containing `text` has been seen.
-  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 5s) {
+  // Waits until `n` entries containing `text` have been seen.
+  bool WaitFor(const std::string& text, int n = 1, std::chrono::milliseconds limit = 5s) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return CountLocked(text) > 0; });
+    return cv_.wait_for(lock, limit, [&] { return CountLocked(text) >= n; });
   }
   int Count(const std::string& text) {
     std::lock_guard lock(mu_);
