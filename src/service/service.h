@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bounded_queue.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/state.h"
@@ -129,57 +130,63 @@ class Service final : public ipc::TunnelBackend {
 
  private:
   class TaskSet;
-  struct Engine;
+  using EnginePtr = std::shared_ptr<singbox::Manager>;
 
   Service(std::shared_ptr<config::Store> store, std::shared_ptr<logger::Factory> factory,
           Deps deps);
 
-  void pushStatusLocked();
   ipc::StatusUpdate snapshotLocked();
+  void pushStatusLocked();
+  void setStateLocked(State state);
   void applyCustomDNS(netdetect::Info& info);
   std::vector<std::string> resolveSystemDNS();
   Result<int> ensureByeDPI(const Context& start_ctx);
   std::function<void(int)> makeOnStart(std::string name);
-  std::shared_ptr<Engine> newEngineLocked(const netdetect::Info& info,
-                                          const std::vector<std::string>& default_dns,
-                                          int byedpi_port);
+  logger::LoggerPtr engineLogger();
+  EnginePtr newEngineLocked(const netdetect::Info& info, std::vector<std::string> default_dns,
+                            int byedpi_port, std::string os_version);
   void handleStartupError(std::uint64_t generation, const Error& err);
-  void monitorSingBox(std::shared_ptr<Engine> engine,
-                      std::shared_ptr<singbox::ErrorQueue> errors);
-  void monitorByeDPI(std::shared_ptr<singbox::ErrorQueue> errors);
-  void failConnectionAfterExit();
+  void monitorSingBox(EnginePtr engine, std::shared_ptr<singbox::ErrorQueue> errors);
+  void monitorByeDPI(std::shared_ptr<BoundedQueue<Error>> errors);
+  void failAfterExit(const std::function<bool()>& applies_locked);
   void startResetTask();
-  void waitForDisconnectLocked(std::unique_lock<std::mutex>& lock);
+  void settle();
 
   const std::shared_ptr<config::Store> cfg_;
   const std::shared_ptr<logger::Factory> log_fact_;
   const logger::LoggerPtr logger_;
-  Deps deps_;
+  const Deps deps_;
   const std::shared_ptr<ipc::StatusQueue> status_ch_;
-  std::unique_ptr<TaskSet> conn_tasks_;  // supervision of engines, connection resets
+  // Set once at New and never replaced (Group is safe from any thread); none when it could not
+  // be made.
+  std::unique_ptr<procgroup::Group> proc_group_;
+  std::unique_ptr<TaskSet> conn_tasks_;  // supervision of routing engines, connection resets
   std::unique_ptr<TaskSet> bg_tasks_;    // supervision of the bypass proxy, resolver probes
 
-  // Held by whoever starts or stops a routing engine (Connect, refresh, Disconnect, the teardown
-  // after an unexpected exit), so that these never overlap. Taken before mu_, never while mu_ is
-  // held.
-  std::mutex engine_mu_;
-  // Held while the bypass proxy is checked, made or started (Connect) or stopped (Shutdown).
-  std::mutex bypass_mu_;
+  std::once_flag engine_logger_once_;
+  logger::LoggerPtr engine_logger_;  // "singbox", shared by every routing engine manager
 
-  std::mutex mu_;  // guards everything below and every status push
-  std::condition_variable cv_;  // state_ and refreshing_ changes
-  State state_ = State::kIdle;
-  std::unique_ptr<procgroup::Group> proc_group_;
-  std::shared_ptr<byedpi::Manager> byedpi_;
+  // Held by whoever starts or stops a routing engine (Connect, the network refresh, Disconnect,
+  // the teardown after an unexpected exit), so that these never overlap. Taken before mu_, never
+  // while mu_ is held.
+  std::mutex engine_mu_;
+  // Held while the bypass proxy is checked, made or started (Connect) or stopped (Shutdown);
+  // guards byedpi_monitored_. Taken before mu_.
+  std::mutex bypass_mu_;
   bool byedpi_monitored_ = false;
-  std::shared_ptr<Engine> singbox_;
+
+  std::mutex mu_;               // guards everything below; every status push happens under it
+  std::condition_variable cv_;  // signalled on every change of state_ and refreshing_
+  State state_ = State::kIdle;
+  std::shared_ptr<byedpi::Manager> byedpi_;
+  EnginePtr singbox_;
   std::optional<CancelFunc> cancel_;          // the connection context of the current connection
   std::optional<CancelFunc> refresh_cancel_;  // the start context of a refresh under way
   std::unique_ptr<netdetect::Watcher> net_watcher_;
   netdetect::Info last_net_info_;
   bool refreshing_ = false;
-  bool engine_busy_ = false;         // the current engine is being started or stopped
-  std::uint64_t generation_ = 0;     // counts accepted Connects
+  bool engine_busy_ = false;      // singbox_ is being started or stopped: not queried meanwhile
+  std::uint64_t generation_ = 0;  // counts accepted Connects
   bool shut_down_ = false;
 };
 
