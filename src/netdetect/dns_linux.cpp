@@ -88,7 +88,9 @@ Result<DnsConfig> ReadResolvedDNS(sd_bus* bus) {
     sd_bus_error_free(&error);
     return Failf("resolved: get DNS: {}", text);
   }
-  auto bad_reply = [](int code) { return Failf("resolved: read DNS: {}", netlink::ErrnoText(-code)); };
+  auto bad_reply = [](int code) {
+    return Failf("resolved: read DNS: {}", netlink::ErrnoText(-code));
+  };
   DnsConfig config;
   if ((r = sd_bus_message_enter_container(reply.get(), 'a', "(iiay)")) < 0) return bad_reply(r);
   while ((r = sd_bus_message_enter_container(reply.get(), 'r', "iiay")) > 0) {

@@ -44,8 +44,8 @@ inline constexpr int kOperLowerLayerDown = 7;
 struct Adapter {
   std::uint32_t if_type = kIfTypeOther;
   int oper_status = kOperDown;
-  std::string description;    // driver or device description
-  std::string friendly_name;  // the name the user and the routing engine know it by
+  std::string description;                    // driver or device description
+  std::string friendly_name;                  // the name the user and the routing engine know it by
   std::vector<sockaddr_storage> dns_servers;  // in the system's order; AF_UNSPEC: no address
   std::vector<sockaddr_storage> unicast_addresses;
 };

@@ -20,12 +20,18 @@ namespace {
 
 int OperStatus(std::uint8_t oper_state, unsigned flags) {
   switch (oper_state) {
-    case IF_OPER_UP: return kOperUp;
-    case IF_OPER_DOWN: return kOperDown;
-    case IF_OPER_LOWERLAYERDOWN: return kOperLowerLayerDown;
-    case IF_OPER_TESTING: return 3;
-    case IF_OPER_DORMANT: return kOperDormant;
-    case IF_OPER_NOTPRESENT: return kOperNotPresent;
+    case IF_OPER_UP:
+      return kOperUp;
+    case IF_OPER_DOWN:
+      return kOperDown;
+    case IF_OPER_LOWERLAYERDOWN:
+      return kOperLowerLayerDown;
+    case IF_OPER_TESTING:
+      return 3;
+    case IF_OPER_DORMANT:
+      return kOperDormant;
+    case IF_OPER_NOTPRESENT:
+      return kOperNotPresent;
     default:
       // Drivers without carrier reporting leave the state unknown; up and running counts as up.
       return (flags & IFF_UP) && (flags & IFF_RUNNING) ? kOperUp : kOperUnknown;
@@ -35,16 +41,21 @@ int OperStatus(std::uint8_t oper_state, unsigned flags) {
 std::uint32_t IfType(const LinkRecord& link) {
   if (link.wireless) return kIfTypeWireless;
   switch (link.arp_type) {
-    case ARPHRD_ETHER: return kIfTypeEthernet;
-    case ARPHRD_LOOPBACK: return kIfTypeLoopback;
-    case ARPHRD_PPP: return kIfTypePpp;
+    case ARPHRD_ETHER:
+      return kIfTypeEthernet;
+    case ARPHRD_LOOPBACK:
+      return kIfTypeLoopback;
+    case ARPHRD_PPP:
+      return kIfTypePpp;
     case ARPHRD_NONE:
     case ARPHRD_TUNNEL:
     case ARPHRD_TUNNEL6:
     case ARPHRD_SIT:
     case ARPHRD_IPGRE:
-    case ARPHRD_IP6GRE: return kIfTypeTunnel;
-    default: return kIfTypeOther;
+    case ARPHRD_IP6GRE:
+      return kIfTypeTunnel;
+    default:
+      return kIfTypeOther;
   }
 }
 
@@ -126,16 +137,25 @@ Result<std::vector<LinkRecord>> ReadLinks() {
     link.flags = ifi.ifi_flags;
     for (const auto& attr : netlink::ParseAttrs(msg, sizeof(ifinfomsg))) {
       switch (attr.type) {
-        case IFLA_IFNAME: link.name = std::string(attr.String()); break;
-        case IFLA_OPERSTATE: attr.Get(&link.oper_state); break;
-        case IFLA_PARENT_DEV_NAME: link.parent_dev = std::string(attr.String()); break;
-        case IFLA_PARENT_DEV_BUS_NAME: link.parent_bus = std::string(attr.String()); break;
+        case IFLA_IFNAME:
+          link.name = std::string(attr.String());
+          break;
+        case IFLA_OPERSTATE:
+          attr.Get(&link.oper_state);
+          break;
+        case IFLA_PARENT_DEV_NAME:
+          link.parent_dev = std::string(attr.String());
+          break;
+        case IFLA_PARENT_DEV_BUS_NAME:
+          link.parent_bus = std::string(attr.String());
+          break;
         case IFLA_LINKINFO:
           for (const auto& info : netlink::ParseNested(attr)) {
             if (info.type == IFLA_INFO_KIND) link.kind = std::string(info.String());
           }
           break;
-        default: break;
+        default:
+          break;
       }
     }
     links[link.index] = std::move(link);

@@ -83,8 +83,7 @@ Socket::~Socket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Socket::Socket(Socket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), seq_(other.seq_) {}
+Socket::Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)), seq_(other.seq_) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
@@ -143,7 +142,8 @@ Expected<> Socket::Call(Request& req, const std::function<void(const nlmsghdr*)>
       if (msg->nlmsg_type == NLMSG_DONE) {
         // A dump may end with the errno that cut it short.
         int status = 0;
-        if (msg->nlmsg_len >= NLMSG_LENGTH(sizeof(int))) std::memcpy(&status, NLMSG_DATA(msg), sizeof(int));
+        if (msg->nlmsg_len >= NLMSG_LENGTH(sizeof(int)))
+          std::memcpy(&status, NLMSG_DATA(msg), sizeof(int));
         if (status < 0) return std::unexpected(-status);
         return {};
       }

@@ -19,18 +19,30 @@ namespace {
 // Linux TCP states (include/net/tcp_states.h) in the connection table's numbering.
 std::uint32_t TableState(std::uint8_t linux_state) {
   switch (linux_state) {
-    case TCP_ESTABLISHED: return kTcpStateEstablished;
-    case TCP_SYN_SENT: return kTcpStateSynSent;
-    case TCP_SYN_RECV: return kTcpStateSynReceived;
-    case TCP_FIN_WAIT1: return kTcpStateFinWait1;
-    case TCP_FIN_WAIT2: return kTcpStateFinWait2;
-    case TCP_TIME_WAIT: return kTcpStateTimeWait;
-    case TCP_CLOSE: return kTcpStateClosed;
-    case TCP_CLOSE_WAIT: return kTcpStateCloseWait;
-    case TCP_LAST_ACK: return kTcpStateLastAck;
-    case TCP_LISTEN: return kTcpStateListen;
-    case TCP_CLOSING: return kTcpStateClosing;
-    default: return kTcpStateSynReceived;  // TCP_NEW_SYN_RECV: a request socket
+    case TCP_ESTABLISHED:
+      return kTcpStateEstablished;
+    case TCP_SYN_SENT:
+      return kTcpStateSynSent;
+    case TCP_SYN_RECV:
+      return kTcpStateSynReceived;
+    case TCP_FIN_WAIT1:
+      return kTcpStateFinWait1;
+    case TCP_FIN_WAIT2:
+      return kTcpStateFinWait2;
+    case TCP_TIME_WAIT:
+      return kTcpStateTimeWait;
+    case TCP_CLOSE:
+      return kTcpStateClosed;
+    case TCP_CLOSE_WAIT:
+      return kTcpStateCloseWait;
+    case TCP_LAST_ACK:
+      return kTcpStateLastAck;
+    case TCP_LISTEN:
+      return kTcpStateListen;
+    case TCP_CLOSING:
+      return kTcpStateClosing;
+    default:
+      return kTcpStateSynReceived;  // TCP_NEW_SYN_RECV: a request socket
   }
 }
 

@@ -87,7 +87,7 @@ void GuardKill(const char* cgroup_dir, const GuardMessage* members, int count) {
   // Out of the terminal's process group and deaf to the usual stop signals: it must outlive its
   // owner long enough to do its one job.
   ::setpgid(0, 0);
-  struct sigaction ign{};
+  struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) {
     ::sigaction(sig, &ign, nullptr);

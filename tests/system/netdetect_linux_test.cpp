@@ -54,16 +54,18 @@ TEST(AdapterFromLinkTest, ClassifiesLinuxLinks) {
   Case cases[] = {
       {"PCI Ethernet", link(ARPHRD_ETHER, IF_OPER_UP, up_running, "", "pci", "0000:00:1f.6", false),
        kIfTypeEthernet, kOperUp, "pci device 0000:00:1f.6", true},
-      {"virtio NIC of a VM", link(ARPHRD_ETHER, IF_OPER_UP, up_running, "", "virtio", "virtio2", false),
-       kIfTypeEthernet, kOperUp, "virtio device virtio2", true},
+      {"virtio NIC of a VM",
+       link(ARPHRD_ETHER, IF_OPER_UP, up_running, "", "virtio", "virtio2", false), kIfTypeEthernet,
+       kOperUp, "virtio device virtio2", true},
       {"USB Wi-Fi", link(ARPHRD_ETHER, IF_OPER_DORMANT, IFF_UP, "", "usb", "1-2:1.0", true),
        kIfTypeWireless, kOperDormant, "usb device 1-2:1.0", true},
       {"veth", link(ARPHRD_ETHER, IF_OPER_UP, up_running, "veth", "", "", false), kIfTypeEthernet,
        kOperUp, "virtual veth", false},
       {"docker bridge", link(ARPHRD_ETHER, IF_OPER_UP, up_running, "bridge", "", "", false),
        kIfTypeEthernet, kOperUp, "virtual bridge", false},
-      {"Ethernet link without a device", link(ARPHRD_ETHER, IF_OPER_UP, up_running, "", "", "", false),
-       kIfTypeEthernet, kOperUp, "virtual link", false},
+      {"Ethernet link without a device",
+       link(ARPHRD_ETHER, IF_OPER_UP, up_running, "", "", "", false), kIfTypeEthernet, kOperUp,
+       "virtual link", false},
       {"loopback", link(ARPHRD_LOOPBACK, IF_OPER_UNKNOWN, up_running, "", "", "", false),
        kIfTypeLoopback, kOperUp, "virtual link", false},
       {"tun", link(ARPHRD_NONE, IF_OPER_UNKNOWN, up_running, "tun", "", "", false), kIfTypeTunnel,
@@ -200,9 +202,9 @@ TEST(DnsSourcesTest, ReadsSystemdResolvedServersPerLinkAndGlobal) {
           {0, AF_INET, {9, 9, 9, 9}},
           {2, AF_INET6, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53}},
           {2, AF_INET, {192, 0, 2, 1}},
-          {2, AF_INET, {192, 0, 2, 1}},     // repeated
-          {3, AF_INET, {1, 2, 3, 4, 5}},    // malformed: ignored
-          {4, AF_UNIX, {1, 2, 3, 4}},       // unknown family: ignored
+          {2, AF_INET, {192, 0, 2, 1}},   // repeated
+          {3, AF_INET, {1, 2, 3, 4, 5}},  // malformed: ignored
+          {4, AF_UNIX, {1, 2, 3, 4}},     // unknown family: ignored
           {0, AF_INET6, {0x26, 0x06, 0x47, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x11, 0x11}},
       },
       true);
@@ -219,7 +221,8 @@ TEST(DnsSourcesTest, ResolvedWithoutTheProperty) {
   FakeResolved resolved({}, false);
   auto config = ReadResolvedDNS(resolved.Client());
   ASSERT_FALSE(config);
-  EXPECT_TRUE(config.error().message().starts_with("resolved: get DNS: ")) << config.error().message();
+  EXPECT_TRUE(config.error().message().starts_with("resolved: get DNS: "))
+      << config.error().message();
 }
 
 TEST(ListAdaptersTest, HostHasItsLoopback) {

@@ -110,9 +110,9 @@ TEST(IPStringTest, Table) {
       {"::1", "::1"},
       {"2001:0DB8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
       {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},
-      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},  // equal runs: the first is compressed
+      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},     // equal runs: the first is compressed
       {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},  // a single zero group stays
-      {"::102:304", "::102:304"},  // no dotted form for IPv4-compatible addresses
+      {"::102:304", "::102:304"},              // no dotted form for IPv4-compatible addresses
       {"fe80::abcd", "fe80::abcd"},
       {"1:2:3:4:5:6:7:0", "1:2:3:4:5:6:7:0"},
       {"1:2:3:4:5:0:0:0", "1:2:3:4:5::"},

@@ -76,9 +76,7 @@ std::string NetNamespace::IpOutput(const std::string& args) const {
   return out;
 }
 
-bool NetNamespace::HasLink(const std::string& link) const {
-  return Ip("link show dev " + link);
-}
+bool NetNamespace::HasLink(const std::string& link) const { return Ip("link show dev " + link); }
 
 void NetNamespace::Run(const std::function<void()>& fn) const {
   std::thread worker([&] {

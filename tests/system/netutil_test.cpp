@@ -117,12 +117,12 @@ TEST(ResetConnectionsTest, ResetsTheSelectionAndCounts) {
   table.refuse = {2};
   ResetConnections(table, capture.Log());
   EXPECT_EQ(table.reset_calls, (std::vector<std::size_t>{0, 2, 7}));
-  EXPECT_EQ(capture.Lines(),
-            (std::vector<Line>{
-                {"debug", "SetTcpEntry failed for 127.0.0.2:5001 \u2192 8.8.8.8:53: "
-                          "Operation not permitted"},
-                {"info", "Reset TCP connections: 2 killed, 3 skipped (loopback)"},
-            }));
+  EXPECT_EQ(capture.Lines(), (std::vector<Line>{
+                                 {"debug",
+                                  "SetTcpEntry failed for 127.0.0.2:5001 \u2192 8.8.8.8:53: "
+                                  "Operation not permitted"},
+                                 {"info", "Reset TCP connections: 2 killed, 3 skipped (loopback)"},
+                             }));
 }
 
 TEST(ResetConnectionsTest, UnreadableTableIsLoggedAndNothingReset) {
@@ -132,8 +132,9 @@ TEST(ResetConnectionsTest, UnreadableTableIsLoggedAndNothingReset) {
   ResetConnections(table, capture.Log());
   EXPECT_TRUE(table.reset_calls.empty());
   EXPECT_EQ(capture.Lines(),
-            (std::vector<Line>{{"warn", "Failed to get TCP table: sock_diag dump: Operation not "
-                                        "permitted"}}));
+            (std::vector<Line>{{"warn",
+                                "Failed to get TCP table: sock_diag dump: Operation not "
+                                "permitted"}}));
 }
 
 // --- The real thing, inside a namespace of its own so that only the test's connections exist.
@@ -217,7 +218,7 @@ TEST(ResetNonLoopbackConnectionsTest, ResetsRealConnectionsInANamespace) {
   std::string skip_reason;
   ns->Run([&] {
     int v4 = Listen(AF_INET, "0.0.0.0", false);
-    int dual = Listen(AF_INET6, "::", false);   // IPv4 clients arrive as mapped addresses
+    int dual = Listen(AF_INET6, "::", false);  // IPv4 clients arrive as mapped addresses
     int v6 = Listen(AF_INET6, "::1", true);
     ASSERT_GE(v4, 0);
     ASSERT_GE(dual, 0);

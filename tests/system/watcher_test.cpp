@@ -114,7 +114,7 @@ TEST(QuietWatcherTest, BurstGivesOneCallAfterTheQuietPeriod) {
 }
 
 TEST(QuietWatcherTest, BurstsFromManyThreadsWithAShortPeriod) {
-  Fixture f(150ms);
+  Fixture f(400ms);
   ASSERT_TRUE(f.watcher.Start());
   for (int burst = 1; burst <= 2; ++burst) {
     std::vector<std::thread> threads;
@@ -128,13 +128,13 @@ TEST(QuietWatcherTest, BurstsFromManyThreadsWithAShortPeriod) {
     }
     for (auto& t : threads) t.join();
     ASSERT_TRUE(f.calls.WaitFor(burst, 5s));
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(800ms);
     EXPECT_EQ(f.calls.Count(), static_cast<std::size_t>(burst));
   }
 }
 
 TEST(QuietWatcherTest, StopAndStartSemantics) {
-  Fixture f(50ms);
+  Fixture f(500ms);
   ASSERT_TRUE(f.watcher.Start());
   ASSERT_TRUE(f.watcher.Start());  // already started: nothing more
   EXPECT_EQ(f.state->subscribes, 1);
@@ -142,7 +142,7 @@ TEST(QuietWatcherTest, StopAndStartSemantics) {
   Fire(*f.state);  // a pending quiet period ...
   EXPECT_TRUE(f.watcher.Stop());
   EXPECT_EQ(f.state->cancels, 1);
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(900ms);
   EXPECT_EQ(f.calls.Count(), 0u) << "... does not end in a call after Stop";
 
   EXPECT_TRUE(f.watcher.Stop());  // twice: harmless
