@@ -11,6 +11,10 @@
 //    included) the socket reaches end-of-file and the guardian kills the cgroup and every
 //    member's process group, then exits. Close disarms and reaps it.
 //  - Under systemd, KillMode=control-group of the unit covers the whole cgroup subtree as well.
+// Limits: a member must already lead its process group when it is added (the spawner sets that up
+// before exec). Without a writable cgroup, a descendant that starts its own session escapes the
+// kill. A process forked from this one without exec keeps the guardian's socket open, so the
+// guardian only notices the owner's death once that process is gone too.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
