@@ -1,0 +1,58 @@
+// The service program's two run modes and what the platform supplies for them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/bounded_queue.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace orvel::service_main {
+
+inline constexpr const char* kVersion = ORVEL_VERSION;
+// The name under which the system's service manager knows the service.
+inline constexpr const char* kServiceName = "OrvelVPN";
+
+// "Linux" or "Windows", and "amd64" or "arm64".
+const char* OSName();
+const char* ArchName();
+
+// Status reports to the system's service manager.
+enum class ServiceStatus { kStartPending, kRunning, kStopPending };
+
+// A control request from the service manager, with the status that was last reported.
+struct ControlRequest {
+  enum class Command { kStop, kShutdown, kInterrogate, kOther } command = Command::kOther;
+  ServiceStatus current = ServiceStatus::kStartPending;
+};
+
+// The service manager as the service mode sees it.
+class ServiceHost {
+ public:
+  virtual ~ServiceHost() = default;
+  virtual void Report(ServiceStatus status) = 0;
+  // Incoming control requests.
+  virtual BoundedQueue<ControlRequest>& Requests() = 0;
+};
+
+// Service mode: runs until a stop request or a shutdown over the control channel. Returns whether
+// the exit code is service-specific, and the code ((false, 0) for a normal stop, (true, 1) when
+// start-up failed).
+std::pair<bool, int> Execute(ServiceHost& host);
+
+// Foreground mode: runs until a console signal or a shutdown over the control channel.
+Result<> RunForeground();
+
+// Platform parts.
+// Blocks the console signals in every thread so that the waits below receive them; called first
+// thing in main, before any thread exists.
+void PrepareSignals();
+// Waits until a console interrupt or termination signal arrives or `shutdown` is done.
+void WaitForConsoleSignalOr(const Context& shutdown);
+// Runs the program as a service of the system's service manager; returns the exit code. Prints
+// "Service error: %v\n" and returns 1 when it is not started by the service manager.
+int RunServiceMode();
+
+}  // namespace orvel::service_main

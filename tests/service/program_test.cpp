@@ -1,0 +1,306 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "ipc/client.h"
+#include "process/child_process.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace orvel {
+namespace {
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+bool ProcessAlive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// The pids of the outside programs (engine and proxy) whose parent is `parent`.
+std::vector<int> ChildrenOf(int parent) {
+  std::vector<int> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    int ppid;
+    rest >> state >> ppid;
+    const std::string comm = line.substr(line.find('(') + 1, close - line.find('(') - 1);
+    if (ppid == parent && state != 'Z' && (comm == "OrvelRouting" || comm == "OrvelBypass")) {
+      out.push_back(std::stoi(name));
+    }
+  }
+  return out;
+}
+
+struct Outcome {
+  int exit_code = -1;
+  std::string stderr_text;
+};
+
+// Runs the service program with `args` in a fresh data directory and waits for it to end.
+class ServiceProgram {
+ public:
+  explicit ServiceProgram(std::vector<std::string> args) {
+    root_ = fs::temp_directory_path() / ("orvel-svc-" + std::to_string(getpid()) + "-" +
+                                         std::to_string(counter_++));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "work" / "bin");
+    fs::create_symlink(fs::path(ORVEL_STANDIN_DIR) / "OrvelRouting", root_ / "work/bin/OrvelRouting");
+    fs::create_symlink(fs::path(ORVEL_STANDIN_DIR) / "OrvelBypass", root_ / "work/bin/OrvelBypass");
+    process::Options options;
+    options.executable = ORVEL_SERVICE_BINARY;
+    options.args = std::move(args);
+    options.working_dir = root_ / "work";
+    options.extra_env = {{"ORVEL_DATA_DIR", DataDir().string()}, {"NOTIFY_SOCKET", ""}};
+    options.on_stderr_line = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      stderr_ += std::string(line) + "\n";
+    };
+    options.on_exit = [this](const process::ExitStatus& status) {
+      std::lock_guard lock(mu_);
+      exit_code_ = status.exit_code;
+    };
+    auto child = process::ChildProcess::Start(std::move(options));
+    EXPECT_TRUE(child) << child.error().message();
+    if (child) child_ = std::move(*child);
+  }
+  ~ServiceProgram() {
+    child_.reset();
+    fs::remove_all(root_);
+  }
+
+  fs::path DataDir() const { return root_ / "data"; }
+  int Pid() const { return child_->Pid(); }
+
+  Outcome Wait(std::chrono::milliseconds limit = 30s) {
+    EXPECT_TRUE(child_->WaitFor(limit)) << "the service program did not end";
+    std::lock_guard lock(mu_);
+    return {exit_code_, stderr_};
+  }
+
+  std::unique_ptr<ipc::Client> Discover() {
+    std::unique_ptr<ipc::Client> client;
+    WaitUntil(
+        [&] {
+          auto c = ipc::DiscoverAndConnect(DataDir());
+          if (c) client = std::move(*c);
+          return client != nullptr;
+        },
+        20s);
+    return client;
+  }
+
+  std::string Log(const std::string& component) {
+    return ReadFile(DataDir() / "logs" / (component + ".log"));
+  }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path root_;
+  std::unique_ptr<process::ChildProcess> child_;
+  std::mutex mu_;
+  std::string stderr_;
+  int exit_code_ = -1;
+};
+
+TEST(ServiceProgramTest, CommandLineTable) {
+  const struct {
+    std::vector<std::string> args;
+    int want_code;
+    std::string want_stderr;
+  } cases[] = {
+      {{}, 1, "Service error: "},
+      {{"foo"}, 1, "Unknown command: foo\nUsage: orvel-service [run]\n"},
+      {{"foo", "run"}, 1, "Unknown command: foo\n"},
+      {{"-x"}, 2, "flag provided but not defined: -x\n"},
+      {{"--verbose", "run"}, 2, "flag provided but not defined: -verbose\n"},
+      {{"--help"}, 0, "Usage of orvel-service:\n"},
+      {{"-h", "run"}, 0, "Usage of orvel-service:\n"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE("args: " + joined);
+    ServiceProgram program(c.args);
+    const Outcome outcome = program.Wait(10s);
+    EXPECT_EQ(outcome.exit_code, c.want_code);
+    EXPECT_EQ(outcome.stderr_text.rfind(c.want_stderr, 0), 0u) << outcome.stderr_text;
+  }
+}
+
+// Waits for the next status snapshot with state `want`.
+bool AwaitState(ipc::StatusStream& stream, int want, std::vector<int>* seen) {
+  for (int i = 0; i < 10; ++i) {
+    auto update = stream.Recv();
+    if (!update) return false;
+    seen->push_back(update->state);
+    if (update->state == want) return true;
+  }
+  return false;
+}
+
+// The Clash API port of the running engine, from the routing engine manager's log.
+int ClashPort(const std::string& singbox_log) {
+  std::smatch m;
+  std::string last;
+  std::regex re("clashAPI=([0-9]+)");
+  for (auto it = std::sregex_iterator(singbox_log.begin(), singbox_log.end(), re);
+       it != std::sregex_iterator(); ++it) {
+    last = (*it)[1];
+  }
+  return last.empty() ? 0 : std::stoi(last);
+}
+
+// What the stand-in engine's selector `tag` points at now (its control API on `port`).
+std::string SelectorNow(int port, const std::string& tag) {
+  const std::string cmd = "curl -s --max-time 5 http://127.0.0.1:" + std::to_string(port) +
+                          "/proxies/" + tag;
+  FILE* pipe = popen(cmd.c_str(), "r");
+  std::string body;
+  char buf[512];
+  while (pipe && fgets(buf, sizeof buf, pipe)) body += buf;
+  if (pipe) pclose(pipe);
+  std::smatch m;
+  if (std::regex_search(body, m, std::regex("\"now\"\\s*:\\s*\"([^\"]*)\""))) return m[1];
+  return "";
+}
+
+TEST(ServiceProgramTest, ConnectFullTunnelDisconnectAndShutdownOverTheControlChannel) {
+  ServiceProgram program({"run", "extra"});
+  auto client = program.Discover();
+  ASSERT_NE(client, nullptr) << "no service.json";
+  EXPECT_TRUE(fs::exists(program.DataDir() / "service.json"));
+
+  auto status = client->StreamStatus(Context::Background());
+  ASSERT_TRUE(status);
+  auto first = (*status)->Recv();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->state, 0);  // idle
+
+  auto logs = client->StreamLogs(Context::Background());
+  ASSERT_TRUE(logs);
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+  auto connected = client->ConnectVPN(ctx);
+  ASSERT_TRUE(connected) << connected.error().message();
+  EXPECT_TRUE(connected->success) << connected->error_message;
+  std::vector<int> seen;
+  EXPECT_TRUE(AwaitState(**status, 2, &seen));
+  EXPECT_EQ(seen.front(), 1);  // starting came first
+
+  // A log entry of the service reached the log stream.
+  auto entry = (*logs)->Recv();
+  ASSERT_TRUE(entry) << entry.error().message();
+  EXPECT_EQ(entry->level, "INFO");
+  EXPECT_FALSE(entry->component.empty());
+
+  // Full tunnel on and off, as the stand-in engine's selectors show.
+  const int clash_port = ClashPort(program.Log("singbox"));
+  ASSERT_NE(clash_port, 0);
+  EXPECT_EQ(SelectorNow(clash_port, "direct-or-fulltunnel"), "direct");
+  const auto end = std::chrono::system_clock::now() + 5min;
+  auto enabled = client->EnableFullTunnel(ctx, end);
+  ASSERT_TRUE(enabled);
+  EXPECT_TRUE(enabled->enabled);
+  EXPECT_EQ(enabled->end_time_unix,
+            std::chrono::duration_cast<std::chrono::seconds>(end.time_since_epoch()).count());
+  EXPECT_EQ(SelectorNow(clash_port, "direct-or-fulltunnel"), "hosting-fulltunnel-urltest");
+  EXPECT_EQ(SelectorNow(clash_port, "hosting-or-fulltunnel"), "hosting-fulltunnel-urltest");
+  auto disabled = client->DisableFullTunnel(ctx);
+  ASSERT_TRUE(disabled);
+  EXPECT_FALSE(disabled->enabled);
+  EXPECT_EQ(SelectorNow(clash_port, "direct-or-fulltunnel"), "direct");
+  EXPECT_EQ(SelectorNow(clash_port, "whitelist-or-fulltunnel"), "whitelist-urltest");
+
+  auto disconnected = client->Disconnect(ctx);
+  ASSERT_TRUE(disconnected);
+  EXPECT_TRUE(*disconnected);
+  seen.clear();
+  EXPECT_TRUE(AwaitState(**status, 0, &seen));
+
+  EXPECT_TRUE(client->Shutdown(ctx));
+  (void)client->Shutdown(ctx);  // a second request while stopping must not disturb the stop
+  const Outcome outcome = program.Wait();
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+  EXPECT_FALSE(fs::exists(program.DataDir() / "service.json"));
+  const std::string main_log = program.Log("main");
+  EXPECT_NE(main_log.find("OrvelVPN Service v0.2.2 starting (foreground mode, Linux "),
+            std::string::npos)
+      << main_log;
+  EXPECT_NE(main_log.find("Shutting down..."), std::string::npos);
+  EXPECT_NE(program.Log("grpc").find("Removed service.json"), std::string::npos);
+}
+
+TEST(ServiceProgramTest, SigtermStopsInOrderAndSigkillTakesTheChildrenAlong) {
+  {
+    ServiceProgram program({"run"});
+    auto client = program.Discover();
+    ASSERT_NE(client, nullptr);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+    auto connected = client->ConnectVPN(ctx);
+    ASSERT_TRUE(connected && connected->success);
+    const auto children = ChildrenOf(program.Pid());
+    EXPECT_EQ(children.size(), 2u);
+    kill(program.Pid(), SIGTERM);
+    const Outcome outcome = program.Wait();
+    EXPECT_EQ(outcome.exit_code, 0);
+    EXPECT_FALSE(fs::exists(program.DataDir() / "service.json"));
+    for (int pid : children) EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(pid); }, 1s));
+    EXPECT_NE(program.Log("service").find("Shutdown complete"), std::string::npos);
+  }
+  {
+    ServiceProgram program({"run"});
+    auto client = program.Discover();
+    ASSERT_NE(client, nullptr);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+    auto connected = client->ConnectVPN(ctx);
+    ASSERT_TRUE(connected && connected->success);
+    const auto children = ChildrenOf(program.Pid());
+    ASSERT_EQ(children.size(), 2u);
+    kill(program.Pid(), SIGKILL);
+    program.Wait();
+    for (int pid : children) {
+      EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(pid); }, 1s)) << "child " << pid << " survived";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvel
