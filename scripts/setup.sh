@@ -11,7 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev libzip-dev libsystemd-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 jq procps p7zip-full
+  iproute2 jq procps p7zip-full dbus-daemon
   nodejs chromium
 )
 

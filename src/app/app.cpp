@@ -1,0 +1,461 @@
+// App: construction, life cycle, connection control, the status stream and the two events.
+#include "app/app.h"
+
+#include <utility>
+
+#include "ipc/client.h"
+
+namespace orvel::app {
+
+namespace {
+
+constexpr const char* kStateChanged = "state:changed";
+constexpr const char* kTurboChanged = "turbo:changed";
+
+Result<ClientPtr> DiscoverService(const std::filesystem::path& base_dir) {
+  auto client = ipc::DiscoverAndConnect(base_dir);
+  if (!client) return Fail(client.error());
+  return ClientPtr(std::move(*client));
+}
+
+}  // namespace
+
+App::App(logger::LoggerPtr logger, std::filesystem::path base_dir,
+         std::shared_ptr<config::Store> store, std::filesystem::path log_dir)
+    : logger_(std::move(logger)),
+      base_dir_(std::move(base_dir)),
+      config_store_(std::move(store)),
+      log_dir_(std::move(log_dir)),
+      dial_fn_(DiscoverService),
+      ensure_service_fn_([] { return Ok(); }),
+      now_fn_([] { return WallClock::now(); }) {
+  turbo_timer_ =
+      NewThreadExpiryTimer([this](std::uint64_t generation) { OnTurboExpired(generation); });
+  turbo_.timer = turbo_timer_.get();
+}
+
+App::~App() {
+  Shutdown();
+  // Destroy the expiry timer (joining a firing that may be under way) while App is whole.
+  std::unique_ptr<ExpiryTimer> timer;
+  {
+    std::lock_guard lock(mu_);
+    turbo_.Disable();
+    turbo_.timer = nullptr;
+    timer = std::move(turbo_timer_);
+  }
+  timer.reset();
+}
+
+std::shared_ptr<App> App::NewApp(logger::LoggerPtr logger, std::filesystem::path base_dir,
+                                 std::shared_ptr<config::Store> store,
+                                 std::filesystem::path log_dir) {
+  return std::make_shared<App>(std::move(logger), std::move(base_dir), std::move(store),
+                               std::move(log_dir));
+}
+
+void App::SetVersion(std::string version) {
+  std::lock_guard lock(setup_mu_);
+  version_ = std::move(version);
+}
+
+void App::SetEnsureServiceFn(EnsureServiceFn fn) {
+  std::lock_guard lock(setup_mu_);
+  ensure_service_fn_ = std::move(fn);
+}
+
+void App::SetClient(ClientPtr client) {
+  std::lock_guard lock(client_mu_);
+  client_ = std::move(client);
+}
+
+void App::SetOnStateChange(StateCallback fn) {
+  std::lock_guard lock(setup_mu_);
+  on_state_change_ = std::move(fn);
+}
+
+void App::SetDialFn(DialFn fn) {
+  std::lock_guard lock(setup_mu_);
+  dial_fn_ = std::move(fn);
+}
+
+void App::SetTiming(const Timing& timing) {
+  std::lock_guard lock(setup_mu_);
+  timing_ = timing;
+}
+
+void App::SetNowFn(NowFn now) {
+  std::lock_guard lock(setup_mu_);
+  now_fn_ = std::move(now);
+}
+
+void App::SetExpiryTimerFactory(const ExpiryTimerFactory& factory) {
+  auto timer = factory([this](std::uint64_t generation) { OnTurboExpired(generation); });
+  std::unique_ptr<ExpiryTimer> old;
+  {
+    std::lock_guard lock(mu_);
+    turbo_.Disable();
+    old = std::move(turbo_timer_);
+    turbo_timer_ = std::move(timer);
+    turbo_.timer = turbo_timer_.get();
+  }
+  old.reset();  // outside mu_: a firing of the old timer may be waiting for it
+}
+
+WallClock::time_point App::Now() const {
+  NowFn now;
+  {
+    std::lock_guard lock(setup_mu_);
+    now = now_fn_;
+  }
+  return now();
+}
+
+std::string App::GetVersion() const {
+  std::lock_guard lock(setup_mu_);
+  return "v" + version_;
+}
+
+// --- Life cycle ---
+
+void App::Startup(Shell* shell) {
+  shell_.store(shell);
+  logger_->Info("Startup");
+  if (auto client = CurrentClient()) StartStatusStream(std::move(client));
+}
+
+void App::Shutdown() {
+  if (shut_down_.exchange(true)) return;
+  logger_->Info("Shutdown");
+  ClientPtr client;
+  CancelFunc cancel;
+  bool has_cancel;
+  {
+    std::lock_guard lock(client_mu_);
+    cancel = status_cancel_;
+    has_cancel = has_status_cancel_;
+    client = client_;
+  }
+  if (has_cancel) cancel();
+  {
+    std::lock_guard lock(mu_);
+    turbo_.Disable();
+  }
+  // Background tasks end with their context; wait for them before the client goes.
+  tasks_.CloseAndJoin();
+  if (client) (void)client->Close();
+  shell_.store(nullptr);
+}
+
+void App::Go(std::function<void(const Context&)> task) { tasks_.Go(std::move(task)); }
+
+ClientPtr App::CurrentClient() const {
+  std::lock_guard lock(client_mu_);
+  return client_;
+}
+
+// --- Events ---
+
+nlohmann::json App::StatusMapLocked() const {
+  return nlohmann::json{{"state", StateString(state_)}, {"error", err_}};
+}
+
+nlohmann::json App::GetStatus() const {
+  std::lock_guard lock(mu_);
+  return StatusMapLocked();
+}
+
+void App::EmitState() {
+  nlohmann::json map;
+  State state;
+  {
+    std::lock_guard lock(mu_);
+    map = StatusMapLocked();
+    state = state_;
+  }
+  if (Shell* shell = CurrentShell()) shell->EmitEvent(kStateChanged, map);
+  StateCallback callback;
+  {
+    std::lock_guard lock(setup_mu_);
+    callback = on_state_change_;
+  }
+  if (callback) callback(state);
+}
+
+void App::EmitTurbo() {
+  nlohmann::json map;
+  {
+    std::lock_guard lock(mu_);
+    map = turbo_.ToMap();
+  }
+  if (Shell* shell = CurrentShell()) shell->EmitEvent(kTurboChanged, map);
+}
+
+// --- Connection control ---
+
+nlohmann::json App::Connect() {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kIdle && state_ != State::kFailed) {
+      logger_->Debugf("Connect rejected, state={}", StateString(state_));
+      return StatusMapLocked();
+    }
+    state_ = State::kStarting;
+    err_.clear();
+  }
+  EmitState();
+  logger_->Info("Connect requested");
+  // The answer is taken before the background step starts, so that a quick outcome arrives
+  // only as an event.
+  if (auto reconnected = Reconnect(); !reconnected) {
+    logger_->Warnf("Service discovery failed: {}, attempting SCM restart",
+                   reconnected.error().message());
+    auto answer = GetStatus();
+    Go([this](const Context& ctx) { ConnectWithSCMFallback(ctx); });
+    return answer;
+  }
+  auto answer = GetStatus();
+  Go([this](const Context& ctx) { DoConnect(ctx); });
+  return answer;
+}
+
+Result<> App::Reconnect() {
+  ClientPtr old_client;
+  CancelFunc old_cancel;
+  bool had_cancel;
+  {
+    std::lock_guard lock(client_mu_);
+    old_client = std::move(client_);
+    client_.reset();
+    old_cancel = status_cancel_;
+    had_cancel = has_status_cancel_;
+    has_status_cancel_ = false;
+  }
+  // The old status task is cancelled before its client is closed.
+  if (had_cancel) old_cancel();
+  if (old_client) {
+    logger_->Info("Reconnecting: cancelling old client");
+    (void)old_client->Close();
+    old_client.reset();
+  }
+  logger_->Info("Reconnecting: discovering service");
+  DialFn dial;
+  {
+    std::lock_guard lock(setup_mu_);
+    dial = dial_fn_;
+  }
+  auto client = dial(base_dir_);
+  if (!client) return Fail(client.error());
+  InstallClient(std::move(*client));
+  return Ok();
+}
+
+void App::InstallClient(ClientPtr client) {
+  ClientPtr replaced;
+  CancelFunc replaced_cancel;
+  bool had_cancel;
+  {
+    std::lock_guard lock(client_mu_);
+    // Another reconnect may have installed a client meanwhile; the newest one wins.
+    replaced = std::exchange(client_, client);
+    replaced_cancel = status_cancel_;
+    had_cancel = has_status_cancel_;
+    has_status_cancel_ = false;
+  }
+  if (had_cancel) replaced_cancel();
+  if (replaced && replaced != client) (void)replaced->Close();
+  logger_->Info("Reconnecting: new client ready");
+  StartStatusStream(std::move(client));
+}
+
+void App::ConnectWithSCMFallback(const Context& ctx) {
+  EnsureServiceFn ensure;
+  Timing timing;
+  {
+    std::lock_guard lock(setup_mu_);
+    ensure = ensure_service_fn_;
+    timing = timing_;
+  }
+  if (auto started = ensure(); !started) {
+    logger_->Errorf("SCM restart failed: {}", started.error().message());
+  } else {
+    Error last_error;
+    for (int attempt = 0; attempt < timing.fallback_attempts; ++attempt) {
+      if (ctx.WaitFor(timing.fallback_interval)) return;  // App is shutting down
+      auto reconnected = Reconnect();
+      if (reconnected) {
+        logger_->Info("Service reachable after SCM restart");
+        DoConnect(ctx);
+        return;
+      }
+      last_error = reconnected.error();
+    }
+    logger_->Errorf("Service unreachable after SCM restart: {}", last_error.message());
+  }
+  FailConnect("service not available");
+}
+
+void App::DoConnect(const Context& ctx) {
+  std::chrono::milliseconds deadline;
+  {
+    std::lock_guard lock(setup_mu_);
+    deadline = timing_.connect_deadline;
+  }
+  auto client = CurrentClient();
+  if (!client) {
+    FailConnect("service not available");
+    return;
+  }
+  auto [call_ctx, cancel] = WithTimeout(ctx, deadline);
+  auto answer = client->ConnectVPN(call_ctx);
+  cancel();
+  if (!answer) {
+    logger_->Errorf("Connect RPC error: {}", answer.error().message());
+    FailConnect(answer.error().message());
+    return;
+  }
+  if (answer->success) {
+    logger_->Info("Connect RPC succeeded");
+    return;
+  }
+  logger_->Errorf("Connect failed: {}", answer->error_message);
+  FailConnect(answer->error_message);
+}
+
+nlohmann::json App::FailConnect(const std::string& message) {
+  {
+    std::lock_guard lock(mu_);
+    state_ = State::kFailed;
+    err_ = message;
+  }
+  EmitState();
+  return GetStatus();
+}
+
+nlohmann::json App::Disconnect() {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kRunning) {
+      logger_->Debugf("Disconnect rejected, state={}", StateString(state_));
+      return StatusMapLocked();
+    }
+    state_ = State::kStopping;
+    turbo_.Disable();
+  }
+  EmitState();
+  EmitTurbo();
+  logger_->Info("Disconnect requested");
+  if (auto client = CurrentClient()) {
+    std::chrono::milliseconds deadline;
+    {
+      std::lock_guard lock(setup_mu_);
+      deadline = timing_.disconnect_deadline;
+    }
+    auto answer = GetStatus();
+    Go([this, client, deadline](const Context& ctx) {
+      auto [call_ctx, cancel] = WithTimeout(ctx, deadline);
+      auto answer = client->Disconnect(call_ctx);
+      cancel();
+      if (!answer) logger_->Errorf("Disconnect RPC error: {}", answer.error().message());
+      logger_->Info("Disconnect RPC completed");
+    });
+    return answer;
+  }
+  logger_->Info("Client is nil, setting state to Idle");
+  {
+    std::lock_guard lock(mu_);
+    state_ = State::kIdle;
+  }
+  EmitState();
+  return GetStatus();
+}
+
+void App::ShutdownService() {
+  auto client = CurrentClient();
+  if (!client) {
+    logger_->Info("ShutdownService: no client, skipping");
+    return;
+  }
+  std::chrono::milliseconds deadline;
+  {
+    std::lock_guard lock(setup_mu_);
+    deadline = timing_.shutdown_deadline;
+  }
+  logger_->Info("ShutdownService: sending Shutdown RPC");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), deadline);
+  auto done = client->Shutdown(ctx);
+  cancel();
+  if (!done) {
+    logger_->Warnf("ShutdownService RPC error: {}", done.error().message());
+  } else {
+    logger_->Info("ShutdownService: service acknowledged shutdown");
+  }
+}
+
+// --- Status stream ---
+
+void App::StartStatusStream(ClientPtr client) {
+  auto [ctx, cancel] = WithCancel(tasks_.context());
+  {
+    std::lock_guard lock(client_mu_);
+    status_cancel_ = cancel;
+    has_status_cancel_ = true;
+  }
+  tasks_.Go([this, ctx = ctx, client = std::move(client)](const Context&) {
+    RunStatusStream(ctx, client);
+  });
+}
+
+void App::RunStatusStream(const Context& ctx, ClientPtr client) {
+  std::chrono::milliseconds retry;
+  {
+    std::lock_guard lock(setup_mu_);
+    retry = timing_.stream_retry;
+  }
+  logger_->Info("Starting status stream");
+  while (!ctx.Done()) {
+    auto stream = client->StreamStatus(ctx);
+    if (!stream) {
+      if (ctx.Done()) return;
+      logger_->Errorf("StreamStatus error: {}, retrying in 2s", stream.error().message());
+      if (ctx.WaitFor(retry)) return;
+      continue;
+    }
+    bool received_any = false;
+    for (;;) {
+      auto message = (*stream)->Recv();
+      if (!message) {
+        if (ctx.Done()) return;
+        logger_->Warnf("StreamStatus recv error: {}, reconnecting", message.error().message());
+        break;
+      }
+      received_any = true;
+      HandleStatusUpdate(*message);
+    }
+    stream->reset();
+    // A stream that failed before its first message did not reach the service (the call is
+    // opened lazily); pause as after a failed open instead of spinning.
+    if (!received_any && ctx.WaitFor(retry)) return;
+  }
+}
+
+void App::HandleStatusUpdate(const ipc::StatusMessage& message) {
+  {
+    std::lock_guard lock(mu_);
+    state_ = static_cast<State>(message.state);
+    err_ = message.error_message;
+    if (message.full_tunnel_enabled) {
+      if (message.full_tunnel_end_time > 0) {
+        turbo_.active = true;
+        turbo_.end_time = WallClock::time_point(std::chrono::seconds(message.full_tunnel_end_time));
+      }
+    } else {
+      turbo_.active = false;
+      turbo_.end_time.reset();
+    }
+  }
+  EmitState();
+  EmitTurbo();
+}
+
+}  // namespace orvel::app

@@ -1,0 +1,228 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/shell.h"
+#include "app/task_set.h"
+#include "app/turbo.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/state.h"
+#include "config/store.h"
+#include "ipc/vpn_client.h"
+#include "logger/logger.h"
+
+namespace orvel::app {
+
+using ClientPtr = std::shared_ptr<ipc::VPNClient>;
+// Discovers the service under a data directory and makes a client for it.
+using DialFn = std::function<Result<ClientPtr>(const std::filesystem::path& base_dir)>;
+// Makes sure the service has been started (does not wait for it to come up).
+using EnsureServiceFn = std::function<Result<>()>;
+using StateCallback = std::function<void(State)>;
+using NowFn = std::function<WallClock::time_point()>;
+
+// The waits and deadlines of App; tests shorten them.
+struct Timing {
+  std::chrono::milliseconds fallback_interval{500};  // between discoveries after a service start
+  int fallback_attempts = 10;
+  std::chrono::milliseconds connect_deadline{30'000};
+  std::chrono::milliseconds disconnect_deadline{10'000};
+  std::chrono::milliseconds shutdown_deadline{5'000};
+  std::chrono::milliseconds turbo_call_deadline{5'000};
+  std::chrono::milliseconds stream_retry{2'000};        // after a failed stream open
+  std::chrono::milliseconds auto_connect_wait{15'000};  // turbo's automatic connect
+  std::chrono::milliseconds auto_connect_poll{500};
+  std::chrono::milliseconds reconnect_wait{10'000};  // for idle before reconnecting
+  std::chrono::milliseconds reconnect_poll{200};
+  std::chrono::seconds download_timeout{60};  // rule-set archive, whole request
+};
+
+// The desktop application object: the methods the page calls, the status stream from the service,
+// and the two events "state:changed" and "turbo:changed".
+//
+// Threads: the shell calls the page's methods from several threads at once; the tray calls
+// Connect, Disconnect and ShutdownService from its tasks. mu_ guards the connection state, the
+// error text, the turbo record and the automatic-connect flag, and is never held across a remote
+// call, a sleep, an event or a callback. Background work (connect, disconnect, turbo calls,
+// reconnects, the status stream) runs on tasks owned by App that Shutdown cancels and joins.
+//
+// The page's methods answer JSON values exactly as the page reads them. Invoke dispatches a call
+// by method name for the shell's bridge.
+class App {
+ public:
+  App(logger::LoggerPtr logger, std::filesystem::path base_dir,
+      std::shared_ptr<config::Store> store, std::filesystem::path log_dir);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The app in state idle without a client. Its dial discovers the service under `base_dir`
+  // (ipc::DiscoverAndConnect); its service starter does nothing.
+  static std::shared_ptr<App> NewApp(logger::LoggerPtr logger, std::filesystem::path base_dir,
+                                     std::shared_ptr<config::Store> store,
+                                     std::filesystem::path log_dir);
+
+  // Set-up, before Startup.
+  void SetVersion(std::string version);
+  void SetEnsureServiceFn(EnsureServiceFn fn);
+  void SetClient(ClientPtr client);
+  void SetOnStateChange(StateCallback fn);
+  void SetDialFn(DialFn fn);
+  void SetTiming(const Timing& timing);
+  void SetNowFn(NowFn now);
+  // Replaces the turbo expiry timer (default: NewThreadExpiryTimer).
+  void SetExpiryTimerFactory(const ExpiryTimerFactory& factory);
+
+  // Life cycle, called by the shell. Startup keeps `shell` (which must stay valid until Shutdown
+  // has returned) and starts the status stream when there is a client. Shutdown cancels the
+  // stream and every background task and waits for them, switches turbo off, closes the client
+  // and forgets the shell; it neither disconnects nor stops the service, and emits nothing.
+  void Startup(Shell* shell);
+  void Shutdown();
+
+  // --- Methods of the page ---
+
+  // "v" + version.
+  std::string GetVersion() const;
+
+  // Connection: each answers the status map {"state", "error"} at once; outcomes arrive as events.
+  nlohmann::json Connect();
+  nlohmann::json Disconnect();
+  nlohmann::json GetStatus() const;
+
+  // Turbo: each answers the turbo map {"active", "endTime" (Unix ms)}.
+  nlohmann::json EnableFullTunnel();
+  nlohmann::json ExtendFullTunnel();
+  nlohmann::json DisableFullTunnel();
+  nlohmann::json GetFullTunnelState() const;
+
+  // Custom DNS server and bypass domains.
+  nlohmann::json GetCustomDNS();
+  nlohmann::json SetCustomDNS(const std::string& address);
+  nlohmann::json ResetCustomDNS();
+  nlohmann::json GetCustomBypassDomains();
+  nlohmann::json AddCustomBypassDomain(const std::string& input);
+  nlohmann::json RemoveCustomBypassDomain(std::int64_t index);
+
+  // Remote configuration and rule sets; errors reach the page as failed calls.
+  Result<> ApplyRemoteConfig(const std::string& config, const std::string& strategies,
+                             std::int64_t update_time);
+  std::string GetSRSGenerationID();
+  Result<> DownloadSRS(const std::string& url, const std::string& generation);
+
+  // First-run welcome and outside pages.
+  bool HasSeenWelcome();
+  nlohmann::json CompleteWelcome();
+  // Opens http and https addresses in the browser; anything else is ignored and logged.
+  void OpenURL(const std::string& url);
+
+  // Logs: a password-protected archive chosen through the save dialog, and emptying the files.
+  nlohmann::json ExportLogs();
+  nlohmann::json ClearLogs();
+
+  // --- For the shell and the tray ---
+
+  // Calls page method `method` with the positional arguments `args` (a JSON array; null counts as
+  // no arguments). Answers the method's JSON result (null for methods without one), or an error
+  // whose text the page receives as the rejection: the error of ApplyRemoteConfig and
+  // DownloadSRS, or "app: unknown method %q" / "app: %s: ..." for a call that does not fit.
+  Result<nlohmann::json> Invoke(std::string_view method, const nlohmann::json& args);
+  // The names Invoke accepts, in name order.
+  static std::vector<std::string> MethodNames();
+
+  // Asks the service process to stop (waits at most 5 s); the tray's quit.
+  void ShutdownService();
+
+ private:
+  // Connection control.
+  Result<> Reconnect();
+  void InstallClient(ClientPtr client);
+  void ConnectWithSCMFallback(const Context& ctx);
+  void DoConnect(const Context& ctx);
+  nlohmann::json FailConnect(const std::string& message);
+  void StartStatusStream(ClientPtr client);
+  void RunStatusStream(const Context& ctx, ClientPtr client);
+  void HandleStatusUpdate(const ipc::StatusMessage& message);
+  void EmitState();
+  void EmitTurbo();
+  nlohmann::json StatusMapLocked() const;
+  ClientPtr CurrentClient() const;
+  Shell* CurrentShell() const { return shell_.load(); }
+  // Starts a background task; tasks refused after Shutdown.
+  void Go(std::function<void(const Context&)> task);
+
+  // Turbo control. The full-tunnel calls to the service run one after the other in the order they
+  // were made, so that an older end time never arrives after a newer one.
+  void QueueTurboCall(std::function<void(const Context&)> call);
+  void DrainTurboCalls(const Context& ctx);
+  void DoActivateTurbo();
+  bool EnsureConnected(const Context& ctx);
+  void ConnectAndEnableTurbo(const Context& ctx);
+  void OnTurboExpired(std::uint64_t generation);
+  WallClock::time_point Now() const;
+
+  // Custom DNS and bypass domains.
+  std::vector<std::string> LoadDomains();
+  Result<> SaveDomains(const std::vector<std::string>& domains);
+  void TriggerReconnectIfRunning();
+  void ReconnectForConfigChange(const Context& ctx);
+
+  logger::LoggerPtr logger_;
+  const std::filesystem::path base_dir_;
+  const std::shared_ptr<config::Store> config_store_;
+  const std::filesystem::path log_dir_;
+
+  std::atomic<Shell*> shell_{nullptr};
+
+  // Set-up values; written before Startup, read by tasks.
+  mutable std::mutex setup_mu_;  // guards the members up to client_
+  DialFn dial_fn_;
+  EnsureServiceFn ensure_service_fn_;
+  std::string version_;
+  StateCallback on_state_change_;
+  Timing timing_;
+  NowFn now_fn_;
+
+  mutable std::mutex client_mu_;  // guards client_ and status_cancel_
+  ClientPtr client_;
+  CancelFunc status_cancel_;
+  bool has_status_cancel_ = false;
+
+  mutable std::mutex mu_;  // guards state_, err_, turbo_, turbo_connecting_
+  State state_ = State::kIdle;
+  std::string err_;
+  TurboState turbo_;
+  bool turbo_connecting_ = false;
+
+  std::mutex turbo_calls_mu_;  // guards turbo_calls_ and turbo_calls_running_
+  std::deque<std::function<void(const Context&)>> turbo_calls_;
+  bool turbo_calls_running_ = false;
+
+  TaskSet tasks_;
+  std::atomic<bool> shut_down_{false};
+  std::unique_ptr<ExpiryTimer> turbo_timer_;  // last: destroyed first, while App is whole
+};
+
+// The domain as it is stored: trimmed, without "https://", "http://" or "www." in front (exact
+// case), cut at the first "/" and then at the first "?", lower-cased. Empty when the result is
+// empty, has no "." or holds a space or tab.
+std::string ParseDomain(std::string_view input);
+
+// The IPv4 address in dotted-decimal form of `text` when it is an IPv4 address or an IPv4-mapped
+// IPv6 address (the text exactly, no trimming); empty otherwise.
+std::string ParseIPv4Form(const std::string& text);
+
+}  // namespace orvel::app

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orvel::app {
+
+// The user's home directory, when it can be found.
+std::optional<std::filesystem::path> UserHomeDir();
+
+// The name under which the service program is installed: the systemd unit on Linux, the SCM
+// service on Windows.
+extern const char* const kServiceName;
+
+// Makes sure the service `name` runs: nothing when it runs or is starting, otherwise it is started
+// (without waiting for it to come up). Errors: "open service %q: %w", "query service: %w",
+// "start service: %w", and on Linux "systemd connect: %w" for the bus, on Windows
+// "scm connect: %w" and "service name: %w".
+Result<> EnsureServiceRunning(std::string_view name);
+
+}  // namespace orvel::app

@@ -1,0 +1,185 @@
+// App: the remote configuration for the service and the rule-set archive.
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <system_error>
+
+#include "app/app.h"
+#include "app/http_get.h"
+#include "base/random.h"
+
+namespace orvel::app {
+
+namespace {
+
+constexpr const char* kSingboxConfigKey = "singbox_config_remote";
+constexpr const char* kStrategiesKey = "byedpi_strategies_remote";
+constexpr const char* kLastUpdateKey = "last_update_time";
+constexpr const char* kGenerationKey = "srs_generation_id";
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// The last element of an entry name: everything after the last slash or backslash.
+std::string_view LastElement(std::string_view name) {
+  const auto cut = name.find_last_of("/\\");
+  return cut == std::string_view::npos ? name : name.substr(cut + 1);
+}
+
+// Whether `leaf` names a file directly inside the folder on every platform: no drive or device
+// prefix (a colon also opens an alternate data stream on Windows), no root, no parent.
+bool IsPlainFileName(std::string_view leaf) {
+  if (leaf.empty() || leaf == "." || leaf == "..") return false;
+  if (leaf.find_first_of(":/\\") != std::string_view::npos) return false;
+  const std::filesystem::path path{std::string(leaf)};
+  return !path.has_root_path() && !path.has_parent_path() && path.filename() == path;
+}
+
+struct ZipClose {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+
+// Writes `data` as `destination` (0644): into a fresh file beside it, then renamed over it, so
+// that the folder never holds a half-written rule set and a link in its place is replaced, not
+// followed.
+Result<> WriteFileReplacing(const std::filesystem::path& destination, std::string_view data) {
+  const auto temp = destination.parent_path() /
+                    fmt::format(".{}.{:016x}.tmp", destination.filename().string(), RandomUint64());
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return Failf("open {}: {}", temp.string(), std::strerror(errno));
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
+    if (!out) {
+      std::error_code ignored;
+      std::filesystem::remove(temp, ignored);
+      return Failf("write {}: {}", temp.string(), std::strerror(errno));
+    }
+  }
+  std::error_code ec;
+  std::filesystem::permissions(
+      temp,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+          std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+      ec);
+  std::filesystem::rename(temp, destination, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return Failf("rename {}: {}", destination.string(), ec.message());
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<> App::ApplyRemoteConfig(const std::string& config, const std::string& strategies,
+                                std::int64_t update_time) {
+  if (!config_store_) return Failf("config store not available");
+  if (!config.empty()) {
+    logger_->Info("Persisting remote singbox config");
+    ORVEL_TRY_VOID(config_store_->Write(kSingboxConfigKey, config));
+  }
+  if (!strategies.empty()) {
+    logger_->Info("Persisting remote byedpi strategies");
+    ORVEL_TRY_VOID(config_store_->Write(kStrategiesKey, strategies));
+  }
+  logger_->Info("Persisting last update time");
+  ORVEL_TRY_VOID(config_store_->Write(kLastUpdateKey, std::to_string(update_time)));
+  return Ok();
+}
+
+std::string App::GetSRSGenerationID() {
+  if (!config_store_) return "";
+  auto value = config_store_->Read(kGenerationKey);
+  return value ? *value : "";
+}
+
+Result<> App::DownloadSRS(const std::string& url, const std::string& generation) {
+  if (!config_store_) return Failf("config store not available");
+  if (!generation.empty() && generation == GetSRSGenerationID()) {
+    logger_->Info("SRS generation ID unchanged, skipping download");
+    return Ok();
+  }
+  logger_->Infof("Downloading SRS archive from {}", url);
+  std::chrono::seconds timeout;
+  {
+    std::lock_guard lock(setup_mu_);
+    timeout = timing_.download_timeout;
+  }
+  auto response = HttpGet(url, timeout);
+  if (!response) return Fail(Wrap("download SRS", response.error()));
+  if (response->status != 200) return Failf("download SRS: HTTP {}", response->status);
+  if (response->body_failed) return Fail(Wrap("download SRS: read body", response->body_error));
+
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source =
+      zip_source_buffer_create(response->body.data(), response->body.size(), 0, &error);
+  std::unique_ptr<zip_t, ZipClose> archive;
+  if (source != nullptr) {
+    archive.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
+    if (!archive) zip_source_free(source);
+  }
+  if (!archive) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return Failf("download SRS: parse ZIP: {}", text);
+  }
+  zip_error_fini(&error);
+
+  const std::filesystem::path asset_dir = config_store_->AssetDir();
+  int extracted = 0;
+  const zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
+  for (zip_int64_t i = 0; i < entries; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* raw_name = zip_get_name(archive.get(), index, ZIP_FL_ENC_GUESS);
+    const std::string name = raw_name != nullptr ? raw_name : "";
+    if (name.find("..") != std::string::npos) {
+      logger_->Warnf("Skipping file with path traversal: {}", name);
+      continue;
+    }
+    if (!EndsWith(name, ".srs")) {
+      logger_->Infof("Skipping non-SRS file: {}", name);
+      continue;
+    }
+    const std::string leaf(LastElement(name));
+    if (!IsPlainFileName(leaf)) {
+      logger_->Warnf("Skipping file with unsafe name: {}", name);
+      continue;
+    }
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(
+        zip_fopen_index(archive.get(), index, 0), &zip_fclose);
+    if (!file) {
+      return Failf("download SRS: open {} in ZIP: {}", name, zip_strerror(archive.get()));
+    }
+    std::string data;
+    char buffer[64 * 1024];
+    for (;;) {
+      const zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
+      if (n < 0) {
+        return Failf("download SRS: read {} from ZIP: {}", name, zip_file_strerror(file.get()));
+      }
+      if (n == 0) break;
+      data.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (zip_fclose(file.release()) != 0) {
+      return Failf("download SRS: read {} from ZIP: {}", name, zip_strerror(archive.get()));
+    }
+    if (auto written = WriteFileReplacing(asset_dir / leaf, data); !written) {
+      return Fail(Wrap(fmt::format("download SRS: write {}", leaf), written.error()));
+    }
+    ++extracted;
+  }
+  logger_->Infof("Extracted {} SRS files to {}", extracted, asset_dir.string());
+  if (auto saved = config_store_->Write(kGenerationKey, generation); !saved) {
+    return Fail(Wrap("download SRS: save generation ID", saved.error()));
+  }
+  return Ok();
+}
+
+}  // namespace orvel::app

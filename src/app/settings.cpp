@@ -1,0 +1,330 @@
+// App: the custom DNS server and the bypass domains, kept in the store for the service.
+#include <algorithm>
+#include <cstdint>
+
+#include "app/app.h"
+#include "base/quote.h"
+
+namespace orvel::app {
+
+namespace {
+
+constexpr const char* kCustomDnsKey = "custom_dns";
+constexpr const char* kCustomBypassDomainsKey = "custom_bypass_domains";
+
+nlohmann::json NotSetDns() { return nlohmann::json{{"dns", ""}, {"isCustom", false}}; }
+
+nlohmann::json Failure(const char* error) {
+  return nlohmann::json{{"success", false}, {"error", error}};
+}
+
+bool IsSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// Decodes one UTF-8 sequence at `pos`; returns the code point and advances `pos`, or returns
+// -1 (and advances by one byte) for a byte that does not start a valid sequence.
+std::int32_t DecodeUtf8(std::string_view s, std::size_t& pos) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || pos + len > s.size()) {
+    ++pos;
+    return -1;
+  }
+  std::int32_t cp = len == 1 ? b0 : b0 & (0x7F >> len);
+  for (int i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    if ((b & 0xC0) != 0x80) {
+      ++pos;
+      return -1;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  pos += len;
+  return cp;
+}
+
+void EncodeUtf8(std::int32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Lower case for the scripts that domain names use here: ASCII, Latin-1, Latin Extended-A,
+// Greek and Cyrillic. Other characters and invalid bytes stay as they are.
+std::int32_t ToLower(std::int32_t cp) {
+  if (cp >= 'A' && cp <= 'Z') return cp + 32;
+  if (cp < 0x80) return cp;
+  if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)) return cp + 32;
+  if (cp >= 0x100 && cp <= 0x17F) {
+    if (cp == 0x130 || cp == 0x131 || cp == 0x138 || cp == 0x149 || cp == 0x17F) return cp;
+    const bool odd_lower = (cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E);
+    if (odd_lower) return (cp % 2 == 1) ? cp + 1 : cp;
+    return (cp % 2 == 0) ? cp + 1 : cp;
+  }
+  if (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) return cp + 32;
+  if (cp >= 0x410 && cp <= 0x42F) return cp + 32;
+  if (cp >= 0x400 && cp <= 0x40F) return cp + 80;
+  return cp;
+}
+
+std::string LowerCase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const std::int32_t cp = DecodeUtf8(text, pos);
+    if (cp < 0) {
+      out.append(text.substr(start, pos - start));
+      continue;
+    }
+    EncodeUtf8(ToLower(cp), out);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ParseDomain(std::string_view input) {
+  std::size_t begin = 0;
+  std::size_t end = input.size();
+  while (begin < end && IsSpace(static_cast<unsigned char>(input[begin]))) ++begin;
+  while (end > begin && IsSpace(static_cast<unsigned char>(input[end - 1]))) --end;
+  std::string_view text = input.substr(begin, end - begin);
+  if (text.empty()) return "";
+  if (StartsWith(text, "https://")) text.remove_prefix(8);
+  if (StartsWith(text, "http://")) text.remove_prefix(7);
+  if (StartsWith(text, "www.")) text.remove_prefix(4);
+  if (auto slash = text.find('/'); slash != std::string_view::npos) text = text.substr(0, slash);
+  if (auto query = text.find('?'); query != std::string_view::npos) text = text.substr(0, query);
+  std::string domain = LowerCase(text);
+  if (domain.empty() || domain.find('.') == std::string::npos ||
+      domain.find_first_of(" \t") != std::string::npos) {
+    return "";
+  }
+  return domain;
+}
+
+// --- Custom DNS ---
+
+nlohmann::json App::GetCustomDNS() {
+  if (!config_store_) {
+    logger_->Info("GetCustomDNS: no config store");
+    return NotSetDns();
+  }
+  if (config_store_->ExistsPlaintext(kCustomDnsKey)) {
+    auto value = config_store_->ReadPlaintext(kCustomDnsKey);
+    if (!value) {
+      logger_->Warnf("GetCustomDNS: plaintext read error: {}", value.error().message());
+      return NotSetDns();
+    }
+    logger_->Infof("GetCustomDNS: {}", *value);
+    return nlohmann::json{{"dns", *value}, {"isCustom", true}};
+  }
+  if (config_store_->Exists(kCustomDnsKey)) {
+    auto value = config_store_->Read(kCustomDnsKey);
+    if (!value) {
+      logger_->Warnf("GetCustomDNS: encrypted read error: {}", value.error().message());
+      return NotSetDns();
+    }
+    logger_->Infof("GetCustomDNS: migrating {} from encrypted to plaintext", *value);
+    if (auto written = config_store_->WritePlaintext(kCustomDnsKey, *value); !written) {
+      logger_->Warnf("GetCustomDNS: migration write error: {}", written.error().message());
+    } else {
+      (void)config_store_->Delete(kCustomDnsKey);
+    }
+    return nlohmann::json{{"dns", *value}, {"isCustom", true}};
+  }
+  logger_->Info("GetCustomDNS: no custom DNS set");
+  return NotSetDns();
+}
+
+nlohmann::json App::SetCustomDNS(const std::string& address) {
+  const std::string ipv4 = ParseIPv4Form(address);
+  if (ipv4.empty()) {
+    logger_->Warnf("SetCustomDNS: invalid IP {}", Quote(address));
+    return Failure("invalid_ip");
+  }
+  Result<> written = config_store_ ? config_store_->WritePlaintext(kCustomDnsKey, ipv4)
+                                   : Fail(Error("config store not available"));
+  if (!written) {
+    logger_->Errorf("SetCustomDNS: save error: {}", written.error().message());
+    return Failure("save_failed");
+  }
+  logger_->Infof("SetCustomDNS: saved {}", ipv4);
+  TriggerReconnectIfRunning();
+  return nlohmann::json{{"success", true}};
+}
+
+nlohmann::json App::ResetCustomDNS() {
+  if (config_store_) {
+    if (auto deleted = config_store_->DeletePlaintext(kCustomDnsKey); !deleted) {
+      logger_->Warnf("ResetCustomDNS: plaintext delete error: {}", deleted.error().message());
+    }
+    if (config_store_->Exists(kCustomDnsKey)) {
+      if (auto deleted = config_store_->Delete(kCustomDnsKey); !deleted) {
+        logger_->Warnf("ResetCustomDNS: encrypted delete error: {}", deleted.error().message());
+      }
+    }
+  }
+  logger_->Info("ResetCustomDNS: reverted to system default");
+  TriggerReconnectIfRunning();
+  return nlohmann::json{{"success", true}};
+}
+
+// --- Bypass domains ---
+
+std::vector<std::string> App::LoadDomains() {
+  if (!config_store_) return {};
+  std::string raw;
+  if (config_store_->ExistsPlaintext(kCustomBypassDomainsKey)) {
+    auto value = config_store_->ReadPlaintext(kCustomBypassDomainsKey);
+    if (!value) {
+      logger_->Warnf("Failed to read custom domains (plaintext): {}", value.error().message());
+      return {};
+    }
+    raw = std::move(*value);
+  } else if (config_store_->Exists(kCustomBypassDomainsKey)) {
+    auto value = config_store_->Read(kCustomBypassDomainsKey);
+    if (!value) {
+      logger_->Warnf("Failed to read custom domains (encrypted): {}", value.error().message());
+      return {};
+    }
+    logger_->Info("Migrating custom_bypass_domains from encrypted to plaintext");
+    if (auto written = config_store_->WritePlaintext(kCustomBypassDomainsKey, *value); !written) {
+      logger_->Warnf("Failed to migrate custom domains to plaintext: {}",
+                     written.error().message());
+    } else {
+      (void)config_store_->Delete(kCustomBypassDomainsKey);
+    }
+    raw = std::move(*value);
+  } else {
+    return {};
+  }
+  nlohmann::json parsed;
+  try {
+    parsed = nlohmann::json::parse(raw);
+  } catch (const nlohmann::json::exception& e) {
+    logger_->Warnf("Failed to parse custom domains: {}", e.what());
+    return {};
+  }
+  // JSON null reads as an empty list.
+  std::vector<std::string> domains;
+  const bool strings_only =
+      parsed.is_null() ||
+      (parsed.is_array() &&
+       std::all_of(parsed.begin(), parsed.end(), [](const auto& d) { return d.is_string(); }));
+  if (!strings_only) {
+    logger_->Warnf("Failed to parse custom domains: {}", "not a JSON array of strings");
+    return {};
+  }
+  for (const auto& item : parsed) domains.push_back(item.get<std::string>());
+  return domains;
+}
+
+Result<> App::SaveDomains(const std::vector<std::string>& domains) {
+  if (!config_store_) return Failf("config store not available");
+  std::string encoded;
+  try {
+    encoded = nlohmann::json(domains).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return Failf("{}", e.what());
+  }
+  return config_store_->WritePlaintext(kCustomBypassDomainsKey, encoded);
+}
+
+nlohmann::json App::GetCustomBypassDomains() {
+  auto domains = LoadDomains();
+  logger_->Infof("GetCustomBypassDomains: {} domains", domains.size());
+  return nlohmann::json(domains);
+}
+
+nlohmann::json App::AddCustomBypassDomain(const std::string& input) {
+  const std::string domain = ParseDomain(input);
+  if (domain.empty()) {
+    logger_->Warnf("AddCustomBypassDomain: invalid input {}", Quote(input));
+    return Failure("invalid");
+  }
+  auto domains = LoadDomains();
+  if (std::find(domains.begin(), domains.end(), domain) != domains.end()) {
+    logger_->Warnf("AddCustomBypassDomain: duplicate {}", Quote(domain));
+    return Failure("duplicate");
+  }
+  domains.push_back(domain);
+  if (auto saved = SaveDomains(domains); !saved) {
+    logger_->Errorf("AddCustomBypassDomain: save error: {}", saved.error().message());
+    return Failure("save_failed");
+  }
+  logger_->Infof("AddCustomBypassDomain: added {} ({} total)", Quote(domain), domains.size());
+  TriggerReconnectIfRunning();
+  return nlohmann::json{{"success", true}, {"domain", domain}};
+}
+
+nlohmann::json App::RemoveCustomBypassDomain(std::int64_t index) {
+  auto domains = LoadDomains();
+  if (index < 0 || index >= static_cast<std::int64_t>(domains.size())) {
+    logger_->Warnf("RemoveCustomBypassDomain: index {} out of range (len={})", index,
+                   domains.size());
+    return Failure("index_out_of_range");
+  }
+  const std::string removed = domains[static_cast<std::size_t>(index)];
+  domains.erase(domains.begin() + index);
+  if (auto saved = SaveDomains(domains); !saved) {
+    logger_->Errorf("RemoveCustomBypassDomain: save error: {}", saved.error().message());
+    return Failure("save_failed");
+  }
+  logger_->Infof("RemoveCustomBypassDomain: removed {} at index {} ({} remaining)", Quote(removed),
+                 index, domains.size());
+  TriggerReconnectIfRunning();
+  return nlohmann::json{{"success", true}};
+}
+
+// --- Reconnect after a change ---
+
+void App::TriggerReconnectIfRunning() {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kRunning) return;
+  }
+  logger_->Info("Domain list changed while connected, triggering reconnect");
+  Go([this](const Context& ctx) { ReconnectForConfigChange(ctx); });
+}
+
+void App::ReconnectForConfigChange(const Context& ctx) {
+  logger_->Info("Reconnecting for config change");
+  Disconnect();
+  Timing timing;
+  {
+    std::lock_guard lock(setup_mu_);
+    timing = timing_;
+  }
+  const auto deadline = Context::Clock::now() + timing.reconnect_wait;
+  while (Context::Clock::now() < deadline) {
+    {
+      std::lock_guard lock(mu_);
+      if (state_ == State::kIdle) break;
+    }
+    if (ctx.WaitFor(timing.reconnect_poll)) return;  // App is shutting down
+  }
+  Connect();
+  logger_->Info("Reconnect for config change initiated");
+}
+
+}  // namespace orvel::app

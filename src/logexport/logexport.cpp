@@ -1,0 +1,207 @@
+#include "logexport/logexport.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <sodium.h>
+#include <zip.h>
+
+namespace orvel::logexport {
+namespace {
+
+constexpr std::string_view kPasswordAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kPasswordEntryLength = 10;
+// zlib's default level: libzip would otherwise use the slowest one.
+constexpr zip_uint32_t kDeflateLevel = 6;
+
+std::string ErrnoText(int err) { return std::generic_category().message(err); }
+
+std::string ZipErrorText(zip_error_t* error) { return zip_error_strerror(error); }
+
+std::string ZipArchiveError(zip_t* archive) { return zip_strerror(archive); }
+
+// The 10-character text of the password entry, from the secure random source.
+Result<std::string> RandomEntryName() {
+  if (sodium_init() < 0) return Failf("random source unavailable");
+  std::string text(kPasswordEntryLength, ' ');
+  for (auto& c : text) {
+    c = kPasswordAlphabet[randombytes_uniform(
+        static_cast<std::uint32_t>(kPasswordAlphabet.size()))];
+  }
+  return text;
+}
+
+// The regular files named "*.log" directly in `dir`, sorted by name. A missing directory lists
+// nothing.
+Result<std::vector<std::filesystem::path>> ListLogFiles(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return files;
+    return Failf("{}", ec.message());
+  }
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
+    std::error_code type_ec;
+    if (!entry.is_regular_file(type_ec)) continue;
+    files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+    return a.filename().string() < b.filename().string();
+  });
+  return files;
+}
+
+struct ZipDiscard {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+
+// Adds one log file as an encrypted Deflate entry. The file is opened now and its size fixed now,
+// so that lines appended while the archive is written are not part of it.
+Result<> AddLogFile(zip_t* archive, const std::filesystem::path& path,
+                    const std::string& password) {
+  std::FILE* file = std::fopen(path.string().c_str(), "rb");
+  if (file == nullptr) return Failf("open {}: {}", path.string(), ErrnoText(errno));
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  const auto modified =
+      ec ? std::filesystem::file_time_type{} : std::filesystem::last_write_time(path, ec);
+  const auto status = ec ? std::filesystem::file_status{} : std::filesystem::status(path, ec);
+  if (ec) {
+    std::fclose(file);
+    return Failf("stat {}: {}", path.string(), ec.message());
+  }
+  const auto mtime = std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(
+      std::chrono::time_point_cast<std::chrono::file_clock::duration>(modified)));
+  // Regular file type plus the permission bits, as Unix tools read the external attributes.
+  const auto mode =
+      static_cast<zip_uint32_t>(0100000 | (static_cast<unsigned>(status.permissions()) & 07777));
+  zip_error_t error;
+  zip_error_init(&error);
+  // On success the source owns the file.
+  zip_source_t* source = zip_source_filep_create(file, 0, static_cast<zip_int64_t>(size), &error);
+  if (source == nullptr) {
+    std::fclose(file);
+    std::string text = ZipErrorText(&error);
+    zip_error_fini(&error);
+    return Failf("{}", text);
+  }
+  zip_error_fini(&error);
+  const std::string name = path.filename().string();
+  const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
+    zip_source_free(source);
+    return Failf("{}", ZipArchiveError(archive));
+  }
+  const auto idx = static_cast<zip_uint64_t>(index);
+  if (zip_set_file_compression(archive, idx, ZIP_CM_DEFLATE, kDeflateLevel) != 0 ||
+      zip_file_set_encryption(archive, idx, ZIP_EM_AES_256, password.c_str()) != 0 ||
+      zip_file_set_mtime(archive, idx, mtime, 0) != 0 ||
+      zip_file_set_external_attributes(archive, idx, 0, ZIP_OPSYS_UNIX, mode << 16) != 0) {
+    return Failf("{}", ZipArchiveError(archive));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+std::string DefaultFilename() {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  return fmt::format("orvel_logs_{}_{}.zip", kPlatformName, seconds);
+}
+
+std::string PasswordFromEntryName(std::string_view entry_name) {
+  if (entry_name.size() < 6) return std::string(entry_name);
+  return std::string(entry_name.substr(0, 3)) +
+         std::string(entry_name.substr(entry_name.size() - 3));
+}
+
+Result<ExportResult> Export(const std::filesystem::path& log_dir,
+                            const std::filesystem::path& destination) {
+  auto files = ListLogFiles(log_dir);
+  if (!files) return Fail(Wrap("logexport: glob", files.error()));
+  if (files->empty()) return Failf("logexport: no log files found in {}", log_dir.string());
+
+  auto entry_name = RandomEntryName();
+  if (!entry_name) return Fail(Wrap("logexport: password", entry_name.error()));
+  const std::string password = PasswordFromEntryName(*entry_name);
+
+  // Create (or empty) the destination first, so that an unwritable place is reported as such.
+  {
+    std::FILE* out = std::fopen(destination.string().c_str(), "w+b");
+    if (out == nullptr) {
+      return Failf("logexport: create archive: open {}: {}", destination.string(),
+                   ErrnoText(errno));
+    }
+    std::fclose(out);
+  }
+  int open_error = 0;
+  std::unique_ptr<zip_t, ZipDiscard> archive(
+      zip_open(destination.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &open_error));
+  if (!archive) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, open_error);
+    std::string text = ZipErrorText(&error);
+    zip_error_fini(&error);
+    return Failf("logexport: create archive: {}", text);
+  }
+
+  for (const auto& file : *files) {
+    if (auto added = AddLogFile(archive.get(), file, password); !added) {
+      return Fail(Wrap(fmt::format("logexport: add {}", file.filename().string()), added.error()));
+    }
+  }
+
+  zip_source_t* empty = zip_source_buffer(archive.get(), nullptr, 0, 0);
+  if (empty == nullptr) {
+    return Failf("logexport: add password file: {}", ZipArchiveError(archive.get()));
+  }
+  const zip_int64_t index =
+      zip_file_add(archive.get(), entry_name->c_str(), empty, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
+    zip_source_free(empty);
+    return Failf("logexport: add password file: {}", ZipArchiveError(archive.get()));
+  }
+  if (zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) !=
+      0) {
+    return Failf("logexport: add password file: {}", ZipArchiveError(archive.get()));
+  }
+
+  // libzip compresses, encrypts and writes everything here, so its failure is the export's.
+  if (zip_close(archive.get()) != 0) {
+    return Failf("logexport: write archive: {}", ZipArchiveError(archive.get()));
+  }
+  archive.release();  // closed
+  return ExportResult{destination, password};
+}
+
+std::string FileURL(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) absolute = path;
+  std::string generic = absolute.generic_string();
+  if (generic.empty() || generic.front() != '/') generic.insert(generic.begin(), '/');
+  std::string url = "file://";
+  for (unsigned char c : generic) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == ':') {
+      url.push_back(static_cast<char>(c));
+    } else {
+      url += fmt::format("%{:02X}", c);
+    }
+  }
+  return url;
+}
+
+}  // namespace orvel::logexport

@@ -1,0 +1,320 @@
+// Starting the service through systemd and showing a file in the file manager, against stand-ins
+// for systemd and the file manager on a private D-Bus daemon.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
+
+#include "app/platform.h"
+#include "app_fixture.h"
+#include "logexport/logexport.h"
+
+extern char** environ;
+
+namespace orvel::app::testing {
+namespace {
+
+// A dbus-daemon of its own on a socket in `dir`.
+class PrivateBus {
+ public:
+  explicit PrivateBus(const std::filesystem::path& dir) : socket_(dir / "bus") {
+    // The daemon prints its address on fd 3 once it accepts connections.
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, ready[0]);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+    const std::string listen = "--address=unix:path=" + socket_.string();
+    const char* argv[] = {"dbus-daemon",       "--session",    "--nofork", "--nopidfile",
+                          "--print-address=3", listen.c_str(), nullptr};
+    const int spawned =
+        posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ready[1]);
+    if (spawned != 0) {
+      pid_ = -1;
+      close(ready[0]);
+      return;
+    }
+    char buffer[512];
+    pollfd p{ready[0], POLLIN, 0};
+    if (poll(&p, 1, 5000) > 0) ready_ = read(ready[0], buffer, sizeof buffer) > 0;
+    close(ready[0]);
+  }
+  ~PrivateBus() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return pid_ > 0 && ready_; }
+  std::string Address() const { return "unix:path=" + socket_.string(); }
+
+ private:
+  std::filesystem::path socket_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// One connection to the private bus that owns a name and serves objects on its own thread.
+class BusPeer {
+ public:
+  BusPeer(const std::string& address, const char* name) {
+    sd_bus_new(&bus_);
+    sd_bus_set_address(bus_, address.c_str());
+    sd_bus_set_bus_client(bus_, 1);
+    ok_ = sd_bus_start(bus_) >= 0 && sd_bus_request_name(bus_, name, 0) >= 0;
+  }
+  ~BusPeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (auto* slot : slots_) sd_bus_slot_unref(slot);
+    sd_bus_flush_close_unref(bus_);
+  }
+  void Add(const char* path, const char* interface, const sd_bus_vtable* vtable, void* userdata) {
+    sd_bus_slot* slot = nullptr;
+    ok_ = ok_ && sd_bus_add_object_vtable(bus_, &slot, path, interface, vtable, userdata) >= 0;
+    slots_.push_back(slot);
+  }
+  void Serve() {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const int r = sd_bus_process(bus_, nullptr);
+        if (r > 0) continue;
+        if (r < 0) break;
+        sd_bus_wait(bus_, 20'000);
+      }
+    });
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  sd_bus* bus_ = nullptr;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::vector<sd_bus_slot*> slots_;
+  std::thread thread_;
+};
+
+constexpr const char* kUnitPath = "/org/freedesktop/systemd1/unit/orvel_2dservice_2eservice";
+constexpr const char* kMissingPath = "/org/freedesktop/systemd1/unit/missing";
+
+// What the systemd stand-in knows and what it was asked.
+struct FakeSystemd {
+  std::mutex mu;
+  std::string active_state = "inactive";
+  std::string start_error;  // when set, StartUnit fails with it
+  std::vector<std::string> starts;
+};
+
+struct UnitView {
+  FakeSystemd* systemd;
+  bool missing;
+};
+
+int LoadUnit(sd_bus_message* m, void*, sd_bus_error*) {
+  const char* name = nullptr;
+  if (int r = sd_bus_message_read(m, "s", &name); r < 0) return r;
+  return sd_bus_reply_method_return(
+      m, "o", std::string(name) == "orvel-service.service" ? kUnitPath : kMissingPath);
+}
+
+int StartUnit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+  auto* systemd = static_cast<FakeSystemd*>(userdata);
+  const char* name = nullptr;
+  const char* mode = nullptr;
+  if (int r = sd_bus_message_read(m, "ss", &name, &mode); r < 0) return r;
+  std::lock_guard lock(systemd->mu);
+  systemd->starts.push_back(std::string(name) + " " + mode);
+  if (!systemd->start_error.empty()) {
+    return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, systemd->start_error.c_str());
+  }
+  return sd_bus_reply_method_return(m, "o", "/org/freedesktop/systemd1/job/1");
+}
+
+int UnitProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
+                 void* userdata, sd_bus_error*) {
+  auto* view = static_cast<UnitView*>(userdata);
+  std::lock_guard lock(view->systemd->mu);
+  if (std::string(property) == "LoadState") {
+    return sd_bus_message_append(reply, "s", view->missing ? "not-found" : "loaded");
+  }
+  return sd_bus_message_append(reply, "s",
+                               view->missing ? "inactive" : view->systemd->active_state.c_str());
+}
+
+const sd_bus_vtable kManagerVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("LoadUnit", "s", "o", LoadUnit, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("StartUnit", "ss", "o", StartUnit, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END};
+
+const sd_bus_vtable kUnitVtable[] = {
+    SD_BUS_VTABLE_START(0), SD_BUS_PROPERTY("LoadState", "s", UnitProperty, 0, 0),
+    SD_BUS_PROPERTY("ActiveState", "s", UnitProperty, 0, 0), SD_BUS_VTABLE_END};
+
+struct FakeFileManager {
+  std::mutex mu;
+  std::vector<std::string> shown;
+};
+
+int ShowItems(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* fm = static_cast<FakeFileManager*>(userdata);
+  char** uris = nullptr;
+  if (int r = sd_bus_message_read_strv(m, &uris); r < 0) return r;
+  const char* startup_id = nullptr;
+  if (int r = sd_bus_message_read(m, "s", &startup_id); r < 0) return r;
+  {
+    std::lock_guard lock(fm->mu);
+    for (char** u = uris; u != nullptr && *u != nullptr; ++u) {
+      fm->shown.push_back(std::string(*u) + " [" + startup_id + "]");
+      free(*u);
+    }
+  }
+  free(uris);
+  return sd_bus_reply_method_return(m, "");
+}
+
+const sd_bus_vtable kFileManagerVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("ShowItems", "ass", "", ShowItems, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END};
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~EnvVar() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class BusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    bus_ = std::make_unique<PrivateBus>(dir_);
+    if (!bus_->ok()) GTEST_SKIP() << "dbus-daemon not available";
+  }
+  void TearDown() override {
+    bus_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::filesystem::path dir_;
+  std::unique_ptr<PrivateBus> bus_;
+};
+
+TEST_F(BusTest, EnsureServiceRunningStartsOnlyAStoppedUnit) {
+  EXPECT_STREQ(kServiceName, "orvel-service.service");
+  FakeSystemd systemd;
+  UnitView unit{&systemd, false};
+  UnitView missing{&systemd, true};
+  BusPeer peer(bus_->Address(), "org.freedesktop.systemd1");
+  peer.Add("/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", kManagerVtable,
+           &systemd);
+  peer.Add(kUnitPath, "org.freedesktop.systemd1.Unit", kUnitVtable, &unit);
+  peer.Add(kMissingPath, "org.freedesktop.systemd1.Unit", kUnitVtable, &missing);
+  ASSERT_TRUE(peer.ok());
+  peer.Serve();
+  EnvVar system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus_->Address());
+
+  struct Case {
+    std::string active_state;
+    bool starts;
+  };
+  for (const Case& c : {Case{"active", false}, Case{"activating", false}, Case{"reloading", false},
+                        Case{"inactive", true}, Case{"failed", true}, Case{"deactivating", true}}) {
+    SCOPED_TRACE(c.active_state);
+    {
+      std::lock_guard lock(systemd.mu);
+      systemd.active_state = c.active_state;
+      systemd.starts.clear();
+    }
+    auto result = EnsureServiceRunning(kServiceName);
+    ASSERT_TRUE(result) << result.error().message();
+    std::lock_guard lock(systemd.mu);
+    EXPECT_EQ(systemd.starts, c.starts ? std::vector<std::string>{"orvel-service.service replace"}
+                                       : std::vector<std::string>{});
+  }
+
+  auto unknown = EnsureServiceRunning("other.service");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "open service \"other.service\": unit not found");
+
+  {
+    std::lock_guard lock(systemd.mu);
+    systemd.active_state = "inactive";
+    systemd.start_error = "Interactive authentication required.";
+  }
+  auto refused = EnsureServiceRunning(kServiceName);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "start service: Interactive authentication required.");
+}
+
+TEST_F(BusTest, EnsureServiceRunningWithoutSystemd) {
+  {
+    EnvVar system_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_ / "nothing").string());
+    auto result = EnsureServiceRunning(kServiceName);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message().rfind("systemd connect: ", 0), 0u)
+        << result.error().message();
+  }
+  // A bus without systemd on it.
+  EnvVar system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus_->Address());
+  auto result = EnsureServiceRunning(kServiceName);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message().rfind("open service \"orvel-service.service\": ", 0), 0u)
+      << result.error().message();
+}
+
+TEST_F(BusTest, OpenFolderShowsTheFileOrFallsBackToTheFolder) {
+  EnvVar session_bus("DBUS_SESSION_BUS_ADDRESS", bus_->Address());
+  const auto file = dir_ / "out dir" / "logs 1.zip";
+  std::vector<std::string> opened;
+  auto opener = [&](const std::string& url) -> Result<> {
+    opened.push_back(url);
+    return Ok();
+  };
+
+  // No file manager on the bus: the folder is opened instead.
+  ASSERT_TRUE(logexport::OpenFolder(file, opener));
+  EXPECT_EQ(opened, std::vector<std::string>{"file://" + (dir_ / "out%20dir").string()});
+  auto no_fallback = logexport::OpenFolder(file);
+  ASSERT_FALSE(no_fallback);
+  EXPECT_EQ(no_fallback.error().message().rfind("logexport: show in file manager: ", 0), 0u);
+  auto failing = logexport::OpenFolder(
+      file, [](const std::string&) -> Result<> { return Failf("no handler"); });
+  ASSERT_FALSE(failing);
+  EXPECT_NE(failing.error().message().find("open folder: no handler"), std::string::npos);
+
+  FakeFileManager fm;
+  BusPeer peer(bus_->Address(), "org.freedesktop.FileManager1");
+  peer.Add("/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", kFileManagerVtable,
+           &fm);
+  ASSERT_TRUE(peer.ok());
+  peer.Serve();
+  opened.clear();
+  auto shown = logexport::OpenFolder(file, opener);
+  ASSERT_TRUE(shown) << shown.error().message();
+  EXPECT_TRUE(opened.empty());
+  std::lock_guard lock(fm.mu);
+  EXPECT_EQ(fm.shown, std::vector<std::string>{"file://" + (dir_ / "out%20dir").string() +
+                                               "/logs%201.zip []"});
+}
+
+}  // namespace
+}  // namespace orvel::app::testing

@@ -1,0 +1,331 @@
+// Connection control, the status stream and the events, with a fake service client and shell.
+#include <gtest/gtest.h>
+
+#include "app_fixture.h"
+
+namespace orvel::app::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json StatusMap(const std::string& state, const std::string& error = "") {
+  return json{{"state", state}, {"error", error}};
+}
+
+std::vector<json> StatePayloads(const FakeShell& shell) {
+  std::vector<json> out;
+  for (const auto& e : shell.EventsNamed("state:changed")) out.push_back(e.payload);
+  return out;
+}
+
+class ConnectionTest : public AppFixture {};
+
+TEST_F(ConnectionTest, VersionHasPrefix) {
+  app_->SetVersion("0.2.2");
+  EXPECT_EQ(app_->GetVersion(), "v0.2.2");
+}
+
+TEST_F(ConnectionTest, ConnectDiscoversThenCallsServiceAndFollowsStatus) {
+  app_->Startup(shell_.get());
+  const json answer = app_->Connect();
+  EXPECT_EQ(answer, StatusMap("starting"));
+  EXPECT_EQ(dials_.load(), 1);
+  {
+    std::lock_guard lock(dial_mu_);
+    EXPECT_EQ(dialed_dir_, dir_ / "data");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return client_->CountCalls("ConnectVPN") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return client_->stream_opens.load() >= 1; }));
+  Deliver(ipc::StatusMessage{2, "", false, 0, ""});
+  EXPECT_EQ(app_->GetStatus(), StatusMap("running"));
+  EXPECT_EQ(StatePayloads(*shell_),
+            (std::vector<json>{StatusMap("starting"), StatusMap("running")}));
+}
+
+TEST_F(ConnectionTest, ConnectIsAcceptedOnlyWhenIdleOrFailed) {
+  struct Case {
+    State state;
+    bool accepted;
+  };
+  for (const Case& c :
+       {Case{State::kIdle, true}, Case{State::kFailed, true}, Case{State::kStarting, false},
+        Case{State::kRunning, false}, Case{State::kStopping, false}}) {
+    SCOPED_TRACE(StateString(c.state));
+    TearDown();
+    SetUp();
+    StartIn(c.state);
+    const auto events_before = shell_->Count();
+    const int dials_before = dials_.load();
+    const json answer = app_->Connect();
+    if (c.accepted) {
+      EXPECT_EQ(answer, StatusMap("starting"));
+      EXPECT_EQ(dials_.load(), dials_before + 1);
+      EXPECT_EQ(shell_->EventsNamed("state:changed").back().payload, StatusMap("starting"));
+    } else {
+      EXPECT_EQ(answer, StatusMap(StateString(c.state)));
+      EXPECT_EQ(dials_.load(), dials_before);
+      EXPECT_EQ(shell_->Count(), events_before);
+      EXPECT_FALSE(client_->closed.load());
+    }
+  }
+}
+
+TEST_F(ConnectionTest, ConnectAfterFailureClearsTheError) {
+  StartIn(State::kIdle);
+  Deliver(ipc::StatusMessage{4, "", false, 0, "engine crashed"});
+  EXPECT_EQ(app_->GetStatus(), StatusMap("failed", "engine crashed"));
+  EXPECT_EQ(app_->Connect(), StatusMap("starting"));
+}
+
+TEST_F(ConnectionTest, ServiceAnswersFailureOrCallFails) {
+  struct Case {
+    const char* name;
+    std::function<Result<ipc::OperationResult>(const Context&)> answer;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"service refuses",
+       [](const Context&) -> Result<ipc::OperationResult> {
+         return ipc::OperationResult{false, "network detection failed"};
+       },
+       "network detection failed"},
+      {"call error",
+       [](const Context&) -> Result<ipc::OperationResult> {
+         return Failf("rpc error: code = Unavailable desc = connection refused");
+       },
+       "rpc error: code = Unavailable desc = connection refused"},
+      {"deadline",
+       [](const Context& ctx) -> Result<ipc::OperationResult> {
+         EXPECT_TRUE(ctx.Deadline().has_value());
+         if (ctx.Deadline()) {
+           EXPECT_LE(*ctx.Deadline() - Context::Clock::now(), 30s);
+           EXPECT_GT(*ctx.Deadline() - Context::Clock::now(), 29s);
+         }
+         return Failf("rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+       },
+       "rpc error: code = DeadlineExceeded desc = context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    app_->Startup(shell_.get());
+    client_->SetOnConnect(c.answer);
+    EXPECT_EQ(app_->Connect(), StatusMap("starting"));
+    ASSERT_TRUE(WaitUntil([&] { return StateText() == "failed"; }));
+    EXPECT_EQ(app_->GetStatus(), StatusMap("failed", c.error));
+    EXPECT_EQ(StatePayloads(*shell_),
+              (std::vector<json>{StatusMap("starting"), StatusMap("failed", c.error)}));
+  }
+}
+
+TEST_F(ConnectionTest, FallbackStartsServiceAndRetriesDiscovery) {
+  struct Case {
+    const char* name;
+    bool start_fails;
+    int dial_successes_after;  // discovery attempts after the start that fail before one works;
+                               // -1 = never works
+    int expected_dials;
+    bool connects;
+  };
+  for (const Case& c :
+       {Case{"start fails", true, -1, 1, false}, Case{"never found", false, -1, 11, false},
+        Case{"found on third try", false, 2, 4, true}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    std::atomic<int> starts{0};
+    app_->SetEnsureServiceFn([&]() -> Result<> {
+      ++starts;
+      if (c.start_fails) return Failf("start service: access denied");
+      return Ok();
+    });
+    auto budget = std::make_shared<std::atomic<int>>(c.dial_successes_after);
+    app_->SetDialFn([this, budget](const std::filesystem::path&) -> Result<ClientPtr> {
+      const int n = ++dials_;
+      if (*budget < 0 || n <= 1 + *budget) return Failf("ipc: read service.json: missing");
+      return std::static_pointer_cast<ipc::VPNClient>(client_);
+    });
+    app_->Startup(shell_.get());
+    EXPECT_EQ(app_->Connect(), StatusMap("starting"));
+    if (c.connects) {
+      ASSERT_TRUE(WaitUntil([&] { return client_->CountCalls("ConnectVPN") == 1; }));
+      EXPECT_EQ(StateText(), "starting");
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return StateText() == "failed"; }));
+      EXPECT_EQ(app_->GetStatus(), StatusMap("failed", "service not available"));
+      EXPECT_EQ(
+          StatePayloads(*shell_),
+          (std::vector<json>{StatusMap("starting"), StatusMap("failed", "service not available")}));
+      EXPECT_EQ(client_->CountCalls("ConnectVPN"), 0);
+    }
+    EXPECT_EQ(starts.load(), 1);
+    EXPECT_EQ(dials_.load(), c.expected_dials);
+  }
+}
+
+TEST_F(ConnectionTest, EachConnectReplacesTheClientAndItsStream) {
+  auto first = std::make_shared<FakeClient>(journal_);
+  app_->SetClient(first);
+  app_->Startup(shell_.get());
+  ASSERT_TRUE(WaitUntil([&] { return first->stream_opens.load() == 1; }));
+  const Context old_stream = first->StreamContexts().front();
+
+  EXPECT_EQ(app_->Connect(), StatusMap("starting"));
+  EXPECT_TRUE(old_stream.Done());
+  EXPECT_TRUE(first->closed.load());
+  // The old stream was cancelled before its client was closed.
+  ASSERT_TRUE(WaitUntil([&] { return client_->stream_opens.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return client_->CountCalls("ConnectVPN") == 1; }));
+  EXPECT_EQ(first->CountCalls("ConnectVPN"), 0);
+  EXPECT_EQ(first->CountCalls("StreamStatus"), 1);
+}
+
+TEST_F(ConnectionTest, DisconnectTable) {
+  struct Case {
+    State state;
+    bool with_client;
+  };
+  for (const Case& c : {Case{State::kIdle, true}, Case{State::kStarting, true},
+                        Case{State::kStopping, true}, Case{State::kFailed, true}}) {
+    SCOPED_TRACE(StateString(c.state));
+    TearDown();
+    SetUp();
+    StartIn(c.state);
+    const auto events_before = shell_->Count();
+    EXPECT_EQ(app_->Disconnect(), StatusMap(StateString(c.state)));
+    EXPECT_EQ(shell_->Count(), events_before);
+    EXPECT_EQ(client_->CountCalls("Disconnect"), 0);
+  }
+}
+
+TEST_F(ConnectionTest, DisconnectWithTurboEmitsStateThenTurboBeforeTheCall) {
+  StartIn(State::kRunning);
+  EXPECT_TRUE(app_->EnableFullTunnel()["active"].get<bool>());
+  ASSERT_TRUE(WaitUntil([&] { return client_->CountCalls("EnableFullTunnel") == 1; }));
+  journal_->Clear();
+
+  EXPECT_EQ(app_->Disconnect(), StatusMap("stopping"));
+  ASSERT_TRUE(WaitUntil([&] { return client_->CountCalls("Disconnect") == 1; }));
+  const auto entries = journal_->Entries();
+  ASSERT_GE(entries.size(), 3u);
+  EXPECT_EQ(entries[0], "event state:changed " + StatusMap("stopping").dump());
+  EXPECT_EQ(entries[1], "event turbo:changed " +
+                            (json{{"active", false}, {"endTime", kZeroTimeUnixMillis}}).dump());
+  EXPECT_EQ(entries[2], "call Disconnect");
+  // The state stays stopping until the service reports otherwise.
+  EXPECT_EQ(StateText(), "stopping");
+  Deliver(ipc::StatusMessage{0, "", false, 0, ""});
+  EXPECT_EQ(StateText(), "idle");
+}
+
+TEST_F(ConnectionTest, DisconnectWithoutClientGoesIdleWithOneEvent) {
+  StartIn(State::kRunning);
+  // Connect cannot run while running, so drop the client the way a failed reconnect does.
+  app_->SetClient(nullptr);
+  const auto before = shell_->EventsNamed("state:changed").size();
+  EXPECT_EQ(app_->Disconnect(), StatusMap("idle"));
+  const auto states = StatePayloads(*shell_);
+  ASSERT_EQ(states.size(), before + 2);  // stopping, then idle
+  EXPECT_EQ(states[before], StatusMap("stopping"));
+  EXPECT_EQ(states[before + 1], StatusMap("idle"));
+}
+
+TEST_F(ConnectionTest, StatusMessagesSetStateAndTurbo) {
+  StartIn(State::kIdle);
+  Deliver(ipc::StatusMessage{7, "", false, 0, ""});
+  EXPECT_EQ(app_->GetStatus(), StatusMap("unknown(7)"));
+
+  const std::int64_t end = UnixSeconds(At(12, 5));
+  Deliver(ipc::StatusMessage{2, "", true, end, ""});
+  EXPECT_EQ(app_->GetFullTunnelState(), (json{{"active", true}, {"endTime", end * 1000}}));
+
+  // Flag on with no end: turbo left as it was.
+  Deliver(ipc::StatusMessage{2, "", true, 0, ""});
+  EXPECT_EQ(app_->GetFullTunnelState(), (json{{"active", true}, {"endTime", end * 1000}}));
+
+  Deliver(ipc::StatusMessage{2, "", false, 0, ""});
+  EXPECT_EQ(app_->GetFullTunnelState(),
+            (json{{"active", false}, {"endTime", kZeroTimeUnixMillis}}));
+  // Each message: state event, then turbo event.
+  const auto events = shell_->Events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2].name, "state:changed");
+  EXPECT_EQ(events.back().name, "turbo:changed");
+  // Status messages never arm the local timer.
+  std::lock_guard lock(timer_->mu);
+  EXPECT_EQ(timer_->arms, 0);
+}
+
+TEST_F(ConnectionTest, NoEventBeforeStartupButTrayCallbackRuns) {
+  std::mutex mu;
+  std::vector<State> seen;
+  app_->SetOnStateChange([&](State s) {
+    std::lock_guard lock(mu);
+    seen.push_back(s);
+  });
+  app_->SetEnsureServiceFn([]() -> Result<> { return Failf("start service: denied"); });
+  dial_fails_ = true;
+  EXPECT_EQ(app_->Connect(), StatusMap("starting"));
+  ASSERT_TRUE(WaitUntil([&] { return StateText() == "failed"; }));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return seen.size() == 2;
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::vector<State>{State::kStarting, State::kFailed}));
+  }
+  EXPECT_EQ(shell_->Count(), 0u);
+
+  // After Startup the same kind of change reaches the page too.
+  app_->Startup(shell_.get());
+  EXPECT_EQ(app_->Connect(), StatusMap("starting"));
+  ASSERT_TRUE(WaitUntil([&] { return shell_->EventsNamed("state:changed").size() == 2; }));
+}
+
+TEST_F(ConnectionTest, StatusStreamRetriesOpenAndReopensAfterReceiveFailure) {
+  client_->fail_stream_open = true;
+  app_->SetClient(client_);
+  app_->Startup(shell_.get());
+  ASSERT_TRUE(WaitUntil([&] { return client_->stream_opens.load() >= 3; }));
+  client_->fail_stream_open = false;
+  Deliver(ipc::StatusMessage{2, "", false, 0, ""});
+  EXPECT_EQ(StateText(), "running");
+
+  const int opens = client_->stream_opens.load();
+  client_->BreakStream();
+  ASSERT_TRUE(WaitUntil([&] { return client_->stream_opens.load() == opens + 1; }));
+  Deliver(ipc::StatusMessage{0, "", false, 0, ""});
+  EXPECT_EQ(StateText(), "idle");
+}
+
+TEST_F(ConnectionTest, ShutdownStopsStreamTurboAndClientWithoutEvents) {
+  StartIn(State::kRunning);
+  app_->EnableFullTunnel();
+  ASSERT_TRUE(WaitUntil([&] { return client_->CountCalls("EnableFullTunnel") == 1; }));
+  const auto events_before = shell_->Count();
+  app_->Shutdown();
+  EXPECT_TRUE(client_->closed.load());
+  EXPECT_TRUE(client_->StreamContexts().back().Done());
+  EXPECT_EQ(app_->GetFullTunnelState()["active"], false);
+  EXPECT_EQ(shell_->Count(), events_before);
+  EXPECT_EQ(client_->CountCalls("Disconnect"), 0);
+  EXPECT_EQ(client_->CountCalls("Shutdown"), 0);
+  const int opens = client_->stream_opens.load();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(client_->stream_opens.load(), opens);
+}
+
+TEST_F(ConnectionTest, ShutdownServiceAsksTheServiceOnlyWithAClient) {
+  app_->ShutdownService();  // no client: nothing to ask
+  EXPECT_EQ(client_->CountCalls("Shutdown"), 0);
+  app_->SetClient(client_);
+  app_->ShutdownService();
+  EXPECT_EQ(client_->CountCalls("Shutdown"), 1);
+  EXPECT_EQ(StateText(), "idle");
+}
+
+}  // namespace
+}  // namespace orvel::app::testing
