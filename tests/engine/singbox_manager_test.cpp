@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "log_capture.h"
+#include "orvel_resources_embedded.h"
 #include "standin.h"
 #include "test_util.h"
 
@@ -119,6 +120,20 @@ TEST_F(ManagerTest, PortsAreDrawnFromTheirRanges) {
     mains.insert(m.Port());
   }
   EXPECT_GT(mains.size(), 1u);
+}
+
+// Only old Windows versions change the TUN stack; elsewhere an OS version below 10 means nothing.
+TEST_F(ManagerTest, StackFollowsTheOsVersionOnlyWhereThePlatformSaysSo) {
+  for (std::optional<bool> adapt : {std::optional<bool>(), std::optional<bool>(true)}) {
+    auto o = Options();
+    o.adapt_stack_to_os_version = adapt;
+    manager_ = Manager::New(logs_->logger(), store_, 8765, {}, "", "", "6.1.7601", std::move(o));
+    auto out = manager_->processConfig(resources::kSingboxTemplate);
+    ASSERT_TRUE(out) << out.error().message();
+    bool gvisor = adapt.value_or(StackAdaptsToOsVersion());
+    EXPECT_EQ(json::parse(*out)["inbounds"][0]["stack"], gvisor ? "gvisor" : "mixed");
+  }
+  EXPECT_FALSE(StackAdaptsToOsVersion());  // Linux
 }
 
 TEST_F(ManagerTest, StartModeAndStop) {

@@ -302,6 +302,10 @@ int Listen(const std::string& address) {
   if (v6) host = host.substr(1, host.size() - 2);
   int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) Fatal(std::string("start clash api: socket: ") + std::strerror(errno));
+  // As the real engine's listeners do: connections of an earlier run lingering in TIME_WAIT do not
+  // block the port (a listener that is still active does).
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   int bound;
   if (v6) {
     sockaddr_in6 addr{};
