@@ -1,5 +1,6 @@
 #include "singbox/manager.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
@@ -29,6 +30,7 @@ class StderrLog {
  public:
   StderrLog(const std::filesystem::path& path, logger::Logger& log) {
     file_ = std::fopen(path.c_str(), "ae");
+    int open_error = errno;
     std::error_code ec;
     std::filesystem::permissions(
         path,
@@ -36,7 +38,7 @@ class StderrLog {
             std::filesystem::perms::group_read | std::filesystem::perms::others_read,
         ec);
     if (file_ == nullptr) {
-      log.Warnf("Failed to open singbox-stderr.log: {}", process::ErrnoText(errno));
+      log.Warnf("Failed to open singbox-stderr.log: {}", process::ErrnoText(open_error));
     }
   }
   ~StderrLog() { Close(); }

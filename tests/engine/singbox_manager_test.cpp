@@ -538,6 +538,17 @@ TEST_F(ManagerTest, OverlongErrorLineEndsTheCopyButNotTheEngine) {
   EXPECT_EQ(copied.find("api: PATCH"), std::string::npos);
 }
 
+TEST_F(ManagerTest, UnopenableErrorLogIsReportedAndTheOutputDiscarded) {
+  std::filesystem::create_directories(store_->LogDir() / "singbox-stderr.log");
+  PlaceEngine(program_dir_, {{"ORVEL_STANDIN_STDERR_LINES", "500"}});
+  auto& m = Make();
+  ASSERT_TRUE(m.Start(Context::Background()));
+  EXPECT_TRUE(logs_->Has("warn", "Failed to open singbox-stderr.log: is a directory"));
+  EXPECT_TRUE(m.SetMode("whitelist"));
+  m.Stop();
+  EXPECT_TRUE(logs_->Has("info", "Stopped gracefully"));
+}
+
 TEST_F(ManagerTest, ExecutableLookupOrder) {
   auto bin = working_dir_ / "bin";
   struct Case {
