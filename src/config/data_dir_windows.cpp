@@ -1,7 +1,7 @@
-#include <knownfolders.h>
+#include <windows.h>
+
 #include <objbase.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include "base/win32.h"
 #include "config/data_dir.h"

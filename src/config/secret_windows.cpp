@@ -2,9 +2,9 @@
 // (CRYPTPROTECT_LOCAL_MACHINE): the service, running under its own account, must read what the
 // desktop program wrote under the user's account and the other way round. Unprotection accepts
 // blobs of either scope, so values written in the user's scope by earlier versions still read.
-#include <dpapi.h>
-#include <wincrypt.h>
 #include <windows.h>
+
+#include <wincrypt.h>  // with dpapi.h
 
 #include "base/win32.h"
 #include "config/secret.h"

@@ -1,6 +1,7 @@
 #include "process/child_process.h"
 
 #include <cstring>
+#include <system_error>
 
 #include "process/platform.h"
 
@@ -186,9 +187,8 @@ void StopSequence(ChildProcess& child, const StopHooks& hooks, const StopTimings
 }
 
 std::string ErrnoText(int err) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not be in `buf`.
-  std::string text = strerror_r(err, buf, sizeof buf);
+  // The C library's text (strerror_r underneath), portable to every C library we build with.
+  std::string text = std::generic_category().message(err);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
       !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');

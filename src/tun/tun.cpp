@@ -4,16 +4,15 @@
 #include <cstdint>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
+
+#include "tun/md5.h"
 
 namespace orvel::tun {
 
 std::string WintunGUID(std::string_view name) {
   std::string input = "wintun";
   input.append(name);
-  std::array<unsigned char, 16> d{};
-  unsigned int len = 0;
-  EVP_Digest(input.data(), input.size(), d.data(), &len, EVP_md5(), nullptr);
+  const std::array<unsigned char, 16> d = Md5(input);
   // A GUID in memory: Data1 (32 bits), Data2 and Data3 (16 bits each) little-endian, then
   // Data4's eight bytes in order.
   std::uint32_t data1 = d[0] | d[1] << 8 | d[2] << 16 | static_cast<std::uint32_t>(d[3]) << 24;
