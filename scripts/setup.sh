@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 jq procps p7zip-full dbus-daemon
   nodejs chromium
+  mingw-w64 wine wine64 libz-mingw-w64-dev googletest
 )
 
 missing=()
