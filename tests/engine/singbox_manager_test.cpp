@@ -334,7 +334,11 @@ TEST_F(ManagerTest, UnexpectedExitsAreReported) {
           "error",
           "Exited with error: " + c.report.substr(std::string("singbox: exited: ").size())));
     }
-    // Still "running": a later Stop cleans up without a child to stop.
+    // Still "running": a later Stop cleans up without a child to stop. (The exit watcher reports
+    // before it marks the child finished; a Stop in between would find the child and go through
+    // a failing interrupt, so give the watcher a moment.)
+    ASSERT_TRUE(test::WaitProcessGone(StandinPid(), 5s));
+    std::this_thread::sleep_for(200ms);
     logs_->Clear();
     m.Stop();
     EXPECT_EQ(logs_->Messages(), std::vector<std::string>{"Stopped"});
