@@ -1,0 +1,89 @@
+// The service program's Windows layer (run from a console, it refuses the service mode) and the
+// desktop program's start of the service through the SCM.
+#include <windows.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/platform.h"
+#include "process/child_process.h"
+#include "test_util.h"
+
+using namespace std::chrono_literals;
+
+namespace orvel {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+struct ShellRun {
+  int exit_code = -1;
+  std::vector<std::string> stderr_lines;
+};
+
+ShellRun RunServiceShell(std::vector<std::string> args) {
+  ShellRun run;
+  std::mutex mu;
+  process::Options o;
+  auto self = process::ProgramPath();
+  o.executable = self->parent_path() / "orvel_service_shell.exe";
+  o.args = std::move(args);
+  o.on_stderr_line = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    run.stderr_lines.emplace_back(line);
+  };
+  auto child = process::ChildProcess::Start(std::move(o));
+  if (!child) {
+    ADD_FAILURE() << child.error().message();
+    return run;
+  }
+  if (!(*child)->WaitFor(30s)) {
+    ADD_FAILURE() << "the service program did not end";
+    return run;
+  }
+  run.exit_code = (*child)->Status()->exit_code;
+  return run;
+}
+
+TEST(ServiceProgramWindowsTest, RefusesTheServiceModeFromAConsole) {
+  ShellRun run = RunServiceShell({});
+  EXPECT_EQ(run.exit_code, 1);
+  ASSERT_EQ(run.stderr_lines.size(), 1u);
+  // The dispatcher's own reason follows the prefix (on Windows: "The service process could not
+  // connect to the service controller.").
+  EXPECT_THAT(run.stderr_lines[0], StartsWith("Service error: "));
+  EXPECT_GT(run.stderr_lines[0].size(), std::string("Service error: ").size());
+}
+
+TEST(ServiceProgramWindowsTest, CommandLine) {
+  ShellRun unknown = RunServiceShell({"start"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_THAT(unknown.stderr_lines,
+              ElementsAre("Unknown command: start", "Usage: orvel-service [run]"));
+  // Foreground mode waits for a console event or the shutdown (here a 300 ms deadline).
+  ShellRun foreground = RunServiceShell({"run", "extra"});
+  EXPECT_EQ(foreground.exit_code, 0);
+  EXPECT_THAT(foreground.stderr_lines, ElementsAre("foreground done"));
+}
+
+TEST(EnsureServiceWindowsTest, MissingServiceIsReportedByName) {
+  auto started = app::EnsureServiceRunning("OrvelVPN");
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error().message(), StartsWith("open service \"OrvelVPN\": "));
+  EXPECT_GT(started.error().message().size(), std::string("open service \"OrvelVPN\": ").size());
+}
+
+TEST(EnsureServiceWindowsTest, RunningServiceIsLeftAlone) {
+  // The RPC service runs on every Windows system, and in every wine prefix.
+  auto started = app::EnsureServiceRunning("RpcSs");
+  ASSERT_TRUE(started) << started.error().message();
+}
+
+}  // namespace
+}  // namespace orvel
