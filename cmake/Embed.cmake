@@ -23,13 +23,13 @@ function(orvel_embed target ns)
     string(MAKE_C_IDENTIFIER ${asm_sym} asm_sym)
     string(APPEND decls "extern const std::string_view ${sym};\n")
     string(APPEND defs
-      "__asm__(ORVEL_RODATA \"\\n.balign 16\\n.globl ${asm_sym}_begin\\n${asm_sym}_begin:\\n.incbin \\\"${path}\\\"\\n.globl ${asm_sym}_end\\n${asm_sym}_end:\\n.byte 0\\n.previous\\n\");\n"
+      "__asm__(ORVEL_RODATA \"\\n.balign 16\\n.globl ${asm_sym}_begin\\n${asm_sym}_begin:\\n.incbin \\\"${path}\\\"\\n.globl ${asm_sym}_end\\n${asm_sym}_end:\\n.byte 0\\n\" ORVEL_RODATA_END);\n"
       "extern \"C\" const char ${asm_sym}_begin[];\nextern \"C\" const char ${asm_sym}_end[];\n"
       "namespace ${ns} {\nconst std::string_view ${sym}(${asm_sym}_begin, static_cast<std::size_t>(${asm_sym}_end - ${asm_sym}_begin));\n}\n")
   endforeach()
   file(MAKE_DIRECTORY ${out_dir})
   file(CONFIGURE OUTPUT ${header} CONTENT "#pragma once\n#include <string_view>\nnamespace ${ns} {\n${decls}}  // namespace ${ns}\n" @ONLY)
-  file(CONFIGURE OUTPUT ${source} CONTENT "#include \"${target}_embedded.h\"\n#include <cstddef>\n#if defined(_WIN32)\n#define ORVEL_RODATA \".section .rdata,\\\"dr\\\"\"\n#else\n#define ORVEL_RODATA \".section .rodata\"\n#endif\n${defs}" @ONLY)
+  file(CONFIGURE OUTPUT ${source} CONTENT "#include \"${target}_embedded.h\"\n#include <cstddef>\n#if defined(_WIN32)\n#define ORVEL_RODATA \".section .rdata,\\\"dr\\\"\"\n#define ORVEL_RODATA_END \".text\\n\"\n#else\n#define ORVEL_RODATA \".section .rodata\"\n#define ORVEL_RODATA_END \".previous\\n\"\n#endif\n${defs}" @ONLY)
   target_sources(${target} PRIVATE ${source})
   set_source_files_properties(${source} PROPERTIES OBJECT_DEPENDS "${deps}")
   target_include_directories(${target} PUBLIC ${out_dir})
