@@ -166,6 +166,8 @@ nlohmann::json App::GetStatus() const {
 }
 
 void App::EmitState() {
+  // Tasks that end with Shutdown's cancellation report nothing.
+  if (shut_down_.load()) return;
   nlohmann::json map;
   State state;
   {
@@ -183,6 +185,7 @@ void App::EmitState() {
 }
 
 void App::EmitTurbo() {
+  if (shut_down_.load()) return;
   nlohmann::json map;
   {
     std::lock_guard lock(mu_);

@@ -89,7 +89,8 @@ class App {
   // Life cycle, called by the shell. Startup keeps `shell` (which must stay valid until Shutdown
   // has returned) and starts the status stream when there is a client. Shutdown cancels the
   // stream and every background task and waits for them, switches turbo off, closes the client
-  // and forgets the shell; it neither disconnects nor stops the service, and emits nothing.
+  // and forgets the shell; it neither disconnects nor stops the service, and emits nothing (also
+  // not for the background work it cancels).
   void Startup(Shell* shell);
   void Shutdown();
 

@@ -318,6 +318,21 @@ TEST_F(ConnectionTest, ShutdownStopsStreamTurboAndClientWithoutEvents) {
   EXPECT_EQ(client_->stream_opens.load(), opens);
 }
 
+TEST_F(ConnectionTest, ShutdownCancelsAConnectInFlightWithoutEvents) {
+  app_->Startup(shell_.get());
+  client_->SetOnConnect([](const Context& ctx) -> Result<ipc::OperationResult> {
+    ctx.Wait();  // until the 30 s deadline, or until cancelled
+    return Failf("rpc error: code = Canceled desc = {}", ctx.Err().message());
+  });
+  EXPECT_EQ(app_->Connect(), StatusMap("starting"));
+  ASSERT_TRUE(WaitUntil([&] { return client_->CountCalls("ConnectVPN") == 1; }));
+  const auto events = shell_->Count();
+  const auto started = std::chrono::steady_clock::now();
+  app_->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(shell_->Count(), events);
+}
+
 TEST_F(ConnectionTest, ShutdownServiceAsksTheServiceOnlyWithAClient) {
   app_->ShutdownService();  // no client: nothing to ask
   EXPECT_EQ(client_->CountCalls("Shutdown"), 0);
