@@ -11,6 +11,8 @@ PACKAGES=(
   libcurl4-openssl-dev libzip-dev libsystemd-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libgtest-dev libgmock-dev libbenchmark-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libxtst-dev
+  xvfb xauth
   iproute2 jq procps p7zip-full dbus-daemon
   nodejs chromium
   mingw-w64 wine wine64 libz-mingw-w64-dev googletest

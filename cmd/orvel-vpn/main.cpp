@@ -1,0 +1,147 @@
+// orvel-vpn: the desktop program of Orvel VPN: one window with the page, and the tray icon.
+//   orvel-vpn [--minimized]
+// It finds the background service (starting it through the system's service manager when it is
+// not there), shows the window, and ends only through the tray's Quit (or a termination signal).
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "app/app.h"
+#include "app/platform.h"
+#include "base/state.h"
+#include "config/store.h"
+#include "ipc/client.h"
+#include "logger/logger.h"
+#include "shell/desktop_shell.h"
+#include "shell/tray.h"
+#include "sysinfo/sysinfo.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kVersion = ORVEL_VERSION;
+// The single-instance identifier: the product's web domain, reversed, and the desktop variant.
+constexpr const char* kAppId = "example.orvelvpn.desktop";
+constexpr int kDiscoveryAttempts = 10;
+constexpr auto kDiscoveryInterval = 500ms;
+
+const char* OSName() { return "Linux"; }
+
+const char* ArchName() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#else
+  return "unknown";
+#endif
+}
+
+bool StartHidden(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--minimized") return true;
+  }
+  return false;
+}
+
+orvel::Result<orvel::app::ClientPtr> Discover(const std::filesystem::path& base_dir) {
+  auto client = orvel::ipc::DiscoverAndConnect(base_dir);
+  if (!client) return orvel::Fail(client.error());
+  return orvel::app::ClientPtr(std::move(*client));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace orvel;
+
+  // 1. The configuration store.
+  auto store = config::Store::NewStore();
+  if (!store) {
+    std::fprintf(stderr, "config store: %s\n", store.error().message().c_str());
+    return 1;
+  }
+  // 2. The logger.
+  auto factory = logger::Factory::NewFactory((*store)->LogDir());
+  logger::LoggerPtr logger = factory->NewLogger("ui");
+  // 3. The banner.
+  logger->Infof("OrvelVPN UI v{} starting ({} {}, {})", kVersion, OSName(), sysinfo::OSVersion(),
+                ArchName());
+
+  // 4. The application object.
+  std::shared_ptr<app::App> application =
+      app::App::NewApp(logger, (*store)->BaseDir(), *store, (*store)->LogDir());
+  application->SetVersion(kVersion);
+  application->SetEnsureServiceFn([] { return app::EnsureServiceRunning(app::kServiceName); });
+
+  // 5.-7. Find the service; start it when it is not there and look again.
+  auto client = Discover((*store)->BaseDir());
+  if (!client) {
+    logger->Warnf("Service not found: {}, attempting to start via SCM", client.error().message());
+    if (auto started = app::EnsureServiceRunning(app::kServiceName); !started) {
+      logger->Warnf("Failed to start service via SCM: {}", started.error().message());
+    } else {
+      for (int i = 0; i < kDiscoveryAttempts; ++i) {
+        std::this_thread::sleep_for(kDiscoveryInterval);
+        client = Discover((*store)->BaseDir());
+        if (client) break;
+      }
+      if (!client) {
+        logger->Warnf(
+            "Service started but connection failed: {} (UI will start without service connection)",
+            client.error().message());
+      }
+    }
+  }
+  if (client) application->SetClient(std::move(*client));
+
+  // 8. The tray, told about every state change.
+  std::shared_ptr<shell::PlatformIndicator> indicator = shell::NewPlatformIndicator(logger);
+  auto tray =
+      std::make_unique<shell::Tray>(shell::NewAppTrayAdapter(application), logger, indicator);
+  application->SetOnStateChange([t = tray.get()](State state) { t->UpdateState(state); });
+
+  // 9.-10. The tray's icon shares the window's main loop: it comes up when that loop starts.
+  shell::ShellOptions options;
+  options.app_id = kAppId;
+  options.window.start_hidden = StartHidden(argc, argv);
+  options.app = application;
+  options.logger = logger;
+  options.on_loop_started = [&] { indicator->Start([&] { tray->OnReady(); }); };
+  options.on_startup = [&](app::Shell* shell) {
+    tray->SetContext(shell);
+    application->Startup(shell);
+  };
+  options.on_shutdown = [&] {
+    // The tray's tasks may still be using the shell: they end before it goes.
+    tray->Close();
+    tray->SetContext(nullptr);
+    application->Shutdown();
+  };
+  options.on_second_instance = [&] { tray->ShowWindow(); };
+
+  // 11. The window, until the shell quits.
+  auto ran = shell::RunShell(std::move(options));
+
+  // 12. Remove the tray icon.
+  tray->Close();
+  indicator->Quit();
+  application->SetOnStateChange(nullptr);
+  application->Shutdown();
+  tray.reset();
+  if (!ran) {
+    logger->Errorf("Fatal: {}", ran.error().message());
+    std::fprintf(stderr, "fatal: %s\n", ran.error().message().c_str());
+    factory->Close();
+    return 1;
+  }
+  factory->Close();
+  return 0;
+}

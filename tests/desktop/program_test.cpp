@@ -1,0 +1,489 @@
+// The desktop program as a user runs it, on a virtual X display (Xvfb): the window with the page,
+// a call of the page answered by App, an event from the real service reaching the page, and the
+// single instance. What the page shows is read from the program's text probe (ORVEL_UI_TEXT_PROBE)
+// and from screenshots of the display, kept in build/screenshots/desktop-*.png.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/store.h"
+#include "ipc/client.h"
+#include "process/child_process.h"
+#include "screen.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace orvel {
+namespace {
+
+using testing::Box;
+using testing::Image;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+std::optional<fs::path> FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    const fs::path candidate = fs::path(dir) / name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+fs::path MakeTempDir() {
+  std::string pattern = (fs::temp_directory_path() / "orvel-desktop-XXXXXX").string();
+  EXPECT_NE(mkdtemp(pattern.data()), nullptr);
+  return pattern;
+}
+
+// A child process with its standard error collected.
+class Child {
+ public:
+  Child(fs::path executable, std::vector<std::string> args,
+        std::vector<std::pair<std::string, std::string>> env, fs::path working_dir) {
+    process::Options options;
+    options.executable = std::move(executable);
+    options.args = std::move(args);
+    options.extra_env = std::move(env);
+    options.working_dir = std::move(working_dir);
+    options.on_stderr_line = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      stderr_ += std::string(line) + "\n";
+    };
+    auto child = process::ChildProcess::Start(std::move(options));
+    EXPECT_TRUE(child) << child.error().message();
+    if (child) child_ = std::move(*child);
+  }
+
+  bool Started() const { return child_ != nullptr; }
+  std::string Stderr() {
+    std::lock_guard lock(mu_);
+    return stderr_;
+  }
+  // The exit code once the child has ended within `limit`.
+  std::optional<int> WaitExit(std::chrono::milliseconds limit) {
+    if (!child_ || !child_->WaitFor(limit)) return std::nullopt;
+    return child_->Status()->exit_code;
+  }
+  bool Running() const { return child_ && !child_->Finished(); }
+  void Interrupt() {
+    if (child_) (void)child_->Interrupt();
+  }
+
+ private:
+  std::mutex mu_;
+  std::string stderr_;
+  std::unique_ptr<process::ChildProcess> child_;
+};
+
+// The virtual display: a black screen on which the only thing drawn is the program's window.
+class VirtualDisplay {
+ public:
+  VirtualDisplay(const fs::path& xvfb, const fs::path& dir) {
+    process_ = std::make_unique<Child>(
+        xvfb,
+        std::vector<std::string>{"-displayfd", "2", "-screen", "0", "1024x768x24", "-br",
+                                 "-nolisten", "tcp", "-noreset"},
+        std::vector<std::pair<std::string, std::string>>{}, dir);
+    // Xvfb writes the number of the display it took to standard error once it accepts clients.
+    WaitUntil(
+        [&] {
+          std::stringstream lines(process_->Stderr());
+          std::string line;
+          while (std::getline(lines, line)) {
+            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
+              name_ = ":" + line;
+              return true;
+            }
+          }
+          return !process_->Running();
+        },
+        20s);
+    if (!name_.empty()) screen_ = testing::Screen::Open(name_);
+  }
+  ~VirtualDisplay() {
+    screen_.reset();
+    // A clean end removes the display's lock file and socket.
+    process_->Interrupt();
+    (void)process_->WaitExit(5s);
+    process_.reset();
+  }
+
+  bool Ready() const { return screen_ != nullptr; }
+  const std::string& Name() const { return name_; }
+  std::string XvfbStderr() { return process_->Stderr(); }
+
+  Image Screenshot() { return screen_->Capture(); }
+  void Click(int x, int y) { screen_->Click(x, y); }
+
+ private:
+  std::unique_ptr<Child> process_;
+  std::string name_;
+  std::unique_ptr<testing::Screen> screen_;
+};
+
+// The program's window, as nothing else is drawn on the black screen.
+std::optional<Box> WindowBox(const Image& image) { return testing::NonBlackBox(image); }
+
+// Saves the window's part of the picture (the whole picture when there is no window) under
+// build/screenshots.
+void SavePng(const Image& image, const std::string& name) {
+  const fs::path dir = ORVEL_SCREENSHOT_DIR;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  Box box{0, 0, image.width, image.height};
+  if (auto window = WindowBox(image)) box = *window;
+  if (auto failure = testing::SavePng(image, box, dir / name)) {
+    ADD_FAILURE() << "save " << (dir / name) << ": " << *failure;
+  }
+}
+
+// Pixels close to the colour (r, g, b).
+int CountColour(const Image& image, int r, int g, int b) {
+  int count = 0;
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      const unsigned char* p = image.At(x, y);
+      if (std::abs(p[0] - r) <= 8 && std::abs(p[1] - g) <= 8 && std::abs(p[2] - b) <= 8) ++count;
+    }
+  }
+  return count;
+}
+
+// A private session bus, as a desktop session has one (it carries the single-instance check).
+class SessionBus {
+ public:
+  SessionBus(const fs::path& dbus_daemon, const fs::path& dir) : socket_(dir / "bus") {
+    process_ = std::make_unique<Child>(
+        dbus_daemon,
+        std::vector<std::string>{"--config-file=/usr/share/dbus-1/session.conf",
+                                 "--address=unix:path=" + socket_.string(), "--nofork",
+                                 "--nopidfile", "--nosyslog"},
+        std::vector<std::pair<std::string, std::string>>{}, dir);
+    WaitUntil([&] { return fs::exists(socket_) || !process_->Running(); }, 10s);
+  }
+  ~SessionBus() {
+    process_->Interrupt();
+    (void)process_->WaitExit(5s);
+  }
+  bool Ready() const { return fs::exists(socket_); }
+  std::string Address() const { return "unix:path=" + socket_.string(); }
+
+ private:
+  fs::path socket_;
+  std::unique_ptr<Child> process_;
+};
+
+class DesktopProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto xvfb = FindProgram("Xvfb");
+    if (!xvfb)
+      GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb): no display to test on";
+    root_ = MakeTempDir();
+    for (const char* sub : {"data", "home", "runtime", "work/bin", "x"}) {
+      fs::create_directories(root_ / sub);
+    }
+    fs::permissions(root_ / "runtime", fs::perms::owner_all);
+    display_ = std::make_unique<VirtualDisplay>(*xvfb, root_ / "x");
+    ASSERT_TRUE(display_->Ready()) << "Xvfb did not start: " << display_->XvfbStderr();
+  }
+
+  void TearDown() override {
+    programs_.clear();
+    if (service_ && service_->Running()) {
+      service_->Interrupt();  // its stop sequence ends the engine and the proxy
+      (void)service_->WaitExit(30s);
+    }
+    service_.reset();
+    bus_.reset();
+    display_.reset();
+    if (!root_.empty()) {
+      std::error_code ec;
+      fs::remove_all(root_, ec);
+    }
+  }
+
+  fs::path DataDir() const { return root_ / "data"; }
+  fs::path Probe(int index) const { return root_ / ("probe-" + std::to_string(index) + ".txt"); }
+  std::string UiLog() const { return ReadFile(DataDir() / "logs" / "ui.log"); }
+
+  // The page has been seen before, so the main screen comes first.
+  void SeedWelcomeSeen() {
+    auto store = config::Store::NewStoreWithDir(DataDir());
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE((*store)->Write("has_seen_welcome", "1"));
+  }
+
+  void StartSessionBus() {
+    auto dbus = FindProgram("dbus-daemon");
+    if (!dbus)
+      GTEST_SKIP() << "dbus-daemon is not installed: no session bus for the single instance";
+    bus_ = std::make_unique<SessionBus>(*dbus, root_);
+    ASSERT_TRUE(bus_->Ready()) << "dbus-daemon did not start";
+  }
+
+  // Starts orvel-vpn; its page's text goes to Probe(index).
+  Child& StartProgram(std::vector<std::string> args = {}, const std::string& language = "en_US") {
+    const int index = static_cast<int>(programs_.size());
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"DISPLAY", display_->Name()},
+        {"ORVEL_DATA_DIR", DataDir().string()},
+        {"ORVEL_UI_TEXT_PROBE", Probe(index).string()},
+        {"HOME", (root_ / "home").string()},
+        {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
+        {"XDG_DATA_HOME", (root_ / "home/.local/share").string()},
+        {"XDG_CACHE_HOME", (root_ / "home/.cache").string()},
+        {"XDG_CONFIG_HOME", (root_ / "home/.config").string()},
+        {"LANGUAGE", language},
+        {"LC_ALL", "C.UTF-8"},
+        {"NO_AT_BRIDGE", "1"},
+        {"GDK_BACKEND", "x11"},
+        // Without a bus of our own, no bus at all (and no attempt to start one).
+        {"DBUS_SESSION_BUS_ADDRESS",
+         bus_ ? bus_->Address() : "unix:path=" + (root_ / "no-bus").string()},
+    };
+    programs_.push_back(
+        std::make_unique<Child>(ORVEL_VPN_BINARY, std::move(args), std::move(env), root_ / "work"));
+    return *programs_.back();
+  }
+
+  // Waits until the page of program `index` shows `text`.
+  bool WaitForText(int index, const std::string& text, std::chrono::milliseconds limit = 60s) {
+    return WaitUntil([&] { return ReadFile(Probe(index)).find(text) != std::string::npos; }, limit);
+  }
+
+  std::string Diagnostics(int index) {
+    return "page text:\n" + ReadFile(Probe(index)) + "\nui.log:\n" + UiLog() + "\nstderr:\n" +
+           programs_.at(index)->Stderr();
+  }
+
+  // Waits until the display shows a window of the program's size with the page painted in it
+  // (white text on it) and at rest (two pictures in a row alike); its picture.
+  std::optional<Image> WaitForWindow(std::chrono::milliseconds limit = 20s) {
+    std::optional<Image> shown;
+    std::optional<Image> previous;
+    WaitUntil(
+        [&] {
+          Image image = display_->Screenshot();
+          auto box = WindowBox(image);
+          const bool painted = box && box->width == 420 && box->height == 680 &&
+                               CountColour(image, 255, 255, 255) > 300;
+          const bool still = painted && previous && previous->rgb == image.rgb;
+          previous = painted ? std::optional<Image>(image) : std::nullopt;
+          if (still) {
+            window_ = *box;
+            shown = std::move(image);
+          }
+          return still;
+        },
+        limit);
+    return shown;
+  }
+
+  // A click into the window at (x, y) of the window; the window must have been seen.
+  void ClickWindow(int x, int y) {
+    ASSERT_GT(window_.width, 0);
+    display_->Click(window_.x + x, window_.y + y);
+  }
+
+  // Ends the program as the session does (SIGTERM) and checks that it ends cleanly.
+  void Terminate(int index) {
+    Child& program = *programs_.at(index);
+    program.Interrupt();
+    auto code = program.WaitExit(30s);
+    ASSERT_TRUE(code.has_value()) << "orvel-vpn did not end on SIGTERM";
+    EXPECT_EQ(*code, 0) << program.Stderr();
+  }
+
+  // The real service with the stand-in engine and proxy, on the same data directory.
+  std::unique_ptr<ipc::Client> StartService() {
+    fs::create_symlink(fs::path(ORVEL_STANDIN_DIR) / "OrvelRouting",
+                       root_ / "work/bin/OrvelRouting");
+    fs::create_symlink(fs::path(ORVEL_STANDIN_DIR) / "OrvelBypass", root_ / "work/bin/OrvelBypass");
+    service_ =
+        std::make_unique<Child>(ORVEL_SERVICE_BINARY, std::vector<std::string>{"run"},
+                                std::vector<std::pair<std::string, std::string>>{
+                                    {"ORVEL_DATA_DIR", DataDir().string()}, {"NOTIFY_SOCKET", ""}},
+                                root_ / "work");
+    std::unique_ptr<ipc::Client> client;
+    WaitUntil(
+        [&] {
+          auto c = ipc::DiscoverAndConnect(DataDir());
+          if (c) client = std::move(*c);
+          return client != nullptr;
+        },
+        20s);
+    return client;
+  }
+
+  fs::path root_;
+  std::unique_ptr<VirtualDisplay> display_;
+  std::unique_ptr<SessionBus> bus_;
+  std::unique_ptr<Child> service_;
+  std::vector<std::unique_ptr<Child>> programs_;
+  Box window_;
+};
+
+constexpr unsigned char kBackground[3] = {15, 20, 16};
+
+TEST_F(DesktopProgramTest, FirstStartShowsTheWelcomeInAWindowOfItsOwn) {
+  StartProgram();
+  ASSERT_TRUE(WaitForText(0, "Welcome to Orvel")) << Diagnostics(0);
+  EXPECT_TRUE(WaitForText(0, "Enter the Orvel", 5s)) << Diagnostics(0);
+  auto image = WaitForWindow();
+  ASSERT_TRUE(image.has_value()) << "no 420x680 window on the display";
+  SavePng(*image, "desktop-welcome.png");
+  // The window's corner shows the page's background colour.
+  const Box box = *WindowBox(*image);
+  const unsigned char* corner = image->At(box.x + 2, box.y + 2);
+  EXPECT_EQ(std::vector<int>(corner, corner + 3), std::vector<int>(kBackground, kBackground + 3));
+
+  const std::string log = UiLog();
+  EXPECT_NE(log.find("OrvelVPN UI v0.2.2 starting (Linux "), std::string::npos) << log;
+  // No service in this test: the program says so and opens the window all the same.
+  EXPECT_NE(log.find("Service not found: "), std::string::npos) << log;
+  EXPECT_TRUE(log.find("Failed to start service via SCM: ") != std::string::npos ||
+              log.find("Service started but connection failed: ") != std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Startup"), std::string::npos);
+
+  Terminate(0);
+  EXPECT_NE(UiLog().find("\tShutdown"), std::string::npos) << UiLog();
+}
+
+TEST_F(DesktopProgramTest, PageShowsTheVersionThatAppAnswers) {
+  SeedWelcomeSeen();
+  StartProgram({"--unknown", "extra"});  // other arguments change nothing
+  ASSERT_TRUE(WaitForText(0, "Not Connected")) << Diagnostics(0);
+  // The settings pane asks GetVersion when it is made; App's answer is what the page shows.
+  ASSERT_TRUE(WaitForText(0, "v0.2.2", 10s)) << Diagnostics(0);
+  auto image = WaitForWindow();
+  ASSERT_TRUE(image.has_value()) << "no 420x680 window on the display";
+  SavePng(*image, "desktop-main.png");
+  // The settings button (top right) slides the settings pane in, with the version at its foot.
+  ClickWindow(388, 30);
+  ASSERT_TRUE(WaitForText(0, "SETTINGS", 10s)) << Diagnostics(0);
+  std::optional<Image> settings;
+  WaitUntil(
+      [&] {
+        settings = WaitForWindow(5s);
+        return settings && settings->rgb != image->rgb;
+      },
+      15s);
+  ASSERT_TRUE(settings && settings->rgb != image->rgb) << "the settings pane did not come in";
+  SavePng(*settings, "desktop-settings.png");
+  Terminate(0);
+}
+
+TEST_F(DesktopProgramTest, RussianLocaleGivesTheRussianPage) {
+  SeedWelcomeSeen();
+  StartProgram({}, "ru_RU.UTF-8");
+  ASSERT_TRUE(WaitForText(0, "Не подключено")) << Diagnostics(0);
+  Terminate(0);
+}
+
+TEST_F(DesktopProgramTest, ServiceStateReachesThePageAsAnEvent) {
+  SeedWelcomeSeen();
+  auto client = StartService();
+  ASSERT_NE(client, nullptr) << "the service did not publish service.json";
+  StartProgram();
+  ASSERT_TRUE(WaitForText(0, "Not Connected")) << Diagnostics(0);
+
+  ASSERT_TRUE(WaitForWindow().has_value()) << "no 420x680 window on the display";
+
+  // The user presses the connect button: the page calls Connect, App asks the service, and the
+  // service's status comes back through the status stream as "state:changed".
+  ClickWindow(210, 303);
+  ASSERT_TRUE(WaitForText(0, "You're in the Orvel", 30s)) << Diagnostics(0);
+  // The connect ring turns green (#52BE80).
+  std::optional<Image> image;
+  WaitUntil(
+      [&] {
+        image = display_->Screenshot();
+        return CountColour(*image, 0x52, 0xBE, 0x80) > 200;
+      },
+      10s);
+  EXPECT_GT(CountColour(*image, 0x52, 0xBE, 0x80), 200);
+  SavePng(*image, "desktop-connected.png");
+
+  // Disconnect behind the window's back: only the event tells the page.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+  auto disconnected = client->Disconnect(ctx);
+  ASSERT_TRUE(disconnected) << disconnected.error().message();
+  EXPECT_TRUE(WaitForText(0, "Not Connected", 30s)) << Diagnostics(0);
+
+  Terminate(0);
+  const std::string log = UiLog();
+  EXPECT_EQ(log.find("Service not found"), std::string::npos) << log;
+  EXPECT_NE(log.find("Starting status stream"), std::string::npos) << log;
+  EXPECT_NE(log.find("Connect requested"), std::string::npos) << log;
+  EXPECT_NE(log.find("Connect RPC succeeded"), std::string::npos) << log;
+  // Quitting the window leaves the service running.
+  EXPECT_TRUE(service_->Running());
+  EXPECT_TRUE(client->Shutdown(ctx));
+  EXPECT_EQ(service_->WaitExit(30s), 0);
+}
+
+TEST_F(DesktopProgramTest, SecondStartShowsTheHiddenWindowAndEnds) {
+  StartSessionBus();
+  SeedWelcomeSeen();
+  // "--minimized" anywhere among the arguments starts hidden.
+  StartProgram({"--verbose", "--minimized"});
+  // The page loads in the hidden window and calls App (the settings pane asks for the domains),
+  // but shows nothing.
+  ASSERT_TRUE(
+      WaitUntil([&] { return UiLog().find("GetCustomBypassDomains") != std::string::npos; }, 60s))
+      << Diagnostics(0);
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(WindowBox(display_->Screenshot()).has_value()) << "the window is shown";
+  EXPECT_EQ(ReadFile(Probe(0)).find("Not Connected"), std::string::npos);
+
+  Child& second = StartProgram();
+  const auto code = second.WaitExit(30s);
+  ASSERT_TRUE(code.has_value()) << "the second instance did not end: " << Diagnostics(1);
+  EXPECT_EQ(*code, 0) << second.Stderr();
+  auto image = WaitForWindow();
+  ASSERT_TRUE(image.has_value()) << "the second start did not show the window";
+  EXPECT_TRUE(WaitForText(0, "Not Connected", 10s)) << Diagnostics(0);
+  SavePng(display_->Screenshot(), "desktop-second-start.png");
+  const std::string log = UiLog();
+  EXPECT_NE(log.find("Orvel VPN is already running: showing its window"), std::string::npos) << log;
+  EXPECT_NE(log.find("Second instance started: showing the window"), std::string::npos) << log;
+  EXPECT_TRUE(programs_.at(0)->Running());
+  Terminate(0);
+}
+
+}  // namespace
+}  // namespace orvel
