@@ -330,7 +330,11 @@ TEST_F(ConnectionTest, ShutdownCancelsAConnectInFlightWithoutEvents) {
   const auto started = std::chrono::steady_clock::now();
   app_->Shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  EXPECT_EQ(shell_->Count(), events);
+  EXPECT_EQ(shell_->Count(), events) << [&] {
+    std::string all;
+    for (const auto& e : shell_->Events()) all += e.name + " " + e.payload.dump() + "\n";
+    return all;
+  }();
 }
 
 TEST_F(ConnectionTest, ShutdownServiceAsksTheServiceOnlyWithAClient) {
