@@ -2,7 +2,8 @@
 # libcurl, libzip or a web view, their tests where they run on Windows, and the Windows-only tests
 # (tests/windows).
 set(ORVEL_MODULES
-    base config logger process procgroup sysinfo netutil tun netdetect byedpi
+    base config logger process procgroup sysinfo netutil tun netdetect byedpi clashapi singbox
+    service resources
     CACHE STRING "Folders of src/ and cmd/ to build")
 set(ORVEL_TEST_MODULES base windows CACHE STRING "Folders of tests/ to build")
 set(ORVEL_BUILD_BENCHMARKS OFF CACHE BOOL "")

@@ -29,7 +29,7 @@ constexpr SelectorRow kSelectorMapping[] = {
 class StderrLog {
  public:
   StderrLog(const std::filesystem::path& path, logger::Logger& log) {
-    file_ = std::fopen(path.c_str(), "ae");
+    file_ = OpenForAppend(path);
     int open_error = errno;
     std::error_code ec;
     std::filesystem::permissions(

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -143,6 +144,10 @@ Result<> interruptProcess(process::ChildProcess& process);
 
 // Whether this platform's TUN stack depends on the OS version (only old Windows needs another).
 bool StackAdaptsToOsVersion();
+
+// Opens `path` for appending (created when missing), not inherited by child processes; errno
+// tells why when it fails.
+std::FILE* OpenForAppend(const std::filesystem::path& path);
 
 // Local time as RFC 3339 with `fraction_digits` (0 or 3) fraction digits and "Z" for a zero
 // offset, e.g. 2026-03-04T14:35:53.123+03:00.

@@ -14,6 +14,8 @@ namespace orvel::singbox {
 // The engine's TUN stack choice concerns old Windows versions only.
 bool StackAdaptsToOsVersion() { return false; }
 
+std::FILE* OpenForAppend(const std::filesystem::path& path) { return std::fopen(path.c_str(), "ae"); }
+
 std::string FormatLocalRFC3339(std::chrono::system_clock::time_point t, int fraction_digits) {
   using namespace std::chrono;
   auto secs = floor<seconds>(t);

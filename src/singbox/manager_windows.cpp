@@ -2,6 +2,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -14,6 +15,11 @@ namespace orvel::singbox {
 
 // Old Windows versions need another TUN stack (see the configuration processing).
 bool StackAdaptsToOsVersion() { return true; }
+
+// Binary, so that lines end as they are written; "N": not inherited by child processes.
+std::FILE* OpenForAppend(const std::filesystem::path& path) {
+  return ::_wfopen(path.c_str(), L"abN");
+}
 
 std::string FormatLocalRFC3339(std::chrono::system_clock::time_point t, int fraction_digits) {
   using namespace std::chrono;
