@@ -8,8 +8,11 @@
 namespace orvel::service::test {
 namespace {
 
+// The sanitizers slow every start and stop several times over.
 #if defined(__SANITIZE_THREAD__)
-constexpr int kCycles = 60;  // ThreadSanitizer slows every start and stop several times over
+constexpr int kCycles = 60;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kCycles = 100;
 #else
 constexpr int kCycles = 200;
 #endif
@@ -69,8 +72,16 @@ TEST_F(TunnelTest, ConnectDisconnectCyclesWithNetworkChangesLeaveNothingBehind) 
       ++failed_connects;
       ADD_FAILURE() << "cycle " << i << ": " << connected.error().message();
     }
-    // Mostly short connections (a refresh is cut short), now and then one that lets it finish.
-    std::this_thread::sleep_for(std::chrono::milliseconds(i % 8 == 7 ? 150 : hold(rng)));
+    if (i % 8 == 7) {
+      // Now and then a connection that lasts until a restart has finished.
+      const int done = logs_->Count("service", "info", "SingBox restarted after network change");
+      EXPECT_TRUE(Eventually([&] {
+        return logs_->Count("service", "info", "SingBox restarted after network change") > done;
+      })) << "cycle " << i;
+    } else {
+      // Mostly short ones, in which a restart is cut short.
+      std::this_thread::sleep_for(std::chrono::milliseconds(hold(rng)));
+    }
     ASSERT_TRUE(svc.Disconnect());
     ASSERT_EQ(svc.CurrentState(), State::kIdle) << "cycle " << i;
     ASSERT_EQ(CountChildren("OrvelRouting"), 0) << "cycle " << i;
