@@ -145,6 +145,8 @@ class GtkShell final : public app::Shell {
   static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer self);
   static gboolean OnDeleteEvent(GtkWidget* widget, GdkEvent*, gpointer);
+  static void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                     gpointer self);
   static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                 gpointer) {
     return TRUE;  // no browser menu (reload, back, inspect) in the application's window
@@ -175,6 +177,7 @@ class GtkShell final : public app::Shell {
   GtkWidget* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
   bool started_ = false;
+  int page_reloads_ = 0;
   std::list<std::shared_ptr<OpenDialog>> dialogs_;
   std::shared_ptr<TextProbe> probe_;
   guint probe_source_ = 0;
@@ -364,6 +367,7 @@ WebKitWebView* GtkShell::BuildWebView() {
   webkit_web_view_set_background_color(view, &background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
   g_signal_connect(view, "context-menu", G_CALLBACK(OnContextMenu), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), this);
   return view;
 }
 
@@ -371,6 +375,22 @@ gboolean GtkShell::OnDeleteEvent(GtkWidget* widget, GdkEvent*, gpointer) {
   // Closing hides the window; the program goes on in the tray.
   gtk_widget_hide(widget);
   return TRUE;
+}
+
+void GtkShell::OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                      gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  // An empty window is of no use: load the page again (it asks for the state on load).
+  self->options_.logger->Errorf("shell: the web process ended ({})",
+                                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                                : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                    ? "memory limit"
+                                    : "terminated by the program");
+  // A page that brings its process down every time is not loaded for ever.
+  if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && self->page_reloads_ < 3) {
+    ++self->page_reloads_;
+    webkit_web_view_load_uri(view, kStartPage);
+  }
 }
 
 void GtkShell::Evaluate(std::string script) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "ipc/client.h"
 #include "process/child_process.h"
 #include "screen.h"
+#include "tray_menu.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -33,6 +35,7 @@ namespace {
 
 using testing::Box;
 using testing::Image;
+using testing::MenuItem;
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -146,6 +149,7 @@ class VirtualDisplay {
 
   Image Screenshot() { return screen_->Capture(); }
   void Click(int x, int y) { screen_->Click(x, y); }
+  testing::Screen& screen() { return *screen_; }
 
  private:
   std::unique_ptr<Child> process_;
@@ -482,6 +486,120 @@ TEST_F(DesktopProgramTest, SecondStartShowsTheHiddenWindowAndEnds) {
   EXPECT_NE(log.find("Orvel VPN is already running: showing its window"), std::string::npos) << log;
   EXPECT_NE(log.find("Second instance started: showing the window"), std::string::npos) << log;
   EXPECT_TRUE(programs_.at(0)->Running());
+  Terminate(0);
+}
+
+// The tray's menu, used as a panel uses it (over the session bus): connect and disconnect, close
+// and show the window, quit while connected (answered No), and quit, which stops the service too.
+TEST_F(DesktopProgramTest, TrayMenuDrivesTheProgramAndTheService) {
+  StartSessionBus();
+  SeedWelcomeSeen();
+  auto client = StartService();
+  ASSERT_NE(client, nullptr) << "the service did not publish service.json";
+  StartProgram();
+  ASSERT_TRUE(WaitForText(0, "Not Connected")) << Diagnostics(0);
+  auto window = WaitForWindow();
+  ASSERT_TRUE(window.has_value()) << "no 420x680 window on the display";
+
+  std::string error;
+  auto bus = testing::TrayMenu::Connect(bus_->Address(), &error);
+  ASSERT_NE(bus, nullptr) << error;
+  const auto owner = bus->Owner("example.orvelvpn.desktop");
+  ASSERT_TRUE(owner.has_value()) << "the program holds no name on the session bus";
+  auto labels = [&] {
+    std::string joined;
+    for (const MenuItem& item : bus->Items(*owner)) {
+      joined += item.separator ? "-" : item.label + (item.enabled ? "" : "(disabled)");
+      joined += " ";
+    }
+    return joined;
+  };
+  auto icon = [&] { return bus->ItemProperty(*owner, "IconName").value_or("?"); };
+  ASSERT_TRUE(WaitUntil([&] { return labels() == "Show - Connect - Quit "; }, 10s)) << labels();
+  EXPECT_EQ(icon(), "orvel-vpn-tray");
+  EXPECT_EQ(bus->ItemProperty(*owner, "Title"), "Orvel VPN");
+
+  // Connect from the menu: the page, the item and the icon follow the state.
+  ASSERT_TRUE(bus->Click(*owner, "Connect"));
+  ASSERT_TRUE(WaitForText(0, "You're in the Orvel", 30s)) << Diagnostics(0);
+  EXPECT_TRUE(WaitUntil([&] { return labels() == "Show - Disconnect - Quit "; }, 10s)) << labels();
+  EXPECT_TRUE(WaitUntil([&] { return icon() == "orvel-vpn-tray-connected"; }, 10s)) << icon();
+
+  // Closing the window hides it; the menu's Show brings it back.
+  ASSERT_TRUE(display_->screen().CloseWindow(window_));
+  EXPECT_TRUE(WaitUntil([&] { return display_->screen().MappedWindows().empty(); }, 10s));
+  EXPECT_TRUE(programs_.at(0)->Running());
+  ASSERT_TRUE(bus->Click(*owner, "Show"));
+  EXPECT_TRUE(WaitForWindow().has_value()) << "Show did not bring the window back";
+
+  // Quit while connected asks first; the default answer (Return) is No and nothing changes.
+  ASSERT_TRUE(bus->Click(*owner, "Quit"));
+  ASSERT_TRUE(WaitUntil([&] { return display_->screen().MappedWindows().size() == 2; }, 10s))
+      << "no question was shown";
+  std::this_thread::sleep_for(500ms);
+  SavePng(display_->Screenshot(), "desktop-quit-question.png");
+  display_->screen().PressKey("Return");
+  EXPECT_TRUE(WaitUntil([&] { return display_->screen().MappedWindows().size() == 1; }, 10s))
+      << "the question stayed";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(programs_.at(0)->Running());
+  EXPECT_TRUE(service_->Running());
+  EXPECT_EQ(UiLog().find("ShutdownService"), std::string::npos) << UiLog();
+  EXPECT_TRUE(WaitForText(0, "You're in the Orvel", 1s));
+
+  // Disconnect from the menu.
+  ASSERT_TRUE(bus->Click(*owner, "Disconnect"));
+  ASSERT_TRUE(WaitForText(0, "Not Connected", 30s)) << Diagnostics(0);
+  EXPECT_TRUE(WaitUntil([&] { return labels() == "Show - Connect - Quit "; }, 10s)) << labels();
+  EXPECT_TRUE(WaitUntil([&] { return icon() == "orvel-vpn-tray"; }, 10s)) << icon();
+
+  // Quit while idle: no question; the service is asked to stop, and the program ends.
+  ASSERT_TRUE(bus->Click(*owner, "Quit"));
+  const auto code = programs_.at(0)->WaitExit(30s);
+  ASSERT_TRUE(code.has_value()) << "the program did not end: " << Diagnostics(0);
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(service_->WaitExit(30s), 0);
+  const std::string log = UiLog();
+  EXPECT_NE(log.find("ShutdownService: service acknowledged shutdown"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tShutdown"), std::string::npos) << log;
+}
+
+// Export logs from the settings pane: the save dialog proposes the archive in the Downloads
+// folder, Return accepts it, App writes it, and the page reports it.
+TEST_F(DesktopProgramTest, ExportLogsThroughTheSaveDialog) {
+  SeedWelcomeSeen();
+  const fs::path downloads = root_ / "home" / "Downloads";
+  fs::create_directories(downloads);
+  StartProgram();
+  ASSERT_TRUE(WaitForText(0, "Not Connected")) << Diagnostics(0);
+  auto main_screen = WaitForWindow();
+  ASSERT_TRUE(main_screen.has_value());
+  EXPECT_EQ(display_->screen().WindowTitles(), std::vector<std::string>{"Orvel VPN"});
+  ClickWindow(388, 30);  // settings
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto shown = WaitForWindow(5s);
+        return shown && shown->rgb != main_screen->rgb;
+      },
+      15s));
+  ClickWindow(210, 268);  // "Export logs"
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto titles = display_->screen().WindowTitles();
+        return std::find(titles.begin(), titles.end(), "Save logs") != titles.end();
+      },
+      20s))
+      << "no save dialog";
+  std::this_thread::sleep_for(1s);
+  SavePng(display_->Screenshot(), "desktop-save-dialog.png");
+  display_->screen().PressKey("Return");
+  ASSERT_TRUE(WaitForText(0, "Logs saved", 30s)) << Diagnostics(0);
+  std::vector<fs::path> archives;
+  for (const auto& entry : fs::directory_iterator(downloads)) archives.push_back(entry.path());
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_EQ(archives[0].extension(), ".zip");
+  EXPECT_GT(fs::file_size(archives[0]), 0u);
+  EXPECT_NE(UiLog().find("Logs exported to " + archives[0].string()), std::string::npos) << UiLog();
   Terminate(0);
 }
 

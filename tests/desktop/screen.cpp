@@ -9,7 +9,16 @@
 
 namespace orvel::testing {
 
+namespace {
+
+// Windows come and go while they are looked at; a request about one that has just gone fails,
+// which the callers see in the request's result. (Xlib's default handler ends the process.)
+int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
 std::unique_ptr<Screen> Screen::Open(const std::string& name) {
+  XSetErrorHandler(IgnoreErrors);
   Display* display = XOpenDisplay(name.c_str());
   if (display == nullptr) return nullptr;
   return std::unique_ptr<Screen>(new Screen(display));
@@ -48,6 +57,78 @@ void Screen::Click(int x, int y) {
   XTestFakeButtonEvent(display, 1, True, CurrentTime);
   XTestFakeButtonEvent(display, 1, False, CurrentTime);
   XFlush(display);
+}
+
+void Screen::PressKey(const std::string& key) {
+  auto* display = static_cast<Display*>(display_);
+  const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(key.c_str()));
+  XTestFakeKeyEvent(display, code, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, False, CurrentTime);
+  XFlush(display);
+}
+
+namespace {
+
+// The mapped children of the root window with their boxes.
+std::vector<std::pair<Window, Box>> Mapped(Display* display) {
+  std::vector<std::pair<Window, Box>> out;
+  Window root = DefaultRootWindow(display);
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return out;
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display, children[i], &attributes)) continue;
+    if (attributes.map_state != IsViewable || attributes.c_class != InputOutput) continue;
+    // Tiny helper windows (1x1 and the like) are not windows a user sees.
+    if (attributes.width < 20 || attributes.height < 20) continue;
+    out.push_back(
+        {children[i], Box{attributes.x, attributes.y, attributes.width, attributes.height}});
+  }
+  if (children != nullptr) XFree(children);
+  return out;
+}
+
+}  // namespace
+
+std::vector<Box> Screen::MappedWindows() {
+  std::vector<Box> boxes;
+  for (const auto& [window, box] : Mapped(static_cast<Display*>(display_))) boxes.push_back(box);
+  return boxes;
+}
+
+std::vector<std::string> Screen::WindowTitles() {
+  auto* display = static_cast<Display*>(display_);
+  std::vector<std::string> titles;
+  for (const auto& [window, box] : Mapped(display)) {
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) && name != nullptr) {
+      titles.emplace_back(name);
+      XFree(name);
+    } else {
+      titles.emplace_back();
+    }
+  }
+  return titles;
+}
+
+bool Screen::CloseWindow(const Box& box) {
+  auto* display = static_cast<Display*>(display_);
+  for (const auto& [window, b] : Mapped(display)) {
+    if (b.x != box.x || b.y != box.y || b.width != box.width || b.height != box.height) continue;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+    return true;
+  }
+  return false;
 }
 
 std::optional<Box> NonBlackBox(const Image& image) {

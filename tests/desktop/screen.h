@@ -37,6 +37,15 @@ class Screen {
   Image Capture();
   // A click of the first mouse button at (x, y) of the screen, as the user makes it (XTest).
   void Click(int x, int y);
+  // A press and release of the key named `key` ("Return", "Escape"), to the focused window.
+  void PressKey(const std::string& key);
+  // The windows shown on the screen (mapped children of the root window).
+  std::vector<Box> MappedWindows();
+  // The titles of the shown windows.
+  std::vector<std::string> WindowTitles();
+  // Asks the shown window at `box` to close, as a window manager's close button does
+  // (WM_DELETE_WINDOW); false when there is no such window.
+  bool CloseWindow(const Box& box);
 
  private:
   explicit Screen(void* display) : display_(display) {}
