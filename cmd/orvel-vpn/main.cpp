@@ -2,11 +2,13 @@
 //   orvel-vpn [--minimized]
 // It finds the background service (starting it through the system's service manager when it is
 // not there), shows the window, and ends only through the tray's Quit (or a termination signal).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/app.h"
 #include "app/platform.h"
@@ -15,6 +17,7 @@
 #include "ipc/client.h"
 #include "logger/logger.h"
 #include "shell/desktop_shell.h"
+#include "shell/startup.h"
 #include "shell/tray.h"
 #include "sysinfo/sysinfo.h"
 
@@ -42,13 +45,6 @@ const char* ArchName() {
 #else
   return "unknown";
 #endif
-}
-
-bool StartHidden(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--minimized") return true;
-  }
-  return false;
 }
 
 orvel::Result<orvel::app::ClientPtr> Discover(const std::filesystem::path& base_dir) {
@@ -82,25 +78,16 @@ int main(int argc, char** argv) {
   application->SetEnsureServiceFn([] { return app::EnsureServiceRunning(app::kServiceName); });
 
   // 5.-7. Find the service; start it when it is not there and look again.
-  auto client = Discover((*store)->BaseDir());
-  if (!client) {
-    logger->Warnf("Service not found: {}, attempting to start via SCM", client.error().message());
-    if (auto started = app::EnsureServiceRunning(app::kServiceName); !started) {
-      logger->Warnf("Failed to start service via SCM: {}", started.error().message());
-    } else {
-      for (int i = 0; i < kDiscoveryAttempts; ++i) {
-        std::this_thread::sleep_for(kDiscoveryInterval);
-        client = Discover((*store)->BaseDir());
-        if (client) break;
-      }
-      if (!client) {
-        logger->Warnf(
-            "Service started but connection failed: {} (UI will start without service connection)",
-            client.error().message());
-      }
-    }
+  const std::filesystem::path base_dir = (*store)->BaseDir();
+  shell::ServiceBootstrap bootstrap;
+  bootstrap.discover = [&] { return Discover(base_dir); };
+  bootstrap.ensure_service_running = [] { return app::EnsureServiceRunning(app::kServiceName); };
+  bootstrap.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  bootstrap.attempts = kDiscoveryAttempts;
+  bootstrap.interval = kDiscoveryInterval;
+  if (app::ClientPtr client = shell::FindOrStartService(bootstrap, *logger)) {
+    application->SetClient(std::move(client));
   }
-  if (client) application->SetClient(std::move(*client));
 
   // 8. The tray, told about every state change.
   std::shared_ptr<shell::PlatformIndicator> indicator = shell::NewPlatformIndicator(logger);
@@ -111,7 +98,8 @@ int main(int argc, char** argv) {
   // 9.-10. The tray's icon shares the window's main loop: it comes up when that loop starts.
   shell::ShellOptions options;
   options.app_id = kAppId;
-  options.window.start_hidden = StartHidden(argc, argv);
+  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  options.window.start_hidden = shell::StartHidden(args);
   options.app = application;
   options.logger = logger;
   options.on_loop_started = [&] { indicator->Start([&] { tray->OnReady(); }); };

@@ -277,6 +277,8 @@ class DesktopProgramTest : public ::testing::Test {
         // Without a bus of our own, no bus at all (and no attempt to start one).
         {"DBUS_SESSION_BUS_ADDRESS",
          bus_ ? bus_->Address() : "unix:path=" + (root_ / "no-bus").string()},
+        // Never the machine's systemd: an installed service must not be started by a test.
+        {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (root_ / "no-system-bus").string()},
     };
     programs_.push_back(
         std::make_unique<Child>(ORVEL_VPN_BINARY, std::move(args), std::move(env), root_ / "work"));
@@ -378,8 +380,7 @@ TEST_F(DesktopProgramTest, FirstStartShowsTheWelcomeInAWindowOfItsOwn) {
   EXPECT_NE(log.find("OrvelVPN UI v0.2.2 starting (Linux "), std::string::npos) << log;
   // No service in this test: the program says so and opens the window all the same.
   EXPECT_NE(log.find("Service not found: "), std::string::npos) << log;
-  EXPECT_TRUE(log.find("Failed to start service via SCM: ") != std::string::npos ||
-              log.find("Service started but connection failed: ") != std::string::npos)
+  EXPECT_NE(log.find("Failed to start service via SCM: systemd connect: "), std::string::npos)
       << log;
   EXPECT_NE(log.find("Startup"), std::string::npos);
 
@@ -601,6 +602,37 @@ TEST_F(DesktopProgramTest, ExportLogsThroughTheSaveDialog) {
   EXPECT_GT(fs::file_size(archives[0]), 0u);
   EXPECT_NE(UiLog().find("Logs exported to " + archives[0].string()), std::string::npos) << UiLog();
   Terminate(0);
+}
+
+// What ends the program at once: no store (the data directory cannot be made) and no display.
+TEST(DesktopProgramStartTest, FailuresBeforeTheWindowEndWithStatusOne) {
+  const fs::path root = MakeTempDir();
+  const fs::path not_a_dir = root / "file";
+  std::ofstream(not_a_dir) << "x";
+  const struct {
+    std::string data_dir;
+    std::string display;
+    std::string want_stderr;
+  } cases[] = {
+      {(not_a_dir / "data").string(), ":0", "config store: "},
+      {(root / "data").string(), "", "fatal: cannot open display"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want_stderr);
+    Child program(ORVEL_VPN_BINARY, {},
+                  {{"ORVEL_DATA_DIR", c.data_dir},
+                   {"DISPLAY", c.display},
+                   {"WAYLAND_DISPLAY", ""},
+                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()},
+                   {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()}},
+                  root);
+    const auto code = program.WaitExit(30s);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 1);
+    EXPECT_NE(program.Stderr().find(c.want_stderr), std::string::npos) << program.Stderr();
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 }  // namespace
