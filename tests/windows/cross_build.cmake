@@ -27,13 +27,17 @@ ExternalProject_Add(orvel_windows_cross
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON
   USES_TERMINAL_BUILD ON)
+# A change of the module lists reconfigures the cross tree.
+ExternalProject_Add_StepDependencies(orvel_windows_cross configure
+  ${CMAKE_SOURCE_DIR}/cmake/cross/windows-minimal.cmake)
 
-# One test per module label of the cross build, plus the Windows-only tests ("win." cases).
-set(ORVEL_WINDOWS_TEST_LABELS base store logger system engine bypass service)
+# One test per module label whose tests the cross build runs (ORVEL_TEST_MODULES of
+# cmake/cross/windows-minimal.cmake), plus the Windows-only tests ("win." cases).
+set(ORVEL_WINDOWS_TEST_LABELS base)
 foreach(label IN LISTS ORVEL_WINDOWS_TEST_LABELS)
   add_test(NAME windows_${label}
     COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${cross_dir} -L "^${label}$"
-            --output-on-failure --no-tests=ignore)
+            --output-on-failure --no-tests=error)
   set_tests_properties(windows_${label} PROPERTIES LABELS windows TIMEOUT 900)
 endforeach()
 add_test(NAME windows_platform
