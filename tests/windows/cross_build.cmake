@@ -1,6 +1,8 @@
 # The Windows cross build inside the native build (ORVEL_WINDOWS_TESTS): an external project in
 # <build>/windows configured with cmake/toolchain-mingw64.cmake and cmake/cross/windows-minimal.cmake,
-# and tests that run its CTest tests under wine, all labelled "windows".
+# and tests that run its CTest tests under wine, all labelled "windows". The cross build itself is
+# the first of these tests (run alone, as it keeps both cores busy), so that a break in it fails
+# the Windows tests without stopping the native build or its other tests.
 option(ORVEL_WINDOWS_TESTS "Cross-build the Windows tests with mingw-w64 and run them under wine" OFF)
 if(NOT ORVEL_WINDOWS_TESTS)
   return()
@@ -26,10 +28,16 @@ ExternalProject_Add(orvel_windows_cross
   BUILD_COMMAND ${CMAKE_COMMAND} --build ${cross_dir} -j ${ORVEL_WINDOWS_JOBS}
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON
+  EXCLUDE_FROM_ALL ON
   USES_TERMINAL_BUILD ON)
 # A change of the module lists reconfigures the cross tree.
 ExternalProject_Add_StepDependencies(orvel_windows_cross configure
   ${CMAKE_SOURCE_DIR}/cmake/cross/windows-minimal.cmake)
+
+add_test(NAME windows_build
+  COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target orvel_windows_cross)
+set_tests_properties(windows_build PROPERTIES
+  LABELS windows TIMEOUT 3600 RUN_SERIAL ON FIXTURES_SETUP orvel_windows_cross)
 
 # One test per module label whose tests the cross build runs (ORVEL_TEST_MODULES of
 # cmake/cross/windows-minimal.cmake), plus the Windows-only tests ("win." cases).
@@ -38,9 +46,11 @@ foreach(label IN LISTS ORVEL_WINDOWS_TEST_LABELS)
   add_test(NAME windows_${label}
     COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${cross_dir} -L "^${label}$"
             --output-on-failure --no-tests=error)
-  set_tests_properties(windows_${label} PROPERTIES LABELS windows TIMEOUT 900)
+  set_tests_properties(windows_${label} PROPERTIES
+    LABELS windows TIMEOUT 900 FIXTURES_REQUIRED orvel_windows_cross)
 endforeach()
 add_test(NAME windows_platform
   COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${cross_dir} -R "^win\\." --output-on-failure
           --no-tests=error)
-set_tests_properties(windows_platform PROPERTIES LABELS windows TIMEOUT 900)
+set_tests_properties(windows_platform PROPERTIES
+  LABELS windows TIMEOUT 900 FIXTURES_REQUIRED orvel_windows_cross)
