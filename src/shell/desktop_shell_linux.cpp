@@ -229,6 +229,9 @@ Result<> GtkShell::Run() {
   // The loop has ended. Work from other threads is refused from now on; what was queued runs.
   ui::Close();
   CancelOpenDialogs();
+  // Calls of the page may still take a while to end (a download has no way to be cut short);
+  // the window goes away now.
+  if (window_ != nullptr) gtk_widget_hide(window_);
   if (probe_source_ != 0) {
     g_source_remove(probe_source_);
     probe_source_ = 0;
