@@ -16,6 +16,8 @@ namespace orvel::service {
 namespace {
 
 constexpr const char* kCustomDNSKey = "custom_dns";
+// How long an exit report may come before the bypass manager counts its child as finished.
+constexpr auto kExitSettleLimit = std::chrono::seconds(2);
 
 // Runs `fn` when it goes out of scope.
 template <typename Fn>
@@ -105,7 +107,8 @@ std::unique_ptr<Service> Service::New(std::shared_ptr<config::Store> store,
   if (!deps.os_version) deps.os_version = sysinfo::OSVersion;
   if (!deps.resolve) deps.resolve = SystemResolve;
   if (!deps.engine_options.remove_adapter) deps.engine_options.remove_adapter = deps.remove_adapter;
-  return std::unique_ptr<Service>(new Service(std::move(store), std::move(factory), std::move(deps)));
+  return std::unique_ptr<Service>(
+      new Service(std::move(store), std::move(factory), std::move(deps)));
 }
 
 Service::Service(std::shared_ptr<config::Store> store, std::shared_ptr<logger::Factory> factory,
@@ -243,12 +246,11 @@ logger::LoggerPtr Service::engineLogger() {
 }
 
 Service::EnginePtr Service::newEngineLocked(const netdetect::Info& info,
-                                            std::vector<std::string> default_dns,
-                                            int byedpi_port, std::string os_version) {
-  EnginePtr engine = singbox::Manager::New(engine_logger_, cfg_, byedpi_port,
-                                           std::move(default_dns), info.SystemDNS,
-                                           info.BindInterface, std::move(os_version),
-                                           deps_.engine_options);
+                                            std::vector<std::string> default_dns, int byedpi_port,
+                                            std::string os_version) {
+  EnginePtr engine = singbox::Manager::New(
+      engine_logger_, cfg_, byedpi_port, std::move(default_dns), info.SystemDNS, info.BindInterface,
+      std::move(os_version), deps_.engine_options);
   engine->SetOnStart(makeOnStart("SingBox"));
   return engine;
 }
@@ -281,7 +283,7 @@ Result<int> Service::ensureByeDPI(const Context& start_ctx) {
   if (auto started = proxy->Start(start_ctx); !started) return Fail(started.error());
   if (!byedpi_monitored_) {
     byedpi_monitored_ = true;
-    bg_tasks_->Spawn([this, errors = proxy->Errors()] { monitorByeDPI(errors); });
+    bg_tasks_->Spawn([this, proxy, errors = proxy->Errors()] { monitorByeDPI(proxy, errors); });
   }
   return proxy->Port();
 }
@@ -297,8 +299,7 @@ void Service::handleStartupError(std::uint64_t generation, const Error& err) {
 }
 
 void Service::startResetTask() {
-  conn_tasks_->Spawn(
-      [logger = logger_, reset = deps_.reset_connections] { reset(*logger); });
+  conn_tasks_->Spawn([logger = logger_, reset = deps_.reset_connections] { reset(*logger); });
 }
 
 // ---- Connect ----
@@ -377,7 +378,8 @@ Result<> Service::Connect(const Context& ctx) {
     return Fail(started.error());
   }
 
-  std::unique_ptr<netdetect::Watcher> watcher = deps_.watcher_factory([this] { onNetworkChange(); });
+  std::unique_ptr<netdetect::Watcher> watcher =
+      deps_.watcher_factory([this] { onNetworkChange(); });
   if (watcher) {
     if (auto watching = watcher->Start(); !watching) {
       logger_->Warnf("Network watcher failed to start: {}", watching.error());
@@ -544,17 +546,30 @@ void Service::monitorSingBox(EnginePtr engine, std::shared_ptr<singbox::ErrorQue
   }
 }
 
-void Service::monitorByeDPI(std::shared_ptr<BoundedQueue<Error>> errors) {
+void Service::monitorByeDPI(std::shared_ptr<byedpi::Manager> proxy,
+                            std::shared_ptr<BoundedQueue<Error>> errors) {
   if (!errors) return;
   while (auto err = errors->Pop()) {
     logger_->Errorf("ByeDPI error: {}", *err);
+    // The exit is reported just before the manager counts its child as finished. A proxy that
+    // never shows as down within the wait has been started again by a Connect in between.
+    bool down = false;
+    for (auto until = std::chrono::steady_clock::now() + kExitSettleLimit;
+         std::chrono::steady_clock::now() < until;) {
+      if (!proxy->Running()) {
+        down = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!down) continue;
     {
       // An exit during a start is judged once the start is over.
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return state_ != State::kStarting; });
     }
     // Only when the proxy is still down: a Connect may have started it again since.
-    failAfterExit([&] { return byedpi_ && !byedpi_->Running(); });
+    failAfterExit([&] { return byedpi_ == proxy && !proxy->Running(); });
   }
 }
 

@@ -147,7 +147,8 @@ class Service final : public ipc::TunnelBackend {
                             int byedpi_port, std::string os_version);
   void handleStartupError(std::uint64_t generation, const Error& err);
   void monitorSingBox(EnginePtr engine, std::shared_ptr<singbox::ErrorQueue> errors);
-  void monitorByeDPI(std::shared_ptr<BoundedQueue<Error>> errors);
+  void monitorByeDPI(std::shared_ptr<byedpi::Manager> proxy,
+                     std::shared_ptr<BoundedQueue<Error>> errors);
   void failAfterExit(const std::function<bool()>& applies_locked);
   void startResetTask();
   void settle();

@@ -101,7 +101,8 @@ TEST_F(TunnelTest, TheExitForcedByAStopIsNoFailure) {
   notifications_.Fire();
   ASSERT_TRUE(logs_->WaitFor("service", "info", "SingBox restarted after network change"));
   ASSERT_TRUE(Eventually([&] {
-    return logs_->Count("service", "error", "SingBox error: singbox: exited: signal: terminated") == 1;
+    return logs_->Count("service", "error", "SingBox error: singbox: exited: signal: terminated") ==
+           1;
   }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(svc.CurrentState(), State::kRunning);
@@ -109,13 +110,15 @@ TEST_F(TunnelTest, TheExitForcedByAStopIsNoFailure) {
   // Disconnect.
   ASSERT_TRUE(svc.Disconnect());
   ASSERT_TRUE(Eventually([&] {
-    return logs_->Count("service", "error", "SingBox error: singbox: exited: signal: terminated") == 2;
+    return logs_->Count("service", "error", "SingBox error: singbox: exited: signal: terminated") ==
+           2;
   }));
   // Shutdown from running: the bypass proxy ends by the signal too.
   ASSERT_TRUE(svc.Connect(Context::Background()));
   ASSERT_TRUE(svc.Shutdown());
   EXPECT_TRUE(logs_->Has("service", "error", "ByeDPI error: byedpi: exited: signal: terminated"));
-  EXPECT_EQ(logs_->Count("service", "error", "SingBox error: singbox: exited: signal: terminated"), 3);
+  EXPECT_EQ(logs_->Count("service", "error", "SingBox error: singbox: exited: signal: terminated"),
+            3);
 
   for (auto s : TakeStates()) EXPECT_NE(s, State::kFailed);
   EXPECT_EQ(svc.CurrentState(), State::kIdle);
@@ -169,9 +172,8 @@ TEST_F(TunnelTest, NoEngineSurvivesADisconnectRacingARefresh) {
     } else {
       ASSERT_TRUE(Eventually([&] { return AddedPids("SingBox").size() == 2; }));
     }
-    auto stop = std::async(std::launch::async, [&] {
-      return c.shutdown ? svc.Shutdown() : svc.Disconnect();
-    });
+    auto stop = std::async(std::launch::async,
+                           [&] { return c.shutdown ? svc.Shutdown() : svc.Disconnect(); });
     if (c.slow_probe) {
       // The Disconnect waits for the refresh, which sees it and starts nothing.
       std::this_thread::sleep_for(100ms);

@@ -50,8 +50,7 @@ inline void WriteFile(const fs::path& path, const std::string& content) {
 }
 
 // Waits until `pred` holds or `limit` has passed; the last value of `pred`.
-inline bool Eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = 10s) {
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
@@ -84,7 +83,8 @@ inline std::vector<Child> Children() {
     char state = '?';
     int ppid = 0;
     rest >> state >> ppid;
-    if (ppid == self) out.push_back({std::stoi(name), line.substr(open + 1, close - open - 1), state});
+    if (ppid == self)
+      out.push_back({std::stoi(name), line.substr(open + 1, close - open - 1), state});
   }
   return out;
 }
@@ -464,7 +464,8 @@ class TunnelTest : public ::testing::Test {
     std::regex re("Assigned ports: main=(\\d+), direct=(\\d+), clashAPI=(\\d+)");
     for (const auto& m : logs_->Messages("singbox", "info")) {
       std::smatch match;
-      if (std::regex_match(m, match, re)) out.push_back(match[1].str() + "/" + match[2].str() + "/" + match[3].str());
+      if (std::regex_match(m, match, re))
+        out.push_back(match[1].str() + "/" + match[2].str() + "/" + match[3].str());
     }
     return out;
   }

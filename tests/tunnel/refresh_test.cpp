@@ -59,13 +59,16 @@ TEST_F(RefreshTest, AChangedNetworkRestartsTheEngineOnly) {
     std::string line;
   };
   std::vector<Step> steps = {
-      {"all three", {"192.0.2.54", "wlan0", "198.51.100.7"},
+      {"all three",
+       {"192.0.2.54", "wlan0", "198.51.100.7"},
        "Network changed (DNS: 192.0.2.53\u2192192.0.2.54, Interface: \"eth0\"\u2192\"wlan0\", "
        "LocalIP: 192.0.2.10\u2192198.51.100.7), restarting sing-box"},
-      {"address only", {"192.0.2.54", "wlan0", "198.51.100.8"},
+      {"address only",
+       {"192.0.2.54", "wlan0", "198.51.100.8"},
        "Network changed (DNS: 192.0.2.54\u2192192.0.2.54, Interface: \"wlan0\"\u2192\"wlan0\", "
        "LocalIP: 198.51.100.7\u2192198.51.100.8), restarting sing-box"},
-      {"no adapter", {"8.8.8.8", "", ""},
+      {"no adapter",
+       {"8.8.8.8", "", ""},
        "Network changed (DNS: 192.0.2.54\u21928.8.8.8, Interface: \"wlan0\"\u2192\"\", LocalIP: "
        "198.51.100.8\u2192), restarting sing-box"},
   };
@@ -95,7 +98,9 @@ TEST_F(RefreshTest, AChangedNetworkRestartsTheEngineOnly) {
   ASSERT_EQ(ports.size(), 4u);
   EXPECT_NE(ports.back(), first_ports);
   // The resolver is probed again and connections are reset after each restart.
-  EXPECT_EQ(logs_->Count("service", "info", "System DNS working (resolved www.google.com to [192.0.2.1 2001:db8::1])"), 4);
+  EXPECT_EQ(logs_->Count("service", "info",
+                         "System DNS working (resolved www.google.com to [192.0.2.1 2001:db8::1])"),
+            4);
   EXPECT_TRUE(Eventually([&] { return resets_ == 4; }));
   EXPECT_TRUE(TakeStatus().empty()) << "a refresh pushes no snapshot";
   EXPECT_EQ(svc.CurrentState(), State::kRunning);
@@ -106,7 +111,8 @@ TEST_F(RefreshTest, AChangedCustomDNSAloneRestartsTheEngine) {
   Connected();
   ASSERT_TRUE(store_->WritePlaintext("custom_dns", "9.9.9.9"));
   NotifyAndWait("SingBox restarted after network change");
-  EXPECT_TRUE(logs_->Has("service", "info", "Using custom DNS: 9.9.9.9 (overriding detected: 192.0.2.53)"));
+  EXPECT_TRUE(
+      logs_->Has("service", "info", "Using custom DNS: 9.9.9.9 (overriding detected: 192.0.2.53)"));
   EXPECT_TRUE(logs_->Has(
       "service", "info",
       "Network changed (DNS: 192.0.2.53\u21929.9.9.9, Interface: \"eth0\"\u2192\"eth0\", LocalIP: "
@@ -128,7 +134,8 @@ TEST_F(RefreshTest, ABurstOfNotificationsGivesOneRefresh) {
   }
   ASSERT_TRUE(logs_->WaitFor("service", "info", "SingBox restarted after network change"));
   std::this_thread::sleep_for(600ms);  // two more quiet periods: nothing else fires
-  EXPECT_EQ(logs_->Count("service", "info", "Network change detected, checking for config update"), 1);
+  EXPECT_EQ(logs_->Count("service", "info", "Network change detected, checking for config update"),
+            1);
   EXPECT_EQ(AddedPids("SingBox").size(), 2u);
 }
 
@@ -175,7 +182,8 @@ TEST_F(RefreshTest, AFailedRestartKeepsTheStateRunning) {
 
 TEST_F(RefreshTest, TheFullTunnelEndsWithTheOldEngine) {
   auto& svc = Connected();
-  ASSERT_TRUE(svc.EnableFullTunnel(std::chrono::system_clock::now() + std::chrono::hours(1)).Enabled);
+  ASSERT_TRUE(
+      svc.EnableFullTunnel(std::chrono::system_clock::now() + std::chrono::hours(1)).Enabled);
   TakeStatus();
   detector_->Set({"192.0.2.54", "eth0", "192.0.2.10"});
   NotifyAndWait("SingBox restarted after network change");

@@ -81,7 +81,8 @@ TEST_F(TunnelTest, ASecondConnectIsRejectedWhileStartingOrRunning) {
   };
   for (const auto& c : {Case{while_starting, "starting"}, Case{while_running, "running"}}) {
     ASSERT_FALSE(c.result) << c.state;
-    EXPECT_EQ(c.result.error().message(), fmt::format("service: cannot connect in state {}", c.state));
+    EXPECT_EQ(c.result.error().message(),
+              fmt::format("service: cannot connect in state {}", c.state));
     EXPECT_TRUE(logs_->Has("service", "debug", fmt::format("Connect rejected, state={}", c.state)));
   }
   EXPECT_EQ(TakeStates(), (std::vector<State>{State::kStarting, State::kRunning}));
@@ -101,7 +102,10 @@ TEST_F(TunnelTest, ConnectAfterAFailedStartIsAccepted) {
       {"engine missing", [&] { RemoveEngine(); }, [&] { PlaceEngine(); },
        "Startup error: singbox start: singbox: start box: find binary: ",
        "singbox: start box: find binary: "},
-      {"engine exits at once", [&] { PlaceEngine({{"ORVEL_STANDIN_EXIT_CODE", "3"}}); },
+      {"engine exits at once",
+       [&] {
+         PlaceEngine({{"ORVEL_STANDIN_EXIT_CODE", "3"}});
+       },
        [&] { PlaceEngine(); },
        "Startup error: singbox start: singbox: start box: readiness check: ",
        "singbox: start box: readiness check: "},
@@ -153,7 +157,8 @@ TEST_F(TunnelTest, ReconnectReusesTheBypassProxyWithANewEngineOnNewPorts) {
   ASSERT_TRUE(svc.Connect(Context::Background()));
 
   const int port = BypassPort();
-  EXPECT_TRUE(logs_->Has("service", "info", fmt::format("Reusing existing ByeDPI on port {}", port)));
+  EXPECT_TRUE(
+      logs_->Has("service", "info", fmt::format("Reusing existing ByeDPI on port {}", port)));
   EXPECT_EQ(AddedPids("ByeDPI").size(), 1u) << "one bypass proxy process for both connections";
   EXPECT_EQ(logs_->Numbers("byedpi", "Assigned port: (\\d+)").size(), 1u);
   EXPECT_EQ(LastEngineConfig().byedpi_port, port);
@@ -183,7 +188,7 @@ TEST_F(TunnelTest, TheEleventhUnreadSnapshotIsDropped) {
   EXPECT_EQ(svc.Status()->Size(), 10u);
   EXPECT_EQ(logs_->Count("service", "debug", "Status update dropped, buffer full"), 0);
 
-  svc.EnableFullTunnel(end);  // the 11th
+  svc.EnableFullTunnel(end);                              // the 11th
   ASSERT_TRUE(svc.DisableFullTunnel().Enabled == false);  // the 12th
   EXPECT_EQ(logs_->Count("service", "debug", "Status update dropped, buffer full"), 2);
 
@@ -226,7 +231,8 @@ TEST_F(TunnelTest, SetModeOnlyWhileRunning) {
   EXPECT_TRUE(logs_->Has("singbox", "info", "Mode set to whitelist"));
   auto unknown = svc.SetMode("no-such-mode");
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().message().starts_with("singbox: set mode: ")) << unknown.error().message();
+  EXPECT_TRUE(unknown.error().message().starts_with("singbox: set mode: "))
+      << unknown.error().message();
 }
 
 TEST_F(TunnelTest, FullTunnelOutsideRunningIsRejected) {
@@ -340,10 +346,12 @@ TEST_F(TunnelTest, DisconnectDuringStartingEndsInFailedAfterIdle) {
       });
     }
     auto& svc = Make();
-    auto connect = std::async(std::launch::async, [&] { return svc.Connect(Context::Background()); });
+    auto connect =
+        std::async(std::launch::async, [&] { return svc.Connect(Context::Background()); });
     if (c.slow_probe) {
       ASSERT_TRUE(Eventually([&] { return svc.CurrentState() == State::kStarting; }));
-      ASSERT_TRUE(Eventually([&] { return logs_->HasPrefix("service", "info", "Network detected"); }));
+      ASSERT_TRUE(
+          Eventually([&] { return logs_->HasPrefix("service", "info", "Network detected"); }));
     } else {
       ASSERT_TRUE(Eventually([&] { return LastEnginePid() > 0; }));
     }
@@ -389,8 +397,7 @@ TEST_F(TunnelTest, ProcessGroupFailuresAreLoggedAndTheTunnelRuns) {
     auto& svc = Make();
     ASSERT_TRUE(svc.Connect(Context::Background()));
     EXPECT_EQ(svc.CurrentState(), State::kRunning);
-    const int engine_pid =
-        logs_->Numbers("singbox", "Process started \\(PID (\\d+)\\)").at(0);
+    const int engine_pid = logs_->Numbers("singbox", "Process started \\(PID (\\d+)\\)").at(0);
     EXPECT_TRUE(logs_->Has(
         "service", "warn",
         fmt::format("Failed to add SingBox (PID {}) to process group: procgroup: OpenProcess(1): "
@@ -405,8 +412,9 @@ TEST_F(TunnelTest, AWatcherThatCannotStartLeavesTheTunnelWithoutChangeDetection)
   auto& svc = Make();
   ASSERT_TRUE(svc.Connect(Context::Background()));
   EXPECT_EQ(svc.CurrentState(), State::kRunning);
-  EXPECT_TRUE(logs_->Has("service", "warn",
-                         "Network watcher failed to start: NotifyIpInterfaceChange: access denied"));
+  EXPECT_TRUE(
+      logs_->Has("service", "warn",
+                 "Network watcher failed to start: NotifyIpInterfaceChange: access denied"));
   ASSERT_TRUE(svc.Disconnect());
   EXPECT_EQ(TakeStates(), (std::vector<State>{State::kStarting, State::kRunning, State::kStopping,
                                               State::kIdle}));
@@ -441,8 +449,8 @@ TEST_F(TunnelTest, CustomDNSReplacesTheDetectedServer) {
     ASSERT_TRUE(svc.Connect(Context::Background()));
     EXPECT_EQ(LastEngineConfig().dns, c.want_dns);
     auto custom = [&](const Line& l) {
-      return l.component == "service" &&
-             (l.msg.starts_with("Using custom DNS") || l.msg.starts_with("Failed to read custom DNS"));
+      return l.component == "service" && (l.msg.starts_with("Using custom DNS") ||
+                                          l.msg.starts_with("Failed to read custom DNS"));
     };
     std::vector<std::string> lines;
     for (const auto& l : logs_->Lines()) {

@@ -77,7 +77,8 @@ TEST_F(TunnelTest, ConnectDisconnectCyclesWithNetworkChangesLeaveNothingBehind) 
       const int done = logs_->Count("service", "info", "SingBox restarted after network change");
       EXPECT_TRUE(Eventually([&] {
         return logs_->Count("service", "info", "SingBox restarted after network change") > done;
-      })) << "cycle " << i;
+      })) << "cycle "
+          << i;
     } else {
       // Mostly short ones, in which a restart is cut short.
       std::this_thread::sleep_for(std::chrono::milliseconds(hold(rng)));
@@ -94,7 +95,8 @@ TEST_F(TunnelTest, ConnectDisconnectCyclesWithNetworkChangesLeaveNothingBehind) 
   EXPECT_EQ(svc.CurrentState(), State::kIdle);
   EXPECT_EQ(AddedPids("ByeDPI").size(), 1u);
   EXPECT_EQ(static_cast<int>(AddedPids("SingBox").size()) >= kCycles, true);
-  const int changes = logs_->Count("service", "info", "Network change detected, checking for config update");
+  const int changes =
+      logs_->Count("service", "info", "Network change detected, checking for config update");
   const int restarts = logs_->Count("service", "info", "SingBox restarted after network change");
   int refreshes = 0;
   int cut_short = 0;
