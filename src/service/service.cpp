@@ -388,11 +388,16 @@ Result<> Service::Connect(const Context& ctx) {
   }
 
   bool cancelled = false;
+  EnginePtr leftover;
   {
     std::lock_guard lock(mu_);
     if (conn_ctx.Done() || generation_ != generation || state_ != State::kStarting) {
-      // A Disconnect came after the engine had started; it stops the engine.
       cancelled = true;
+      // A Disconnect that came after the engine had started stops it; when the caller's own
+      // context ended instead, nobody else will.
+      if (state_ == State::kStarting && generation_ == generation && singbox_ == engine) {
+        leftover = std::move(singbox_);
+      }
     } else {
       net_watcher_ = std::move(watcher);
       setStateLocked(State::kRunning);
@@ -405,8 +410,13 @@ Result<> Service::Connect(const Context& ctx) {
   if (cancelled) {
     if (watcher) watcher->Stop();
     watcher.reset();
-    handleStartupError(generation, Wrap("singbox start", Error(kContextCanceled)));
-    return Fail(Error(kContextCanceled));
+    if (leftover) {
+      std::lock_guard engine_lock(engine_mu_);
+      leftover->Stop();
+    }
+    const Error err = conn_ctx.Done() ? conn_ctx.Err() : Error(kContextCanceled);
+    handleStartupError(generation, Wrap("singbox start", err));
+    return Fail(err);
   }
   logger_->Info("Connected");
   startResetTask();

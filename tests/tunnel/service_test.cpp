@@ -373,6 +373,29 @@ TEST_F(TunnelTest, DisconnectDuringStartingEndsInFailedAfterIdle) {
   }
 }
 
+// The control server never cancels the context it passes; another caller may. When it ends
+// after the engine has started, the Connect fails and takes its engine down itself.
+TEST_F(TunnelTest, ACallerContextThatEndsAfterTheEngineStartedLeavesNoEngine) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto d = MakeDeps();
+  auto watchers = d.watcher_factory;
+  // The watcher is made right after the engine has started: the moment to end the context.
+  d.watcher_factory = [&, cancel = cancel](std::function<void()> on_change) {
+    cancel();
+    return watchers(std::move(on_change));
+  };
+  auto& svc = Make(std::move(d));
+  auto result = svc.Connect(ctx);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "context canceled");
+  EXPECT_TRUE(logs_->Has("service", "error", "Startup error: singbox start: context canceled"));
+  EXPECT_EQ(TakeStates(), (std::vector<State>{State::kStarting, State::kFailed}));
+  EXPECT_EQ(AddedPids("SingBox").size(), 1u);
+  EXPECT_FALSE(Alive(LastEnginePid()));
+  EXPECT_EQ(notifications_.Subscribed(), 0);
+  EXPECT_FALSE(svc.QueryFullTunnel().Enabled);
+}
+
 TEST_F(TunnelTest, ProcessGroupFailuresAreLoggedAndTheTunnelRuns) {
   {
     auto d = MakeDeps();
