@@ -113,7 +113,7 @@ TEST_F(ConnectionTest, ServiceAnswersFailureOrCallFails) {
     app_->Startup(shell_.get());
     client_->SetOnConnect(c.answer);
     EXPECT_EQ(app_->Connect(), StatusMap("starting"));
-    ASSERT_TRUE(WaitUntil([&] { return StateText() == "failed"; }));
+    ASSERT_TRUE(WaitUntil([&] { return StatePayloads(*shell_).size() == 2; }));
     EXPECT_EQ(app_->GetStatus(), StatusMap("failed", c.error));
     EXPECT_EQ(StatePayloads(*shell_),
               (std::vector<json>{StatusMap("starting"), StatusMap("failed", c.error)}));
@@ -153,7 +153,7 @@ TEST_F(ConnectionTest, FallbackStartsServiceAndRetriesDiscovery) {
       ASSERT_TRUE(WaitUntil([&] { return client_->CountCalls("ConnectVPN") == 1; }));
       EXPECT_EQ(StateText(), "starting");
     } else {
-      ASSERT_TRUE(WaitUntil([&] { return StateText() == "failed"; }));
+      ASSERT_TRUE(WaitUntil([&] { return StatePayloads(*shell_).size() == 2; }));
       EXPECT_EQ(app_->GetStatus(), StatusMap("failed", "service not available"));
       EXPECT_EQ(
           StatePayloads(*shell_),
@@ -282,7 +282,8 @@ TEST_F(ConnectionTest, NoEventBeforeStartupButTrayCallbackRuns) {
   // After Startup the same kind of change reaches the page too.
   app_->Startup(shell_.get());
   EXPECT_EQ(app_->Connect(), StatusMap("starting"));
-  ASSERT_TRUE(WaitUntil([&] { return shell_->EventsNamed("state:changed").size() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return shell_->EventsNamed("state:changed").size() == 2; }));
+  app_->Shutdown();  // before the callback's locals go
 }
 
 TEST_F(ConnectionTest, StatusStreamRetriesOpenAndReopensAfterReceiveFailure) {

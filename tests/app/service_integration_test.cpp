@@ -22,7 +22,8 @@ class ServiceIntegrationTest : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("orvel-app-svc-" + std::to_string(getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "work" / "bin");
-    fs::create_symlink(fs::path(ORVEL_STANDIN_DIR) / "OrvelRouting", root_ / "work/bin/OrvelRouting");
+    fs::create_symlink(fs::path(ORVEL_STANDIN_DIR) / "OrvelRouting",
+                       root_ / "work/bin/OrvelRouting");
     fs::create_symlink(fs::path(ORVEL_STANDIN_DIR) / "OrvelBypass", root_ / "work/bin/OrvelBypass");
     process::Options options;
     options.executable = ORVEL_SERVICE_BINARY;
@@ -78,8 +79,7 @@ TEST_F(ServiceIntegrationTest, ConnectTurboDisconnectAndShutdownService) {
   app_->Startup(&shell_);
 
   EXPECT_EQ(app_->Connect()["state"], "starting");
-  ASSERT_TRUE(WaitUntil([&] { return SawState("running"); }, 60s))
-      << app_->GetStatus().dump();
+  ASSERT_TRUE(WaitUntil([&] { return SawState("running"); }, 60s)) << app_->GetStatus().dump();
   EXPECT_EQ(app_->GetStatus(), (nlohmann::json{{"state", "running"}, {"error", ""}}));
 
   EXPECT_EQ(app_->EnableFullTunnel()["active"], true);

@@ -167,7 +167,13 @@ TEST_F(SettingsTest, ChangeWhileRunningDisconnectsThenConnectsAgain) {
   EXPECT_EQ(StateText(), "stopping");
   client_->Push(ipc::StatusMessage{0, "", false, 0, ""});
   ASSERT_TRUE(WaitUntil([&] { return client_->CountCalls("ConnectVPN") == 1; }));
-  ASSERT_TRUE(WaitUntil([&] { return StateText() == "running"; }));
+  // Each status message is followed by its state event and then its turbo event.
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto events = shell_->Events();
+    return events.size() >= 2 &&
+           events[events.size() - 2].payload.value("state", "") == "running" &&
+           events.back().name == "turbo:changed";
+  }));
   EXPECT_EQ(dials_.load(), 1);
   std::vector<std::string> states;
   for (const auto& e : shell_->EventsNamed("state:changed")) {
