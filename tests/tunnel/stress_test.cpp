@@ -9,9 +9,7 @@ namespace orvel::service::test {
 namespace {
 
 // The sanitizers slow every start and stop several times over.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kCycles = 60;
-#elif defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int kCycles = 100;
 #else
 constexpr int kCycles = 200;
