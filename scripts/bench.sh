@@ -14,6 +14,7 @@ BUILD_DIR=${BUILD_DIR:-build}
 RATIOS=(
   "logger entries/s: orvel logger (file+console+subscriber) / spdlog basic file sink|BM_OrvelLogger|BM_SpdlogBasicFile"
   "logger entries/s: orvel logger (file+console+subscriber) / spdlog file+console flushed|BM_OrvelLogger|BM_SpdlogFileAndConsoleFlushed"
+  "log export bytes/s (200 MiB of logs): orvel export (libzip Deflate + AES-256) / 7z a -tzip -mem=AES256|BM_LogExport|BM_7zZipAes256"
 )
 
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then

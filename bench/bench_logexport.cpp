@@ -1,0 +1,131 @@
+// Log export of 200 MiB of log files: the orvel archive (libzip, Deflate + WinZip AES-256 per
+// file) beside `7z a -tzip -mem=AES256` on the same files. Items are bytes of log input, so the
+// items/s of both compare directly (scripts/bench.sh prints the ratio).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "logexport/logexport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kTotalBytes = 200ull * 1024 * 1024;
+constexpr int kFiles = 8;  // e.g. ui, service, grpc, singbox and their rotated backups
+
+// Log lines as the logger writes them: time, level, component, message with varying numbers.
+std::string LogLines(std::size_t size, unsigned seed) {
+  static const char* kLevels[] = {"INFO", "DEBUG", "WARN", "ERROR"};
+  static const char* kComponents[] = {"service", "singbox", "byedpi", "grpc", "ui"};
+  static const char* kMessages[] = {
+      "Status update: state={} mode=rule fullTunnel=false",
+      "Clash API ping ok after {} ms",
+      "outbound/vless[hosting-{}]: outbound connection to 142.250.{}.{}:443",
+      "router: match[{}] rule_set=geosite-ru => direct",
+      "network change detected, refresh scheduled in 2s (iface {})",
+      "dns: exchanged A www.example-{}.com. 300 IN A 93.184.{}.{}",
+  };
+  std::string out;
+  out.reserve(size + 256);
+  unsigned x = seed * 2654435761u + 1;
+  std::uint64_t ms = 1714564800000ull;
+  while (out.size() < size) {
+    x = x * 1664525u + 1013904223u;
+    ms += x % 250;
+    const unsigned a = (x >> 8) % 256, b = (x >> 16) % 256, c = (x >> 4) % 10000;
+    std::string message;
+    switch ((x >> 24) % 6) {
+      case 0:
+        message = fmt::format(fmt::runtime(kMessages[0]), c % 5);
+        break;
+      case 1:
+        message = fmt::format(fmt::runtime(kMessages[1]), c % 400);
+        break;
+      case 2:
+        message = fmt::format(fmt::runtime(kMessages[2]), c % 7, a, b);
+        break;
+      case 3:
+        message = fmt::format(fmt::runtime(kMessages[3]), c % 60);
+        break;
+      case 4:
+        message = fmt::format(fmt::runtime(kMessages[4]), c % 3);
+        break;
+      default:
+        message = fmt::format(fmt::runtime(kMessages[5]), c, a, b);
+        break;
+    }
+    out += fmt::format("2024-05-01T{:02}:{:02}:{:02}.{:03}Z\t{}\t{}\t{}\n", (ms / 3600000) % 24,
+                       (ms / 60000) % 60, (ms / 1000) % 60, ms % 1000, kLevels[(x >> 3) % 4],
+                       kComponents[(x >> 13) % 5], message);
+  }
+  out.resize(size);
+  return out;
+}
+
+// A folder with kFiles log files of kTotalBytes together, made once per process.
+const fs::path& LogDir() {
+  static const fs::path dir = [] {
+    std::string pattern = (fs::temp_directory_path() / "orvel-bench-logexport-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    const fs::path root(pattern);
+    fs::create_directories(root / "logs");
+    for (int i = 0; i < kFiles; ++i) {
+      std::ofstream out(root / "logs" / fmt::format("component{}.log", i), std::ios::binary);
+      out << LogLines(kTotalBytes / kFiles, static_cast<unsigned>(i + 1));
+    }
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(LogDir().parent_path(), ec);
+    });
+    return root / "logs";
+  }();
+  return dir;
+}
+
+void BM_LogExport(benchmark::State& state) {
+  const fs::path& logs = LogDir();
+  const fs::path out = logs.parent_path() / "orvel.zip";
+  for (auto _ : state) {
+    auto result = orvel::logexport::Export(logs, out);
+    if (!result) {
+      state.SkipWithError(result.error().message().c_str());
+      return;
+    }
+    state.PauseTiming();
+    state.counters["archive_MiB"] = static_cast<double>(fs::file_size(out)) / (1024.0 * 1024.0);
+    fs::remove(out);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kTotalBytes));
+}
+BENCHMARK(BM_LogExport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_7zZipAes256(benchmark::State& state) {
+  const fs::path& logs = LogDir();
+  const fs::path out = logs.parent_path() / "7z.zip";
+  const std::string command =
+      fmt::format("7z a -tzip -mem=AES256 -pabcxyz -bd -bso0 -bsp0 '{}' '{}'/*.log", out.string(),
+                  logs.string());
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("7z failed (is p7zip-full installed?)");
+      return;
+    }
+    state.PauseTiming();
+    state.counters["archive_MiB"] = static_cast<double>(fs::file_size(out)) / (1024.0 * 1024.0);
+    fs::remove(out);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kTotalBytes));
+}
+BENCHMARK(BM_7zZipAes256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
