@@ -14,6 +14,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::mutex mu;  // guards done, err, children, next_id
   std::condition_variable cv;
   bool done = false;
+  bool stop_fired = false;  // the stop callbacks of the cancellation have all run
   Error err;
   std::optional<Context::Clock::time_point> deadline;
   std::map<std::uint64_t, std::weak_ptr<ContextState>> children;
@@ -46,8 +47,12 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       }
       children.clear();
     }
-    cv.notify_all();
     stop.request_stop();
+    {
+      std::lock_guard lock(mu);
+      stop_fired = true;
+    }
+    cv.notify_all();
     for (auto& child : to_cancel) child->Cancel(error);
   }
 
@@ -90,7 +95,7 @@ bool Context::WaitFor(Clock::duration delay) const {
   }
   {
     std::unique_lock lock(state_->mu);
-    state_->cv.wait_until(lock, until, [&] { return state_->done; });
+    state_->cv.wait_until(lock, until, [&] { return state_->stop_fired; });
   }
   return Done();
 }
@@ -100,7 +105,7 @@ void Context::Wait() const {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
   std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->done; });
+  state_->cv.wait(lock, [&] { return state_->stop_fired; });
 }
 
 void CancelFunc::operator()() const {
