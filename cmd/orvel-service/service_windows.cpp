@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
-#include <stop_token>
 
 #include "base/win32.h"
 #include "program.h"
@@ -136,8 +135,7 @@ void WaitForConsoleSignalOr(const Context& shutdown) {
   ::SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
   win::UniqueHandle shutdown_event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   {
-    std::stop_callback on_shutdown(shutdown.StopToken(),
-                                   [&] { ::SetEvent(shutdown_event.get()); });
+    ContextCallback on_shutdown(shutdown, [&] { ::SetEvent(shutdown_event.get()); });
     if (!shutdown.Done()) {
       HANDLE waits[2] = {console_event, shutdown_event.get()};
       ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);

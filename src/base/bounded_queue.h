@@ -6,7 +6,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 
 #include "base/context.h"
 
@@ -38,8 +37,17 @@ class BoundedQueue {
 
   // Waits for an item; std::nullopt once closed and drained, or when ctx is done first.
   std::optional<T> Pop(const Context& ctx) {
+    bool ended = false;  // guarded by mu_
+    // Declared before the lock, so the lock is released before the callback is unregistered.
+    ContextCallback wake(ctx, [&] {
+      {
+        std::lock_guard lock(mu_);
+        ended = true;
+      }
+      cv_.notify_all();
+    });
     std::unique_lock lock(mu_);
-    cv_.wait(lock, ctx.StopToken(), [&] { return !items_.empty() || closed_; });
+    cv_.wait(lock, [&] { return !items_.empty() || closed_ || ended; });
     return TakeLocked();
   }
 
@@ -86,7 +94,7 @@ class BoundedQueue {
 
   const std::size_t capacity_;
   mutable std::mutex mu_;  // guards items_ and closed_
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::deque<T> items_;
   bool closed_ = false;
 };

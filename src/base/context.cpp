@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/timer.h"
@@ -11,15 +12,17 @@ namespace orvel {
 namespace detail {
 
 struct ContextState : std::enable_shared_from_this<ContextState> {
-  std::mutex mu;  // guards done, err, children, next_id
+  std::mutex mu;  // guards everything below up to `parent`
   std::condition_variable cv;
   bool done = false;
-  bool stop_fired = false;  // the stop callbacks of the cancellation have all run
+  bool callbacks_done = false;  // the callbacks of the cancellation have all returned
   Error err;
   std::optional<Context::Clock::time_point> deadline;
   std::map<std::uint64_t, std::weak_ptr<ContextState>> children;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::uint64_t running_callback = 0;  // the id of the callback Cancel runs right now, or 0
+  std::thread::id running_thread;
   std::uint64_t next_id = 1;
-  std::stop_source stop;
 
   std::shared_ptr<ContextState> parent;
   std::uint64_t id_in_parent = 0;
@@ -47,13 +50,46 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       }
       children.clear();
     }
-    stop.request_stop();
-    {
-      std::lock_guard lock(mu);
-      stop_fired = true;
+    // One callback at a time, without the lock: a callback may use this context, and an
+    // unregistration waits only for the callback that is running.
+    for (;;) {
+      std::function<void()> callback;
+      {
+        std::lock_guard lock(mu);
+        if (callbacks.empty()) {
+          running_callback = 0;
+          callbacks_done = true;
+          break;
+        }
+        auto first = callbacks.begin();
+        running_callback = first->first;
+        running_thread = std::this_thread::get_id();
+        callback = std::move(first->second);
+        callbacks.erase(first);
+      }
+      cv.notify_all();  // an unregistration may wait for the previous callback
+      callback();
     }
     cv.notify_all();
     for (auto& child : to_cancel) child->Cancel(error);
+  }
+
+  // Registers `callback`; 0 when the context is done already (the callback is not kept).
+  std::uint64_t Register(std::function<void()>& callback) {
+    std::lock_guard lock(mu);
+    if (done) return 0;
+    const std::uint64_t id = next_id++;
+    callbacks.emplace(id, std::move(callback));
+    return id;
+  }
+
+  void Unregister(std::uint64_t id) {
+    std::unique_lock lock(mu);
+    if (callbacks.erase(id) > 0) return;
+    if (running_callback == id && running_thread == std::this_thread::get_id()) {
+      return;  // from inside the callback itself
+    }
+    cv.wait(lock, [&] { return running_callback != id; });
   }
 
   bool IsDone() {
@@ -82,9 +118,15 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
   return state_->deadline;
 }
 
-std::stop_token Context::StopToken() const {
-  if (!state_) return std::stop_token();
-  return state_->stop.get_token();
+ContextCallback::ContextCallback(const Context& ctx, std::function<void()> callback)
+    : state_(ctx.state_) {
+  if (!state_) return;  // the background context never ends
+  id_ = state_->Register(callback);
+  if (id_ == 0) callback();
+}
+
+ContextCallback::~ContextCallback() {
+  if (id_ != 0) state_->Unregister(id_);
 }
 
 bool Context::WaitFor(Clock::duration delay) const {
@@ -95,7 +137,7 @@ bool Context::WaitFor(Clock::duration delay) const {
   }
   {
     std::unique_lock lock(state_->mu);
-    state_->cv.wait_until(lock, until, [&] { return state_->stop_fired; });
+    state_->cv.wait_until(lock, until, [&] { return state_->callbacks_done; });
   }
   return Done();
 }
@@ -105,7 +147,7 @@ void Context::Wait() const {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
   std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->stop_fired; });
+  state_->cv.wait(lock, [&] { return state_->callbacks_done; });
 }
 
 void CancelFunc::operator()() const {

@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <utility>
 
 #include "base/error.h"
@@ -31,8 +30,8 @@ class Context {
   // "context canceled" or "context deadline exceeded" once done; an empty error before.
   Error Err() const;
   std::optional<Clock::time_point> Deadline() const;
-  // Requested stop once done; usable with std::condition_variable_any and std::stop_callback.
-  std::stop_token StopToken() const;
+  // False only for the background context, which nothing can cancel.
+  bool Cancellable() const { return state_ != nullptr; }
 
   // Sleeps for `delay` or until done, whichever comes first; true when done.
   bool WaitFor(Clock::duration delay) const;
@@ -41,6 +40,7 @@ class Context {
 
  private:
   friend class CancelFunc;
+  friend class ContextCallback;
   friend std::pair<Context, class CancelFunc> WithCancel(const Context& parent);
   friend std::pair<Context, class CancelFunc> WithDeadline(const Context& parent,
                                                            Clock::time_point deadline);
@@ -61,6 +61,25 @@ class CancelFunc {
                                                      Context::Clock::time_point deadline);
   explicit CancelFunc(std::shared_ptr<detail::ContextState> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::ContextState> state_;
+};
+
+// Runs a callback once when the context becomes done: on the thread that cancels it (or on the
+// deadline's timer thread), or at once in the constructor when the context is done already.
+// The destructor unregisters the callback; when the callback is running on another thread at that
+// moment, it waits for it to return, so that nothing the callback uses is destroyed under it.
+// (This is what std::stop_callback promises too, but libstdc++ 12 built for Windows can miss the
+// wake-up of that wait and block the destructor for good.) Waiters of the context wake only after
+// every callback has returned.
+class ContextCallback {
+ public:
+  ContextCallback(const Context& ctx, std::function<void()> callback);
+  ~ContextCallback();
+  ContextCallback(const ContextCallback&) = delete;
+  ContextCallback& operator=(const ContextCallback&) = delete;
+
+ private:
+  std::shared_ptr<detail::ContextState> state_;
+  std::uint64_t id_ = 0;  // 0 when not registered
 };
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);

@@ -3,7 +3,6 @@
 
 #include <memory>
 #include <mutex>
-#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -73,7 +72,7 @@ Result<Client::Response> Transfer(const Context& ctx, const char* method, const 
   {
     // The caller's cancellation or deadline wakes the transfer loop at once.
     CURLM* m = multi.get();
-    std::stop_callback wake(ctx.StopToken(), [m] { curl_multi_wakeup(m); });
+    ContextCallback wake(ctx, [m] { curl_multi_wakeup(m); });
     for (;;) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(m, &running);

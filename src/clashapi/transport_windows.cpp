@@ -5,7 +5,6 @@
 #include <winhttp.h>
 
 #include <mutex>
-#include <stop_token>
 #include <vector>
 
 #include <fmt/format.h>
@@ -120,7 +119,7 @@ Result<Client::Response> Transfer(const Context& ctx, const char* method, const 
   Client::Response response;
   DWORD failure = 0;
   {
-    std::stop_callback abort(limit.StopToken(), close_request);
+    ContextCallback abort(limit, close_request);
     auto current = [&] {
       std::lock_guard lock(mu);
       return request;

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <stop_token>
 #include <system_error>
 #include <utility>
 
@@ -117,7 +116,7 @@ class Call {
       return;
     }
     registered_ = true;
-    on_stop_.emplace(ctx.StopToken(), [this] { context_.TryCancel(); });
+    on_stop_.emplace(ctx, [this] { context_.TryCancel(); });
   }
 
   ~Call() {
@@ -159,7 +158,7 @@ class Call {
   std::shared_ptr<v1::OrvelService::Stub> stub_;
   std::optional<Error> error_;
   bool registered_ = false;
-  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
+  std::optional<ContextCallback> on_stop_;
 };
 
 // Makes one unary call; `invoke` calls the stub method.

@@ -24,8 +24,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(Options options) {
     return Failf("start threads: {}", e.what());
   }
   ChildProcess* self = child.get();
-  child->on_cancel_.emplace(child->options_.run_ctx.StopToken(),
-                            std::function<void()>([self] { (void)self->Terminate(); }));
+  child->on_cancel_.emplace(child->options_.run_ctx, [self] { (void)self->Terminate(); });
   return child;
 }
 

@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -124,7 +123,7 @@ class ChildProcess {
 
   std::thread reader_;
   std::thread watcher_;
-  std::optional<std::stop_callback<std::function<void()>>> on_cancel_;
+  std::optional<ContextCallback> on_cancel_;
 };
 
 // Timings of the stop sequence.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -26,17 +29,16 @@ TEST(ContextTest, CancelReachesChildrenButNotParents) {
   EXPECT_TRUE(child.Done());
   EXPECT_TRUE(grandchild.Done());
   EXPECT_EQ(grandchild.Err().message(), "context canceled");
-  EXPECT_TRUE(grandchild.StopToken().stop_requested());
   cancel_child();  // harmless
   cancel_parent();
   auto [late, cancel_late] = WithCancel(parent);
   EXPECT_TRUE(late.Done());
 }
 
-TEST(ContextTest, DeadlineWakesWaitersAndStopTokens) {
+TEST(ContextTest, DeadlineWakesWaitersAndCallbacks) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 50ms);
   std::atomic<bool> stopped{false};
-  std::stop_callback on_stop(ctx.StopToken(), [&] { stopped = true; });
+  ContextCallback on_stop(ctx, [&] { stopped = true; });
   EXPECT_TRUE(ctx.WaitFor(10s));
   EXPECT_EQ(ctx.Err().message(), "context deadline exceeded");
   EXPECT_TRUE(stopped);
@@ -54,6 +56,77 @@ TEST(ContextTest, CancelFromAnotherThreadEndsWait) {
   ctx.Wait();
   EXPECT_TRUE(ctx.Done());
   t.join();
+}
+
+TEST(ContextCallbackTest, RunsOnceOnCancelAtOnceWhenDoneAndNeverAfterItsEnd) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int runs = 0;
+  int unregistered_runs = 0;
+  {
+    ContextCallback gone(ctx, [&] { ++unregistered_runs; });
+  }
+  ContextCallback cb(ctx, [&] { ++runs; });
+  EXPECT_EQ(runs, 0);
+  cancel();
+  cancel();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(unregistered_runs, 0);
+  int late_runs = 0;
+  ContextCallback late(ctx, [&] { ++late_runs; });
+  EXPECT_EQ(late_runs, 1);
+  ContextCallback background(Context::Background(), [&] { ++late_runs; });
+  EXPECT_EQ(late_runs, 1);
+}
+
+TEST(ContextCallbackTest, EndingWaitsForACallbackRunningOnAnotherThread) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  std::thread canceller;
+  {
+    ContextCallback cb(ctx, [&] {
+      started = true;
+      std::this_thread::sleep_for(50ms);
+      finished = true;
+    });
+    canceller = std::thread([c = cancel] { c(); });
+    while (!started) std::this_thread::yield();
+  }
+  EXPECT_TRUE(finished);
+  canceller.join();
+}
+
+TEST(ContextCallbackTest, ManyRacesBetweenACancelAndTheEndOfTheCallback) {
+  // The callback's end races the cancellation that runs it; the end must never block for good.
+  for (int i = 0; i < 300; ++i) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+    std::thread canceller([c = cancel] { c(); });
+    {
+      ContextCallback cb(ctx, [&] {
+        std::lock_guard lock(mu);
+        woken = true;
+        cv.notify_all();
+      });
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return woken; });
+    }
+    canceller.join();
+  }
+}
+
+TEST(ContextCallbackTest, ACallbackCanCancelAndWaitOnItsOwnContext) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  bool done_inside = false;
+  ContextCallback cb(ctx, [&, c = ctx, again = cancel] {
+    again();
+    done_inside = c.Done();
+  });
+  cancel();
+  EXPECT_TRUE(done_inside);
+  EXPECT_TRUE(ctx.WaitFor(0ms));
 }
 
 }  // namespace

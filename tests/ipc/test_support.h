@@ -30,7 +30,7 @@ class FakeBackend final : public TunnelBackend {
   Result<> Connect(const Context& ctx) override {
     std::unique_lock lock(mu_);
     ++connect_calls;
-    connect_ctx_background = !ctx.StopToken().stop_possible() && !ctx.Deadline();
+    connect_ctx_background = !ctx.Cancellable() && !ctx.Deadline();
     cv_.notify_all();
     cv_.wait(lock, [&] { return !connect_gate_closed_; });
     return connect_result;

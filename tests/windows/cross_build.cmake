@@ -39,6 +39,8 @@ add_test(NAME windows_build
 set_tests_properties(windows_build PROPERTIES
   LABELS windows TIMEOUT 3600 RUN_SERIAL ON FIXTURES_SETUP orvel_windows_cross)
 
+# The tests below share one wine prefix and run one at a time (RESOURCE_LOCK): a prefix that two
+# wine programs create or boot at the same moment can leave one of them hanging.
 # One test per module label whose tests the cross build runs (ORVEL_TEST_MODULES of
 # cmake/cross/windows-minimal.cmake), plus the Windows-only tests ("win." cases).
 set(ORVEL_WINDOWS_TEST_LABELS base)
@@ -47,10 +49,10 @@ foreach(label IN LISTS ORVEL_WINDOWS_TEST_LABELS)
     COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${cross_dir} -L "^${label}$"
             --output-on-failure --no-tests=error)
   set_tests_properties(windows_${label} PROPERTIES
-    LABELS windows TIMEOUT 900 FIXTURES_REQUIRED orvel_windows_cross)
+    LABELS windows TIMEOUT 900 FIXTURES_REQUIRED orvel_windows_cross RESOURCE_LOCK orvel_wine)
 endforeach()
 add_test(NAME windows_platform
   COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${cross_dir} -R "^win\\." --output-on-failure
           --no-tests=error)
 set_tests_properties(windows_platform PROPERTIES
-  LABELS windows TIMEOUT 900 FIXTURES_REQUIRED orvel_windows_cross)
+  LABELS windows TIMEOUT 900 FIXTURES_REQUIRED orvel_windows_cross RESOURCE_LOCK orvel_wine)
