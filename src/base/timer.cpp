@@ -23,13 +23,16 @@ Timer::~Timer() {
 }
 
 void Timer::Start(Clock::duration delay) {
+  // Once the lock is released the callback may run and destroy this timer; only the shared state,
+  // held here, is used after that.
+  std::shared_ptr<Shared> shared = shared_;
   {
-    std::lock_guard lock(shared_->mu);
-    shared_->armed = true;
-    shared_->when = Clock::now() + delay;
-    if (!worker_.joinable()) worker_ = std::thread(&Timer::Run, shared_);
+    std::lock_guard lock(shared->mu);
+    shared->armed = true;
+    shared->when = Clock::now() + delay;
+    if (!worker_.joinable()) worker_ = std::thread(&Timer::Run, shared);
   }
-  shared_->cv.notify_all();
+  shared->cv.notify_all();
 }
 
 bool Timer::Stop() {

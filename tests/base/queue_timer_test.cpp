@@ -86,10 +86,12 @@ TEST(TimerTest, StopDoesNotWaitForARunningCallback) {
 TEST(TimerTest, MayBeDestroyedFromItsOwnCallback) {
   std::atomic<bool> done{false};
   std::unique_ptr<Timer> timer;
-  timer = Timer::AfterFunc(1ms, [&] {
+  // Armed only once `timer` holds it, so the callback never races the assignment.
+  timer = std::make_unique<Timer>([&] {
     timer.reset();
     done = true;
   });
+  timer->Start(1ms);
   while (!done) std::this_thread::sleep_for(1ms);
 }
 
