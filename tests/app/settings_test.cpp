@@ -146,6 +146,22 @@ TEST_F(SettingsTest, EncryptedDomainsAreMigratedToThePlainFileOnly) {
   EXPECT_FALSE(std::filesystem::exists(ConfigFile("custom_bypass_domains.enc")));
 }
 
+TEST_F(SettingsTest, AFailedMigrationKeepsTheEncryptedValue) {
+  // A dangling link in place of the plain file: it does not exist, and writing through it fails.
+  ASSERT_TRUE(store_->Write("custom_dns", "1.0.0.1"));
+  ASSERT_TRUE(store_->Write("custom_bypass_domains", R"(["old.test"])"));
+  for (const char* name : {"custom_dns.txt", "custom_bypass_domains.txt"}) {
+    std::filesystem::create_symlink(dir_ / "missing" / name, ConfigFile(name));
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_EQ(app_->GetCustomDNS(), (json{{"dns", "1.0.0.1"}, {"isCustom", true}}));
+    EXPECT_EQ(app_->GetCustomBypassDomains(), json::array({"old.test"}));
+    EXPECT_TRUE(std::filesystem::exists(ConfigFile("custom_dns.enc")));
+    EXPECT_TRUE(std::filesystem::exists(ConfigFile("custom_bypass_domains.enc")));
+  }
+}
+
 TEST_F(SettingsTest, ChangeWhileIdleStartsNoReconnect) {
   StartIn(State::kIdle);
   EXPECT_EQ(app_->SetCustomDNS("8.8.4.4"), Success());
