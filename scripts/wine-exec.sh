@@ -43,14 +43,16 @@ mkdir -p "$(dirname "$WINEPREFIX")"
 if [ ! -f "$WINEPREFIX/.orvel-ready" ] || ! server_running; then
   exec 9>"$WINEPREFIX.lock"
   flock 9
+  # The lock's descriptor is closed for wine's commands: the wine server they start outlives
+  # them and would otherwise hold the lock for as long as it runs.
   if [ ! -f "$WINEPREFIX/.orvel-ready" ]; then
-    wineboot -i </dev/null >/dev/null 2>&1 || true
-    wineserver -w || true
+    wineboot -i </dev/null >/dev/null 2>&1 9>&- || true
+    wineserver -w 9>&- || true
     touch "$WINEPREFIX/.orvel-ready"
   fi
   if ! server_running; then
-    wineserver -p"${ORVEL_WINESERVER_LINGER:-120}" </dev/null >/dev/null 2>&1 || true
-    wineboot </dev/null >/dev/null 2>&1 || true
+    wineserver -p"${ORVEL_WINESERVER_LINGER:-120}" </dev/null >/dev/null 2>&1 9>&- || true
+    wineboot </dev/null >/dev/null 2>&1 9>&- || true
   fi
   exec 9>&-
 fi

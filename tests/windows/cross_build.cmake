@@ -39,8 +39,9 @@ add_test(NAME windows_build
 set_tests_properties(windows_build PROPERTIES
   LABELS windows TIMEOUT 3600 RUN_SERIAL ON FIXTURES_SETUP orvel_windows_cross)
 
-# The tests below share one wine prefix and run one at a time (RESOURCE_LOCK): a prefix that two
-# wine programs create or boot at the same moment can leave one of them hanging.
+# The tests below share one wine prefix and its wine server; they run one at a time
+# (RESOURCE_LOCK), so that the time limits of the cases under wine do not depend on a second suite
+# competing for the same server.
 # One test per module label whose tests the cross build runs (ORVEL_TEST_MODULES of
 # cmake/cross/windows-minimal.cmake), plus the Windows-only tests ("win." cases).
 set(ORVEL_WINDOWS_TEST_LABELS base)
