@@ -67,4 +67,9 @@ rc=0
 wine "$@" >"$out" 2>"$err" || rc=$?
 tr -d '\r' <"$out"
 tr -d '\r' <"$err" >&2
+# A program that crashed is ended by wine's debugger, which can leave the exit code at 0.
+if [ "$rc" -eq 0 ] && grep -q '^wine: Unhandled' "$err"; then
+  echo "wine-exec: the program crashed" >&2
+  rc=1
+fi
 exit "$rc"

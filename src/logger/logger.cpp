@@ -221,10 +221,17 @@ LoggerPtr Factory::NewLogger(std::string_view component) {
   std::error_code ec;
   fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, ec);
 
-  auto writer = std::make_shared<RotatingWriter>(path, rotation_);
+  // Loggers of one component share one writer, so their lines and rotations never cross.
+  std::shared_ptr<RotatingWriter> writer;
   {
     std::unique_lock lock(mu_);
-    writers_.push_back(writer);
+    for (const auto& existing : writers_) {
+      if (existing->Path() == path) writer = existing;
+    }
+    if (!writer) {
+      writer = std::make_shared<RotatingWriter>(path, rotation_);
+      writers_.push_back(writer);
+    }
   }
   spdlog::sinks_init_list sinks = {
       std::make_shared<FileSink>(writer),
@@ -273,8 +280,8 @@ void Factory::Broadcast(const LogEntry& entry) {
 void Factory::Close() {
   std::vector<std::shared_ptr<RotatingWriter>> writers;
   {
-    std::unique_lock lock(mu_);
-    writers.swap(writers_);
+    std::shared_lock lock(mu_);
+    writers = writers_;  // kept: a logger made later still shares its component's writer
   }
   // Closing waits for pending clean-up, so it runs outside the lock that logging shares.
   for (const auto& writer : writers) (void)writer->Close();

@@ -73,14 +73,10 @@ Result<std::size_t> RotatingWriter::Write(std::string_view data) {
   }
   if (file_ == nullptr) ORVEL_TRY_VOID(OpenExistingOrNewLocked(data.size()));
   if (size_ + data.size() > options_.max_size) ORVEL_TRY_VOID(RotateLocked());
-  std::size_t n = std::fwrite(data.data(), 1, data.size(), file_);
-  size_ += n;
-  if (n != data.size()) {
-    int err = errno;
-    std::clearerr(file_);
-    return Fail(ErrnoError("write", path_, err));
-  }
-  return n;
+  auto written = file_->Write(data);
+  if (!written) return Fail(written.error());
+  size_ += data.size();
+  return data.size();
 }
 
 Result<> RotatingWriter::Rotate() {
@@ -101,10 +97,9 @@ Result<> RotatingWriter::OpenExistingOrNewLocked(std::uint64_t write_len) {
   auto size = fs::file_size(path_, ec);
   if (ec) return OpenNewLocked();
   if (size + write_len > options_.max_size) return RotateLocked();
-  std::FILE* f = std::fopen(path_.string().c_str(), "ab");
-  if (f == nullptr) return OpenNewLocked();
-  std::setvbuf(f, nullptr, _IONBF, 0);  // one write per entry, straight to the file
-  file_ = f;
+  auto opened = AppendFile::Open(path_);
+  if (!opened) return OpenNewLocked();
+  file_ = std::move(*opened);
   size_ = size;
   return Ok();
 }
@@ -118,10 +113,9 @@ Result<> RotatingWriter::OpenNewLocked() {
     fs::rename(path_, backup, ec);
     if (ec) return Fail(PathError("rename", path_, ec));
   }
-  std::FILE* f = std::fopen(path_.string().c_str(), "ab");
-  if (f == nullptr) return Fail(ErrnoError("open", path_, errno));
-  std::setvbuf(f, nullptr, _IONBF, 0);
-  file_ = f;
+  auto opened = AppendFile::Open(path_);
+  if (!opened) return Fail(opened.error());
+  file_ = std::move(*opened);
   // Normally empty; another writer of the same file may have started it already.
   size_ = fs::file_size(path_, ec);
   if (ec) size_ = 0;
@@ -136,12 +130,8 @@ Result<> RotatingWriter::RotateLocked() {
 }
 
 Result<> RotatingWriter::CloseFileLocked() {
-  if (file_ == nullptr) return Ok();
-  int rc = std::fclose(file_);
-  int err = errno;
-  file_ = nullptr;
+  file_.reset();
   size_ = 0;
-  if (rc != 0) return Fail(ErrnoError("close", path_, err));
   return Ok();
 }
 

@@ -3,13 +3,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
 
 #include "base/error.h"
+#include "logger/append_file.h"
 
 namespace orvel::logger {
 
@@ -62,7 +63,7 @@ class RotatingWriter {
 
   std::mutex
       mu_;  // guards file_, size_, last_backup_time_ and the life of cleanup_thread_ (start, join)
-  std::FILE* file_ = nullptr;
+  std::unique_ptr<AppendFile> file_;
   std::uint64_t size_ = 0;
   std::chrono::system_clock::time_point last_backup_time_{};
 

@@ -105,7 +105,7 @@ TEST_F(LoggerTest, AnEntryInEachBranch) {
   } zones[] = {
       {"UTC0", "Z", "Z"},
       {"MSK-3", "+03:00", "+0300"},
-      {"<-0330>3:30", "-03:30", "-0330"},
+      {testing::kTzMinus0330, "-03:30", "-0330"},
   };
   for (const auto& zone : zones) {
     SCOPED_TRACE(zone.tz);
@@ -201,10 +201,15 @@ TEST_F(LoggerTest, MessagesAreEscapedOnlyInTheJsonLine) {
   auto sub = factory_->Subscribe();
   auto log = factory_->NewLogger("a\"b");
   Capture([&] { log->Info("say \"hi\" \\ now\x01"); });
-  auto line = ParseLine(Lines(FileText("a\"b"))[0], true);
+#ifndef _WIN32
+  // (Windows allows no quote in a file name, so there this logger has no file.)
+  const auto file_lines = Lines(FileText("a\"b"));
+  ASSERT_EQ(file_lines.size(), 1u);
+  auto line = ParseLine(file_lines[0], true);
   ASSERT_TRUE(line);
   EXPECT_EQ(line->component, "a\"b");
   EXPECT_EQ(line->message, "say \"hi\" \\ now\x01");
+#endif
   auto entries = Drain(*sub.queue);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Component, "a\"b");
@@ -287,7 +292,7 @@ TEST_F(LoggerTest, NewLoggerCreatesTheFileAndKeepsItsContent) {
   EXPECT_TRUE(fs::exists(LogDir() / "empty.log"));
   EXPECT_EQ(fs::file_size(LogDir() / "empty.log"), 0u);
 
-  std::ofstream(LogDir() / "svc.log") << "earlier\n";
+  std::ofstream(LogDir() / "svc.log", std::ios::binary) << "earlier\n";
   auto log = factory_->NewLogger("svc");
   Capture([&] { log->Info("later"); });
   auto lines = Lines(FileText("svc"));

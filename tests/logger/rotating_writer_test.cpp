@@ -1,6 +1,9 @@
 #include "logger/rotating_writer.h"
 
 #include <atomic>
+#include <functional>
+#include <map>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -97,9 +100,10 @@ TEST(RotatingWriterTest, WithoutCompressionTheBackupStaysPlain) {
   ASSERT_TRUE(w.Close());
   auto names = FileNames(dir.path());
   ASSERT_EQ(names.size(), 2u);
-  EXPECT_THAT(names[0],
-              ::testing::MatchesRegex(
-                  R"(app-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}-[0-9]{2}-[0-9]{2}\.[0-9]{3}\.log)"));
+  // std::regex: GoogleTest's own regular expressions on Windows know no classes or counts.
+  EXPECT_TRUE(std::regex_match(
+      names[0], std::regex(R"(app-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log)")))
+      << names[0];
   EXPECT_EQ(ReadFile(dir.path() / names[0]), std::string(60, 'a'));
 }
 
@@ -180,6 +184,46 @@ TEST(RotatingWriterTest, ConcurrentWritersLoseNothing) {
     for (const auto& line : Lines(text)) EXPECT_TRUE(seen.insert(line).second) << line;
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+TEST(RotatingWriterTest, WritersOfOneFileKeepTheirLinesWhole) {
+  // Two writers of one file, as two programs logging into the same file have.
+  if (testing::UnderWine()) {
+    GTEST_SKIP() << "wine's append-only file handles do not append as one step, Windows' do";
+  }
+  TempDir dir;
+  RotatingWriter first(dir.path() / "app.log", Small(1 << 20, 0, false));
+  RotatingWriter second(dir.path() / "app.log", Small(1 << 20, 0, false));
+  constexpr int kLines = 2000;
+  auto run = [&](RotatingWriter& w, char c) {
+    for (int i = 0; i < kLines; ++i) ASSERT_TRUE(w.Write(std::string(50, c) + "\n"));
+  };
+  std::thread a(run, std::ref(first), 'a');
+  std::thread b(run, std::ref(second), 'b');
+  a.join();
+  b.join();
+  ASSERT_TRUE(first.Close());
+  ASSERT_TRUE(second.Close());
+  std::map<std::string, int> counts;
+  for (const auto& line : Lines(ReadFile(dir.path() / "app.log"))) ++counts[line];
+  EXPECT_EQ(counts, (std::map<std::string, int>{{std::string(50, 'a'), kLines},
+                                                {std::string(50, 'b'), kLines}}));
+}
+
+TEST(RotatingWriterTest, AnotherWriterMayRotateTheFileWhileItIsOpen) {
+  TempDir dir;
+  RotatingWriter keeper(dir.path() / "app.log", Small(1 << 20, 0, false));
+  ASSERT_TRUE(keeper.Write("kept open\n"));
+  RotatingWriter rotator(dir.path() / "app.log", Small(1 << 20, 0, false));
+  ASSERT_TRUE(rotator.Write("x\n"));
+  auto rotated = rotator.Rotate();
+  ASSERT_TRUE(rotated) << rotated.error().message();
+  ASSERT_TRUE(rotator.Write("after\n"));
+  ASSERT_TRUE(keeper.Close());
+  ASSERT_TRUE(rotator.Close());
+  const auto names = FileNames(dir.path());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(ReadFile(dir.path() / "app.log"), "after\n");
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <stdlib.h>
 #include <time.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,8 +21,12 @@ namespace orvel::logger::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orvel-logger-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
+    std::random_device rd;
+    for (;;) {
+      path_ = std::filesystem::temp_directory_path() /
+              ("orvel-logger-" + std::to_string(rd()) + std::to_string(rd()));
+      if (std::filesystem::create_directory(path_)) break;
+    }
   }
   ~TempDir() {
     std::error_code ec;
@@ -29,24 +38,51 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// True under wine (its ntdll exports wine_get_version).
+inline bool UnderWine() {
+#ifdef _WIN32
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
+// Zones with odd offsets in the TZ syntax of the C runtime: POSIX takes the offset as a name in
+// angle brackets, the Windows runtime only a name of three letters.
+#ifdef _WIN32
+inline constexpr const char* kTzMinus0330 = "NST3:30";
+inline constexpr const char* kTzPlus1345 = "CHA-13:45";
+#else
+inline constexpr const char* kTzMinus0330 = "<-0330>3:30";
+inline constexpr const char* kTzPlus1345 = "<+1345>-13:45";
+#endif
+
 // Sets the process's time zone for the life of the object.
 class ScopedTimeZone {
  public:
   explicit ScopedTimeZone(const char* tz) {
     if (const char* old = ::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
+    Set(tz);
   }
-  ~ScopedTimeZone() {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
+  ~ScopedTimeZone() { Set(saved_ ? saved_->c_str() : nullptr); }
+
+ private:
+  // nullptr removes the variable.
+  static void Set(const char* tz) {
+#ifdef _WIN32
+    ::_putenv_s("TZ", tz != nullptr ? tz : "");
+    ::_tzset();
+#else
+    if (tz != nullptr) {
+      ::setenv("TZ", tz, 1);
     } else {
       ::unsetenv("TZ");
     }
     ::tzset();
+#endif
   }
 
- private:
   std::optional<std::string> saved_;
 };
 
@@ -56,7 +92,7 @@ inline std::string ReadFile(const std::filesystem::path& p) {
 }
 
 inline std::optional<std::string> Gunzip(const std::filesystem::path& p) {
-  gzFile f = gzopen(p.c_str(), "rb");
+  gzFile f = gzopen(p.string().c_str(), "rb");
   if (f == nullptr) return std::nullopt;
   std::string out;
   char buf[4096];
