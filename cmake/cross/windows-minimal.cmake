@@ -5,5 +5,5 @@ set(ORVEL_MODULES
     base config logger process procgroup sysinfo netutil tun netdetect byedpi clashapi singbox
     service resources
     CACHE STRING "Folders of src/ and cmd/ to build" FORCE)
-set(ORVEL_TEST_MODULES base logger windows CACHE STRING "Folders of tests/ to build" FORCE)
+set(ORVEL_TEST_MODULES base logger engine windows CACHE STRING "Folders of tests/ to build" FORCE)
 set(ORVEL_BUILD_BENCHMARKS OFF CACHE BOOL "")

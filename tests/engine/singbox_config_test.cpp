@@ -275,7 +275,7 @@ TEST_F(ConfigTest, EmbeddedTemplateProcessed) {
   const auto& api = doc["experimental"]["clash_api"];
   EXPECT_EQ(api["external_controller"], "127.0.0.1:9789");
   EXPECT_EQ(api["default_mode"], "normal");
-  EXPECT_EQ(doc["log"]["output"], (store_->LogDir() / "singbox.log").string());
+  EXPECT_EQ(doc["log"]["output"], (store_->LogDir() / "singbox.log").generic_string());
   EXPECT_EQ(doc["inbounds"][0]["stack"], "mixed");
   EXPECT_EQ(doc["inbounds"][0]["interface_name"], "OrvelVPN");
   EXPECT_EQ(doc["inbounds"][1]["listen"], "::1");
@@ -283,7 +283,7 @@ TEST_F(ConfigTest, EmbeddedTemplateProcessed) {
   EXPECT_EQ(doc["dns"]["servers"][3]["server"], "192.168.1.1");
   EXPECT_EQ(doc["dns"]["servers"][3]["bind_interface"], "eth0");
   EXPECT_EQ(doc["route"]["rule_set"][0]["path"],
-            (store_->AssetDir() / "whatsapp-calls.srs").string());
+            (store_->AssetDir() / "whatsapp-calls.srs").generic_string());
 
   for (const char* section : {"dns", "route"}) {
     for (const auto& rule : Rules(doc, section)) {

@@ -1,13 +1,16 @@
 // Small helpers shared by the engine tests.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,9 +21,11 @@ namespace orvel::test {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvel-engine-XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    path_ = made ? std::filesystem::path(made) : std::filesystem::path();
+    std::random_device rd;
+    do {
+      path_ = std::filesystem::temp_directory_path() /
+              ("orvel-engine-" + std::to_string(rd()) + std::to_string(rd()));
+    } while (!std::filesystem::create_directory(path_));
   }
   ~TempDir() {
     std::error_code ec;
@@ -46,6 +51,7 @@ inline std::string ReadFile(const std::filesystem::path& path) {
   return ss.str();
 }
 
+#ifndef _WIN32
 inline void WriteExecutable(const std::filesystem::path& path, const std::string& content) {
   WriteFile(path, content);
   chmod(path.c_str(), 0755);
@@ -71,5 +77,6 @@ inline bool WaitProcessGone(int pid, std::chrono::milliseconds limit) {
   }
   return !ProcessAlive(pid);
 }
+#endif
 
 }  // namespace orvel::test

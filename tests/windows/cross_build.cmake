@@ -44,7 +44,7 @@ set_tests_properties(windows_build PROPERTIES
 # competing for the same server.
 # One test per module label whose tests the cross build runs (ORVEL_TEST_MODULES of
 # cmake/cross/windows-minimal.cmake), plus the Windows-only tests ("win." cases).
-set(ORVEL_WINDOWS_TEST_LABELS base logger)
+set(ORVEL_WINDOWS_TEST_LABELS base logger engine)
 foreach(label IN LISTS ORVEL_WINDOWS_TEST_LABELS)
   add_test(NAME windows_${label}
     COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${cross_dir} -L "^${label}$"
