@@ -12,12 +12,17 @@ function(orvel_platform_sources target)
   endforeach()
 endfunction()
 
-# orvel_test(<name> LABEL <label> SOURCES <files...> LIBS <libs...>): one GoogleTest executable whose
-# cases are registered with CTest under the module's label.
+# orvel_test(<name> LABEL <label> [TIMEOUT <s>] [RUN_SERIAL] SOURCES <files...> LIBS <libs...>): one
+# GoogleTest executable whose cases are registered with CTest under the module's label; RUN_SERIAL
+# keeps other tests from running beside its cases.
 function(orvel_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
+  endif()
+  set(serial "")
+  if(T_RUN_SERIAL)
+    set(serial RUN_SERIAL TRUE)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -26,10 +31,10 @@ function(orvel_test name)
     # Under wine every start costs about a second: one CTest test per program (its cases are
     # listed in the output), labelled with the module and "windows".
     add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL};windows" TIMEOUT ${T_TIMEOUT})
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL};windows" TIMEOUT ${T_TIMEOUT} ${serial})
     return()
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${serial}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()
