@@ -12,11 +12,15 @@ function(orvel_platform_sources target)
   endforeach()
 endfunction()
 
-# orvel_test(<name> LABEL <label> [TIMEOUT <s>] [RUN_SERIAL] SOURCES <files...> LIBS <libs...>): one
-# GoogleTest executable whose cases are registered with CTest under the module's label; RUN_SERIAL
-# keeps other tests from running beside its cases.
+# orvel_test(<name> LABEL <label> [TIMEOUT <s>] [RUN_SERIAL] [OWN_NETWORK] SOURCES <files...>
+# LIBS <libs...>): one GoogleTest executable whose cases are registered with CTest under the
+# module's label; RUN_SERIAL keeps other tests from running beside its cases; OWN_NETWORK runs each
+# case in a network namespace of its own when run as root (tests/netns_main.cpp).
 function(orvel_test name)
-  cmake_parse_arguments(T "RUN_SERIAL" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL;OWN_NETWORK" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(T_OWN_NETWORK AND NOT CMAKE_CROSSCOMPILING)
+    list(APPEND T_SOURCES ${PROJECT_SOURCE_DIR}/tests/netns_main.cpp)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

@@ -1,7 +1,8 @@
 // Test entry point that moves the test (and every program it starts) into a network namespace of
-// its own when it may, so that the service's reset of established TCP connections and its adapter
-// removal cannot touch the machine's real connections. Without the privilege for it, the service
-// lacks that privilege too and its resets are refused.
+// its own when it may. The service's reset of established TCP connections and its adapter removal
+// then cannot touch the machine's real connections, and the random local ports of the engines a
+// test starts cannot collide with those of a test running beside it. Without the privilege for it,
+// the test shares the machine's network (and the service lacks the privilege for resets too).
 #include <sched.h>
 #include <unistd.h>
 
