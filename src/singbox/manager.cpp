@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/random.h"
+#include "logger/encoding.h"
 #include "orvel_resources_embedded.h"
 
 namespace orvel::singbox {
@@ -65,6 +66,17 @@ class StderrLog {
 };
 
 }  // namespace
+
+std::string FormatLocalRFC3339(std::chrono::system_clock::time_point t, int fraction_digits) {
+  // The log files' line time: "2026-03-04T14:35:53.123+03:00", "Z" for a zero offset.
+  logger::LineTimeFormatter formatter(/*colon_in_offset=*/true);
+  logger::LineBuffer buf;
+  formatter.Append(t, buf);
+  std::string text = fmt::to_string(buf);
+  constexpr std::size_t kFraction = std::string_view("2026-03-04T14:35:53").size();
+  if (fraction_digits <= 0) text.erase(kFraction, 4);  // ".123"
+  return text;
+}
 
 std::unique_ptr<Manager> Manager::New(logger::LoggerPtr logger, std::shared_ptr<config::Store> cfg,
                                       int byedpi_port, std::vector<std::string> default_dns,

@@ -71,16 +71,8 @@ TEST(AdapterWalkWindowsTest, ListsTheSystemsAdaptersAndDetectsFromThem) {
 class LoopbackConnection {
  public:
   LoopbackConnection() {
-    WSADATA wsa;
-    ::WSAStartup(MAKEWORD(2, 2), &wsa);
-    listener_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::listen(listener_, 1);
-    int len = sizeof(addr);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    sockaddr_in addr;
+    listener_ = wintest::ListenOnLoopback(1, addr);
     port_ = ntohs(addr.sin_port);
     client_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     ok_ = ::connect(client_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;

@@ -1,6 +1,8 @@
 // Helpers of the Windows tests: a scratch folder and the helper program beside the test program.
 #pragma once
 
+#include <winsock2.h>
+// (winsock2.h before windows.h)
 #include <windows.h>
 
 #include <chrono>
@@ -30,6 +32,22 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// Starts winsock and listens on 127.0.0.1 at a port the system chooses; `addr` gets the address.
+// The caller closes the socket and calls WSACleanup.
+inline SOCKET ListenOnLoopback(int backlog, sockaddr_in& addr) {
+  WSADATA wsa;
+  ::WSAStartup(MAKEWORD(2, 2), &wsa);
+  SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  ::listen(listener, backlog);
+  int len = sizeof(addr);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  return listener;
+}
 
 // True under wine (its ntdll exports wine_get_version).
 inline bool RunningUnderWine() {
