@@ -1,6 +1,10 @@
+#ifdef _WIN32
 #include <winsock2.h>
-
 #include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#endif
 
 #include <cstring>
 
