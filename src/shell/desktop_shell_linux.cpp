@@ -211,6 +211,14 @@ Result<> GtkShell::Run() {
     // Another instance runs: it shows its window; this one ends.
     options_.logger->Info("Orvel VPN is already running: showing its window");
     g_application_activate(G_APPLICATION(application_));
+    // The request leaves through the bus connection's own thread; without a flush this process
+    // may end before it has been sent, and the running instance never hears of it.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_))) {
+      ErrorText flush;
+      if (!g_dbus_connection_flush_sync(bus, nullptr, &flush.error)) {
+        options_.logger->Warn("Failed to reach the running instance: " + flush.Text());
+      }
+    }
     g_object_unref(application_);
     application_ = nullptr;
     ui::Close();

@@ -318,6 +318,25 @@ class DesktopProgramTest : public ::testing::Test {
     return shown;
   }
 
+  // What the display shows now, for a failed wait: the shown windows, the painted part and its
+  // white pixels; the picture is saved as `name`.
+  std::string DisplayDiagnostics(const std::string& name) {
+    Image image = display_->Screenshot();
+    std::string text = "shown windows:";
+    for (const Box& box : display_->screen().MappedWindows()) {
+      text += " " + std::to_string(box.width) + "x" + std::to_string(box.height) + "+" +
+              std::to_string(box.x) + "+" + std::to_string(box.y);
+    }
+    if (auto box = WindowBox(image)) {
+      text += "; painted " + std::to_string(box->width) + "x" + std::to_string(box->height);
+    } else {
+      text += "; nothing painted";
+    }
+    text += "; white pixels " + std::to_string(CountColour(image, 255, 255, 255));
+    SavePng(image, name);
+    return text + " (picture: " + name + ")";
+  }
+
   // A click into the window at (x, y) of the window; the window must have been seen.
   void ClickWindow(int x, int y) {
     ASSERT_GT(window_.width, 0);
@@ -480,7 +499,9 @@ TEST_F(DesktopProgramTest, SecondStartShowsTheHiddenWindowAndEnds) {
   ASSERT_TRUE(code.has_value()) << "the second instance did not end: " << Diagnostics(1);
   EXPECT_EQ(*code, 0) << second.Stderr();
   auto image = WaitForWindow();
-  ASSERT_TRUE(image.has_value()) << "the second start did not show the window";
+  ASSERT_TRUE(image.has_value()) << "the second start did not show the window: "
+                                 << DisplayDiagnostics("desktop-second-start-failed.png") << "\n"
+                                 << Diagnostics(0);
   EXPECT_TRUE(WaitForText(0, "Not Connected", 10s)) << Diagnostics(0);
   SavePng(display_->Screenshot(), "desktop-second-start.png");
   const std::string log = UiLog();
