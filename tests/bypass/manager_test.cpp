@@ -174,7 +174,8 @@ TEST_F(BypassTest, StrategyChoiceTable) {
     if (!c.want_log.empty()) {
       EXPECT_TRUE(LoggedPrefix(c.want_log));
     }
-    for (int i = 0; i < 200 && !fs::exists(args_file); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && !fs::exists(args_file); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(args_file)) << "the proxy did not write its arguments";
     std::ifstream in(args_file);
     std::string first;
     std::getline(in, first);

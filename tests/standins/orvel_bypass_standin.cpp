@@ -180,8 +180,13 @@ int main(int argc, char** argv) {
   if (address.empty() || port_text.empty()) Usage("-i and -p are required");
 
   if (const char* file = std::getenv("ORVEL_BYPASS_STANDIN_ARGS_FILE"); file && *file) {
-    std::ofstream out(file, std::ios::trunc);
-    for (const auto& a : args) out << a << '\n';
+    // Written beside the file and renamed over it, so a test that sees the file sees all of it.
+    const std::string part = std::string(file) + ".part";
+    {
+      std::ofstream out(part, std::ios::trunc);
+      for (const auto& a : args) out << a << '\n';
+    }
+    if (std::rename(part.c_str(), file) != 0) Usage("cannot write " + std::string(file));
   }
 
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -348,7 +348,10 @@ int main(int argc, char** argv) {
 
   std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   if (const char* copy = std::getenv("ORVEL_STANDIN_CONFIG_COPY")) {
-    std::ofstream(copy, std::ios::binary | std::ios::trunc) << text;
+    // Renamed into place, so a reader that finds the file finds the whole configuration.
+    const std::string part = std::string(copy) + ".part";
+    std::ofstream(part, std::ios::binary | std::ios::trunc) << text;
+    if (std::rename(part.c_str(), copy) != 0) Fatal("rename config copy");
   }
   json config;
   try {
