@@ -280,6 +280,12 @@ class DesktopProgramTest : public ::testing::Test {
         // Never the machine's systemd: an installed service must not be started by a test.
         {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (root_ / "no-system-bus").string()},
     };
+#if defined(__SANITIZE_ADDRESS__)
+    // The toolkit's libraries keep caches until exit; full malloc stacks let the suppressions
+    // name where an allocation came from.
+    env.emplace_back("ASAN_OPTIONS", "fast_unwind_on_malloc=0");
+    env.emplace_back("LSAN_OPTIONS", "suppressions=" ORVEL_LSAN_SUPPRESSIONS);
+#endif
     programs_.push_back(
         std::make_unique<Child>(ORVEL_VPN_BINARY, std::move(args), std::move(env), root_ / "work"));
     return *programs_.back();
