@@ -38,7 +38,11 @@ function(orvel_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL};windows" TIMEOUT ${T_TIMEOUT} ${serial})
     return()
   endif()
+  set(environment "")
+  if(ORVEL_TSAN)
+    set(environment ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${serial}
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${serial} ${environment}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()
