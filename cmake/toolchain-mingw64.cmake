@@ -20,9 +20,13 @@ if(ORVEL_MINGW_RC)
   set(CMAKE_RC_COMPILER ${ORVEL_MINGW_RC})
 endif()
 
-# Target libraries and config files: the mingw sysroot and our own package stubs; programs of the
-# build machine are still found on the host.
-set(CMAKE_FIND_ROOT_PATH /usr/${ORVEL_MINGW_TRIPLET} ${CMAKE_CURRENT_LIST_DIR}/cross)
+# Target libraries and config files: the mingw sysroot, our own package stubs and the libraries
+# that scripts/windows-deps.sh builds (gRPC, protobuf, libzip and theirs; ORVEL_WINDOWS_DEPS, from
+# the cache or the environment); programs of the build machine are still found on the host.
+if(NOT ORVEL_WINDOWS_DEPS AND DEFINED ENV{ORVEL_WINDOWS_DEPS})
+  set(ORVEL_WINDOWS_DEPS $ENV{ORVEL_WINDOWS_DEPS})
+endif()
+set(CMAKE_FIND_ROOT_PATH /usr/${ORVEL_MINGW_TRIPLET} ${CMAKE_CURRENT_LIST_DIR}/cross ${ORVEL_WINDOWS_DEPS})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -44,11 +44,11 @@ int main(int argc, char** argv) {
 
   if (rest.empty()) return RunServiceMode();
   if (rest[0] == "run") {
-    if (auto result = RunForeground(); !result) {
-      std::fprintf(stderr, "Error: %s\n", result.error().message().c_str());
-      return 1;
-    }
-    return 0;
+    const auto result = RunForeground();
+    if (!result) std::fprintf(stderr, "Error: %s\n", result.error().message().c_str());
+    std::fflush(stderr);
+    FinishedStopping();
+    return result ? 0 : 1;
   }
   std::fprintf(stderr, "Unknown command: %s\n", rest[0].c_str());
   std::fprintf(stderr, "Usage: orvel-service [run]\n");

@@ -11,26 +11,6 @@
 
 namespace orvel::service_main {
 
-const char* OSName() {
-#if defined(_WIN32)
-  return "Windows";
-#else
-  return "Linux";
-#endif
-}
-
-const char* ArchName() {
-#if defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#elif defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__i386__) || defined(_M_IX86)
-  return "386";
-#else
-  return "unknown";
-#endif
-}
-
 namespace {
 
 // The one-shot shutdown signal raised by the control channel's Shutdown request; raising it again
@@ -50,8 +30,8 @@ std::pair<bool, int> Execute(ServiceHost& host) {
 
   auto factory = logger::Factory::NewFactory((*store)->LogDir());
   auto log = factory->NewLogger("service-win");
-  log->Infof("OrvelVPN Windows Service v{} starting ({} {}, {})", kVersion, OSName(),
-             sysinfo::OSVersion(), ArchName());
+  log->Infof("OrvelVPN Windows Service v{} starting ({} {}, {})", kVersion, sysinfo::OSName(),
+             sysinfo::OSVersion(), sysinfo::ArchName());
 
   auto svc = service::Service::New(*store, factory);
   ShutdownSignal shutdown;
@@ -101,8 +81,8 @@ Result<> RunForeground() {
 
   auto factory = logger::Factory::NewFactory((*store)->LogDir());
   auto log = factory->NewLogger("main");
-  log->Infof("OrvelVPN Service v{} starting (foreground mode, {} {}, {})", kVersion, OSName(),
-             sysinfo::OSVersion(), ArchName());
+  log->Infof("OrvelVPN Service v{} starting (foreground mode, {} {}, {})", kVersion,
+             sysinfo::OSName(), sysinfo::OSVersion(), sysinfo::ArchName());
 
   auto svc = service::Service::New(*store, factory);
   ShutdownSignal shutdown;

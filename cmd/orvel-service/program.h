@@ -15,10 +15,6 @@ inline constexpr const char* kVersion = ORVEL_VERSION;
 // The name under which the system's service manager knows the service.
 inline constexpr const char* kServiceName = "OrvelVPN";
 
-// "Linux" or "Windows", and "amd64" or "arm64".
-const char* OSName();
-const char* ArchName();
-
 // Status reports to the system's service manager.
 enum class ServiceStatus { kStartPending, kRunning, kStopPending };
 
@@ -51,6 +47,9 @@ Result<> RunForeground();
 void PrepareSignals();
 // Waits until a console interrupt or termination signal arrives or `shutdown` is done.
 void WaitForConsoleSignalOr(const Context& shutdown);
+// Called once the foreground mode's orderly stop is over: a console event that Windows ends the
+// process after (close, log-off, shutdown) is held until then.
+void FinishedStopping();
 // Runs the program as a service of the system's service manager; returns the exit code. Prints
 // "Service error: %v\n" and returns 1 when it is not started by the service manager.
 int RunServiceMode();

@@ -86,6 +86,8 @@ void WaitForConsoleSignalOr(const Context& shutdown) {
   }
 }
 
+void FinishedStopping() {}
+
 int RunServiceMode() {
   // systemd hands a Type=notify service its notification socket; without it nobody manages us.
   const char* socket = std::getenv("NOTIFY_SOCKET");

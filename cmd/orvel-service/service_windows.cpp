@@ -11,16 +11,6 @@
 
 namespace orvel::service_main {
 
-const char* OSName() { return "Windows"; }
-
-const char* ArchName() {
-#if defined(_M_ARM64) || defined(__aarch64__)
-  return "arm64";
-#else
-  return "amd64";
-#endif
-}
-
 namespace {
 
 // Console control events: Ctrl+C, Ctrl+Break, the console window closed, log-off, shutdown.
@@ -28,16 +18,32 @@ HANDLE ConsoleEvent() {
   static HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   return event;
 }
+// Raised once the orderly stop has finished (FinishedStopping).
+HANDLE StoppedEvent() {
+  static HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
+// Whether the foreground mode still waits for a console event.
+std::atomic<bool> g_listening{false};
+
+// Windows ends the process as soon as the handler of a close, log-off or shutdown event returns,
+// and at the latest about 5 s after the event; the handler therefore holds the event until the
+// orderly stop (tunnel, adapter, service.json) is done, within that time.
+constexpr DWORD kStopGrantMs = 4500;
 
 BOOL WINAPI OnConsoleControl(DWORD type) {
   switch (type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+      if (!g_listening) return FALSE;  // no longer listening: the default action ends the program
+      ::SetEvent(ConsoleEvent());
+      return TRUE;  // handled: the program stops in its own time
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
       ::SetEvent(ConsoleEvent());
-      return TRUE;  // handled: the program stops in its own time
+      ::WaitForSingleObject(StoppedEvent(), kStopGrantMs);
+      return TRUE;
     default:
       return FALSE;
   }
@@ -132,6 +138,9 @@ void PrepareSignals() {}
 void WaitForConsoleSignalOr(const Context& shutdown) {
   HANDLE console_event = ConsoleEvent();
   ::ResetEvent(console_event);
+  g_listening = true;
+  // The handler stays installed after the wait: a close, log-off or shutdown during the stop
+  // must still wait for its end.
   ::SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
   win::UniqueHandle shutdown_event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   {
@@ -141,8 +150,10 @@ void WaitForConsoleSignalOr(const Context& shutdown) {
       ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
     }
   }
-  ::SetConsoleCtrlHandler(&OnConsoleControl, FALSE);
+  g_listening = false;
 }
+
+void FinishedStopping() { ::SetEvent(StoppedEvent()); }
 
 int RunServiceMode() {
   static wchar_t name[] = L"OrvelVPN";

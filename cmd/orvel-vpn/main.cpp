@@ -31,22 +31,6 @@ constexpr const char* kAppId = "example.orvelvpn.desktop";
 constexpr int kDiscoveryAttempts = 10;
 constexpr auto kDiscoveryInterval = 500ms;
 
-const char* OSName() { return "Linux"; }
-
-const char* ArchName() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#else
-  return "unknown";
-#endif
-}
-
 orvel::Result<orvel::app::ClientPtr> Discover(const std::filesystem::path& base_dir) {
   auto client = orvel::ipc::DiscoverAndConnect(base_dir);
   if (!client) return orvel::Fail(client.error());
@@ -68,8 +52,8 @@ int main(int argc, char** argv) {
   auto factory = logger::Factory::NewFactory((*store)->LogDir());
   logger::LoggerPtr logger = factory->NewLogger("ui");
   // 3. The banner.
-  logger->Infof("OrvelVPN UI v{} starting ({} {}, {})", kVersion, OSName(), sysinfo::OSVersion(),
-                ArchName());
+  logger->Infof("OrvelVPN UI v{} starting ({} {}, {})", kVersion, sysinfo::OSName(),
+                sysinfo::OSVersion(), sysinfo::ArchName());
 
   // 4. The application object.
   std::shared_ptr<app::App> application =

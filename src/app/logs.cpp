@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "app/app.h"
+#include "base/file.h"
 #include "app/platform.h"
 #include "logexport/logexport.h"
 
@@ -44,7 +45,7 @@ nlohmann::json App::ExportLogs() {
     logger_->Errorf("ExportLogs error: {}", exported.error().message());
     return nlohmann::json{{"success", false}, {"error", exported.error().message()}};
   }
-  logger_->Infof("Logs exported to {}", exported->FilePath.string());
+  logger_->Infof("Logs exported to {}", PathText(exported->FilePath));
   // The folder is opened through the shell's own opener, not through the page's OpenURL filter.
   logexport::UrlOpener opener;
   if (Shell* shell = CurrentShell()) {
@@ -53,7 +54,7 @@ nlohmann::json App::ExportLogs() {
   if (auto opened = logexport::OpenFolder(exported->FilePath, opener); !opened) {
     logger_->Warnf("OpenFolder error: {}", opened.error().message());
   }
-  return nlohmann::json{{"success", true}, {"filePath", exported->FilePath.string()}};
+  return nlohmann::json{{"success", true}, {"filePath", PathText(exported->FilePath)}};
 }
 
 nlohmann::json App::ClearLogs() {
@@ -75,7 +76,7 @@ nlohmann::json App::ClearLogs() {
     std::error_code cut_ec;
     std::filesystem::resize_file(entry.path(), 0, cut_ec);
     if (cut_ec) {
-      logger_->Warnf("Failed to truncate {}: {}", entry.path().string(), cut_ec.message());
+      logger_->Warnf("Failed to truncate {}: {}", PathText(entry.path()), cut_ec.message());
       continue;
     }
     ++count;

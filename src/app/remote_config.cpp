@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/app.h"
+#include "base/file.h"
 #include "app/http_get.h"
 #include "base/random.h"
 
@@ -51,13 +52,13 @@ Result<> WriteFileReplacing(const std::filesystem::path& destination, std::strin
                     fmt::format(".{}.{:016x}.tmp", destination.filename().string(), RandomUint64());
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return Failf("open {}: {}", temp.string(), std::strerror(errno));
+    if (!out) return Failf("open {}: {}", PathText(temp), std::strerror(errno));
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
     out.close();
     if (!out) {
       std::error_code ignored;
       std::filesystem::remove(temp, ignored);
-      return Failf("write {}: {}", temp.string(), std::strerror(errno));
+      return Failf("write {}: {}", PathText(temp), std::strerror(errno));
     }
   }
   std::error_code ec;

@@ -1,4 +1,5 @@
 #include "config/store.h"
+#include "base/file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 Error PathError(std::string_view op, const fs::path& path, const std::error_code& ec) {
   std::string reason = ec.message();
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  return Errorf("{} {}: {}", op, path.string(), reason);
+  return Errorf("{} {}: {}", op, PathText(path), reason);
 }
 
 Error ErrnoError(std::string_view op, const fs::path& path, int err) {
@@ -26,7 +27,7 @@ Error ErrnoError(std::string_view op, const fs::path& path, int err) {
 }
 
 Result<std::string> ReadWholeFile(const fs::path& path) {
-  std::FILE* f = std::fopen(path.string().c_str(), "rb");
+  std::FILE* f = OpenFile(path, "rb");
   if (f == nullptr) return Fail(ErrnoError("open", path, errno));
   std::string data;
   char buf[8192];
@@ -46,7 +47,7 @@ Result<std::string> ReadWholeFile(const fs::path& path) {
 
 // Creates or truncates `path` in place and writes `data` to it.
 Result<> WriteWholeFile(const fs::path& path, std::string_view data) {
-  std::FILE* f = std::fopen(path.string().c_str(), "wb");
+  std::FILE* f = OpenFile(path, "wb");
   if (f == nullptr) return Fail(ErrnoError("open", path, errno));
   if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f) != data.size()) {
     int err = errno;

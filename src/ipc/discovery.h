@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file.h"  // ReadWholeFile, WriteFileAtomic
 
 namespace orvel::ipc {
 
@@ -22,12 +23,6 @@ std::string EncodeServiceInfo(const ServiceInfo& info);
 // Reads a JSON object; `grpc_port` and `pid` must be integers when present (null or absent reads
 // as 0); other members are ignored.
 Result<ServiceInfo> ParseServiceInfo(std::string_view text);
-
-// Replaces `path` with `content` in one step (a temporary file in the same folder, renamed over
-// it), with permission bits 0644.
-Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view content);
-// The whole content of `path`; errors read "open <path>: <reason>".
-Result<std::string> ReadWholeFile(const std::filesystem::path& path);
 
 // The identifier of the current process.
 std::int64_t CurrentProcessId();

@@ -1,4 +1,5 @@
 #include "logexport/logexport.h"
+#include "base/file.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,8 +12,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <sodium.h>
 #include <zip.h>
+
+#include "base/secure_random.h"
 
 namespace orvel::logexport {
 namespace {
@@ -30,11 +32,11 @@ std::string ZipArchiveError(zip_t* archive) { return zip_strerror(archive); }
 
 // The 10-character text of the password entry, from the secure random source.
 Result<std::string> RandomEntryName() {
-  if (sodium_init() < 0) return Failf("random source unavailable");
   std::string text(kPasswordEntryLength, ' ');
   for (auto& c : text) {
-    c = kPasswordAlphabet[randombytes_uniform(
-        static_cast<std::uint32_t>(kPasswordAlphabet.size()))];
+    auto index = SecureRandomBelow(kPasswordAlphabet.size());
+    if (!index) return Fail(Wrap("random source unavailable", index.error()));
+    c = kPasswordAlphabet[*index];
   }
   return text;
 }
@@ -70,8 +72,8 @@ struct ZipDiscard {
 // so that lines appended while the archive is written are not part of it.
 Result<> AddLogFile(zip_t* archive, const std::filesystem::path& path,
                     const std::string& password) {
-  std::FILE* file = std::fopen(path.string().c_str(), "rb");
-  if (file == nullptr) return Failf("open {}: {}", path.string(), ErrnoText(errno));
+  std::FILE* file = OpenFile(path, "rb");
+  if (file == nullptr) return Failf("open {}: {}", PathText(path), ErrnoText(errno));
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   const auto modified =
@@ -79,7 +81,7 @@ Result<> AddLogFile(zip_t* archive, const std::filesystem::path& path,
   const auto status = ec ? std::filesystem::file_status{} : std::filesystem::status(path, ec);
   if (ec) {
     std::fclose(file);
-    return Failf("stat {}: {}", path.string(), ec.message());
+    return Failf("stat {}: {}", PathText(path), ec.message());
   }
   const auto mtime = std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(
       std::chrono::time_point_cast<std::chrono::file_clock::duration>(modified)));
@@ -97,7 +99,7 @@ Result<> AddLogFile(zip_t* archive, const std::filesystem::path& path,
     return Failf("{}", text);
   }
   zip_error_fini(&error);
-  const std::string name = path.filename().string();
+  const std::string name = PathText(path.filename());
   const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
   if (index < 0) {
     zip_source_free(source);
@@ -132,7 +134,7 @@ Result<ExportResult> Export(const std::filesystem::path& log_dir,
                             const std::filesystem::path& destination) {
   auto files = ListLogFiles(log_dir);
   if (!files) return Fail(Wrap("logexport: glob", files.error()));
-  if (files->empty()) return Failf("logexport: no log files found in {}", log_dir.string());
+  if (files->empty()) return Failf("logexport: no log files found in {}", PathText(log_dir));
 
   auto entry_name = RandomEntryName();
   if (!entry_name) return Fail(Wrap("logexport: password", entry_name.error()));
@@ -140,16 +142,16 @@ Result<ExportResult> Export(const std::filesystem::path& log_dir,
 
   // Create (or empty) the destination first, so that an unwritable place is reported as such.
   {
-    std::FILE* out = std::fopen(destination.string().c_str(), "w+b");
+    std::FILE* out = OpenFile(destination, "w+b");
     if (out == nullptr) {
-      return Failf("logexport: create archive: open {}: {}", destination.string(),
+      return Failf("logexport: create archive: open {}: {}", PathText(destination),
                    ErrnoText(errno));
     }
     std::fclose(out);
   }
   int open_error = 0;
   std::unique_ptr<zip_t, ZipDiscard> archive(
-      zip_open(destination.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &open_error));
+      zip_open(PathText(destination).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &open_error));
   if (!archive) {
     zip_error_t error;
     zip_error_init_with_code(&error, open_error);
@@ -160,7 +162,7 @@ Result<ExportResult> Export(const std::filesystem::path& log_dir,
 
   for (const auto& file : *files) {
     if (auto added = AddLogFile(archive.get(), file, password); !added) {
-      return Fail(Wrap(fmt::format("logexport: add {}", file.filename().string()), added.error()));
+      return Fail(Wrap(fmt::format("logexport: add {}", PathText(file.filename())), added.error()));
     }
   }
 

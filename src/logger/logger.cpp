@@ -1,4 +1,5 @@
 #include "logger/logger.h"
+#include "base/file.h"
 
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
@@ -207,7 +208,7 @@ std::shared_ptr<Factory> Factory::NewFactory(const fs::path& log_dir, RotationOp
   std::error_code ec;
   fs::create_directories(log_dir, ec);
   if (ec) {
-    fmt::print(stderr, "logger: failed to create log dir {}: {}\n", log_dir.string(),
+    fmt::print(stderr, "logger: failed to create log dir {}: {}\n", PathText(log_dir),
                PathError("mkdir", log_dir, ec));
   }
   fs::permissions(log_dir, fs::perms::owner_write, fs::perm_options::add, ec);
@@ -217,7 +218,7 @@ std::shared_ptr<Factory> Factory::NewFactory(const fs::path& log_dir, RotationOp
 LoggerPtr Factory::NewLogger(std::string_view component) {
   fs::path path = log_dir_ / (std::string(component) + ".log");
   // Make sure the file exists (without touching its content) and is writable.
-  if (std::FILE* f = std::fopen(path.string().c_str(), "ab")) std::fclose(f);
+  if (std::FILE* f = OpenFile(path, "ab")) std::fclose(f);
   std::error_code ec;
   fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, ec);
 

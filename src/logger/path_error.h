@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/file.h"
 
 namespace orvel::logger {
 
@@ -14,7 +15,7 @@ inline Error PathError(std::string_view op, const std::filesystem::path& path,
                        const std::error_code& ec) {
   std::string reason = ec.message();
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  return Errorf("{} {}: {}", op, path.string(), reason);
+  return Errorf("{} {}: {}", op, PathText(path), reason);
 }
 
 inline Error ErrnoError(std::string_view op, const std::filesystem::path& path, int err) {

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "base/file.h"
 #include "logger/encoding.h"
 #include "logger/path_error.h"
 
@@ -17,35 +19,50 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Gzips `src` into `dst` and removes `src`; on failure removes the partial `dst`.
+// Gzips `src` into `dst` and removes `src`; on failure removes the partial `dst`. The files are
+// opened by path (wide names on Windows) and the gzip stream is written through deflate.
 Result<> CompressFile(const fs::path& src, const fs::path& dst) {
-  std::FILE* in = std::fopen(src.string().c_str(), "rb");
-  if (in == nullptr) return Fail(ErrnoError("open", src, errno));
-  gzFile out = gzopen(dst.string().c_str(), "wb");
-  if (out == nullptr) {
-    int err = errno;
-    std::fclose(in);
-    return Fail(ErrnoError("create", dst, err));
-  }
-  char buf[64 * 1024];
-  bool ok = true;
-  for (;;) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, in);
-    if (n > 0 && gzwrite(out, buf, static_cast<unsigned>(n)) != static_cast<int>(n)) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(OpenFile(src, "rb"), &std::fclose);
+  if (!in) return Fail(ErrnoError("open", src, errno));
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(OpenFile(dst, "wb"), &std::fclose);
+  if (!out) return Fail(ErrnoError("create", dst, errno));
+  z_stream z{};
+  // 15 + 16: the largest window, with a gzip header and trailer.
+  bool ok =
+      deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  std::vector<unsigned char> inbuf(64 * 1024), outbuf(64 * 1024);
+  for (bool done = !ok; !done;) {
+    const std::size_t n = std::fread(inbuf.data(), 1, inbuf.size(), in.get());
+    if (n < inbuf.size() && std::ferror(in.get())) {
       ok = false;
       break;
     }
-    if (n < sizeof buf) {
-      ok = !std::ferror(in);
-      break;
-    }
+    done = n < inbuf.size();
+    z.next_in = inbuf.data();
+    z.avail_in = static_cast<uInt>(n);
+    do {
+      z.next_out = outbuf.data();
+      z.avail_out = static_cast<uInt>(outbuf.size());
+      if (deflate(&z, done ? Z_FINISH : Z_NO_FLUSH) == Z_STREAM_ERROR) {
+        ok = false;
+        done = true;
+        break;
+      }
+      const std::size_t have = outbuf.size() - z.avail_out;
+      if (std::fwrite(outbuf.data(), 1, have, out.get()) != have) {
+        ok = false;
+        done = true;
+        break;
+      }
+    } while (z.avail_out == 0);
   }
-  std::fclose(in);
-  if (gzclose(out) != Z_OK) ok = false;
+  deflateEnd(&z);
+  in.reset();
+  if (std::fclose(out.release()) != 0) ok = false;
   std::error_code ec;
   if (!ok) {
     fs::remove(dst, ec);
-    return Failf("compress {}: failed", src.string());
+    return Failf("compress {}: failed", PathText(src));
   }
   fs::remove(src, ec);
   if (ec) return Fail(PathError("remove", src, ec));

@@ -20,7 +20,7 @@ foreach(rel IN LISTS files)
   set(abs "${DIST_DIR}/${rel}")
   set(sym "orvel_frontend_${i}")
   string(APPEND asm
-    "__asm__(ORVEL_RODATA \"\\n.balign 16\\n${sym}_begin:\\n.incbin \\\"${abs}\\\"\\n${sym}_end:\\n.byte 0\\n.previous\\n\");\n"
+    "__asm__(ORVEL_RODATA \"\\n.balign 16\\n${sym}_begin:\\n.incbin \\\"${abs}\\\"\\n${sym}_end:\\n.byte 0\\n\" ORVEL_RODATA_END);\n"
     "extern \"C\" const char ${sym}_begin[] __asm__(\"${sym}_begin\");\n"
     "extern \"C\" const char ${sym}_end[] __asm__(\"${sym}_end\");\n")
   string(APPEND table
@@ -37,7 +37,14 @@ file(WRITE "${OUTPUT}"
 
 #include \"shell/bridge.h\"
 
+// Read-only data, and the return to the code section after it (PE has no .previous).
+#if defined(_WIN32)
+#define ORVEL_RODATA \".section .rdata,\\\"dr\\\"\"
+#define ORVEL_RODATA_END \".text\\n\"
+#else
 #define ORVEL_RODATA \".section .rodata\"
+#define ORVEL_RODATA_END \".previous\\n\"
+#endif
 ${asm}
 namespace orvel::shell {
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/file.h"
 #include "base/quote.h"
 #include "base/random.h"
 #include "singbox/json_format.h"
@@ -290,7 +291,7 @@ Result<std::string> processConfig(std::string_view tmpl, const ConfigInputs& in,
   std::string text =
       replacePortPlaceholders(tmpl, in.byedpi_port, in.port, in.direct_port, in.clash_api_port);
   text = replaceDNSPlaceholder(text, in.default_dns);
-  text = replaceAssetPathPlaceholder(text, cfg.AssetDir().string());
+  text = replaceAssetPathPlaceholder(text, PathText(cfg.AssetDir()));
 
   if (cfg.Exists("resolved_ips")) {
     auto resolved = cfg.Read("resolved_ips");
@@ -308,7 +309,7 @@ Result<std::string> processConfig(std::string_view tmpl, const ConfigInputs& in,
   if (!ranged) return Fail(Wrap("replace port ranges", ranged.error()));
   text = std::move(*ranged);
 
-  text = replaceLogPathPlaceholder(text, (cfg.LogDir() / "singbox.log").string());
+  text = replaceLogPathPlaceholder(text, PathText(cfg.LogDir() / "singbox.log"));
 
   if (cfg.ExistsPlaintext("custom_bypass_domains")) {
     auto domains = cfg.ReadPlaintext("custom_bypass_domains");

@@ -27,6 +27,20 @@ bool TakeDot(std::string_view& text) {
 
 }  // namespace
 
+const char* ArchName() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "arm64";
+#elif defined(__i386__) || defined(_M_IX86)
+  return "386";
+#elif defined(__arm__) || defined(_M_ARM)
+  return "arm";
+#else
+  return "unknown";
+#endif
+}
+
 std::string ParseKernelRelease(std::string_view release) {
   auto major = TakeNumber(release);
   if (!major || !TakeDot(release)) return "0";

@@ -4,6 +4,8 @@
 
 namespace orvel::sysinfo {
 
+const char* OSName() { return "Linux"; }
+
 std::string OSVersion() {
   utsname name{};
   if (::uname(&name) != 0) return "0";

@@ -23,6 +23,8 @@ using RtlGetVersionFn = LONG(WINAPI*)(OsVersionInfo*);
 
 }  // namespace
 
+const char* OSName() { return "Windows"; }
+
 // RtlGetVersion reports the real version, unlike GetVersionEx, whose answer depends on the
 // program's manifest.
 std::string OSVersion() {

@@ -8,24 +8,24 @@
 //   ORVEL_BYPASS_STANDIN_EXIT_MS     exit after this many milliseconds ...
 //   ORVEL_BYPASS_STANDIN_EXIT_CODE   ... with this code (default 1)
 //   ORVEL_BYPASS_STANDIN_CRASH_MS    abort() after this many milliseconds
-// It writes a few diagnostic lines to standard error and ends by the default action of SIGTERM.
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// The arguments file's path is UTF-8; the file holds the arguments as UTF-8 with LF line ends.
+// It writes a few diagnostic lines to standard error and ends by the default action of SIGTERM; on
+// Windows it runs until it is ended from outside (taskkill /F, TerminateProcess).
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "standin_platform.h"
+
 namespace {
+
+using standin::Socket;
 
 // Short options that take a value, attached ("-d1") or as the next argument ("-i 127.0.0.1").
 const std::set<char> kShortWithValue = {'d', 's', 'r', 'a', 'A', 'i', 'p', 'x'};
@@ -39,10 +39,10 @@ const std::set<std::string> kLongWithValue = {"pf",    "proto",    "disorder",  
   std::exit(1);
 }
 
-bool ReadFull(int fd, void* buf, size_t n) {
+bool ReadFull(Socket fd, void* buf, size_t n) {
   auto* p = static_cast<unsigned char*>(buf);
   while (n > 0) {
-    ssize_t r = read(fd, p, n);
+    long r = standin::Receive(fd, p, n);
     if (r <= 0) return false;
     p += r;
     n -= static_cast<size_t>(r);
@@ -50,10 +50,10 @@ bool ReadFull(int fd, void* buf, size_t n) {
   return true;
 }
 
-bool WriteFull(int fd, const void* buf, size_t n) {
+bool WriteFull(Socket fd, const void* buf, size_t n) {
   const auto* p = static_cast<const unsigned char*>(buf);
   while (n > 0) {
-    ssize_t w = write(fd, p, n);
+    long w = standin::Send(fd, p, n, standin::kSendNoSignal);
     if (w <= 0) return false;
     p += w;
     n -= static_cast<size_t>(w);
@@ -61,99 +61,101 @@ bool WriteFull(int fd, const void* buf, size_t n) {
   return true;
 }
 
-void Relay(int a, int b) {
-  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+void Relay(Socket a, Socket b) {
+  standin::PollEntry fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
   char buf[16384];
   for (;;) {
-    if (poll(fds, 2, -1) < 0) return;
+    if (standin::Poll(fds, 2, -1) < 0) return;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-        ssize_t r = read(fds[i].fd, buf, sizeof buf);
+        long r = standin::Receive(fds[i].fd, buf, sizeof buf);
         if (r <= 0 || !WriteFull(fds[1 - i].fd, buf, static_cast<size_t>(r))) return;
       }
     }
   }
 }
 
-void ServeClient(int client) {
+void ServeClient(Socket client) {
+  auto drop = [client] { standin::CloseSocket(client); };
   unsigned char head[2];
   std::vector<unsigned char> methods;
-  if (!ReadFull(client, head, 2) || head[0] != 5) return void(close(client));
+  if (!ReadFull(client, head, 2) || head[0] != 5) return drop();
   methods.resize(head[1]);
-  if (!ReadFull(client, methods.data(), methods.size())) return void(close(client));
+  if (!ReadFull(client, methods.data(), methods.size())) return drop();
   const unsigned char choice[2] = {5, 0};
-  if (!WriteFull(client, choice, 2)) return void(close(client));
+  if (!WriteFull(client, choice, 2)) return drop();
 
   unsigned char req[4];
-  if (!ReadFull(client, req, 4) || req[0] != 5) return void(close(client));
+  if (!ReadFull(client, req, 4) || req[0] != 5) return drop();
   std::string host;
   if (req[3] == 1) {
     unsigned char a[4];
-    if (!ReadFull(client, a, 4)) return void(close(client));
+    if (!ReadFull(client, a, 4)) return drop();
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, a, text, sizeof text);
     host = text;
   } else if (req[3] == 3) {
     unsigned char len;
-    if (!ReadFull(client, &len, 1)) return void(close(client));
+    if (!ReadFull(client, &len, 1)) return drop();
     host.resize(len);
-    if (!ReadFull(client, host.data(), len)) return void(close(client));
+    if (!ReadFull(client, host.data(), len)) return drop();
   } else if (req[3] == 4) {
     unsigned char a[16];
-    if (!ReadFull(client, a, 16)) return void(close(client));
+    if (!ReadFull(client, a, 16)) return drop();
     char text[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, a, text, sizeof text);
     host = text;
   } else {
-    return void(close(client));
+    return drop();
   }
   unsigned char port_bytes[2];
-  if (!ReadFull(client, port_bytes, 2)) return void(close(client));
+  if (!ReadFull(client, port_bytes, 2)) return drop();
   const int port = port_bytes[0] << 8 | port_bytes[1];
 
   unsigned char reply[10] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
   if (req[1] != 1) {  // only CONNECT
     reply[1] = 7;
     WriteFull(client, reply, sizeof reply);
-    return void(close(client));
+    return drop();
   }
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  int upstream = -1;
+  Socket upstream = standin::kNoSocket;
   if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) == 0) {
-    for (addrinfo* ai = res; ai && upstream < 0; ai = ai->ai_next) {
-      int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-      if (fd < 0) continue;
+    for (addrinfo* ai = res; ai && upstream == standin::kNoSocket; ai = ai->ai_next) {
+      Socket fd = standin::OpenSocket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+      if (fd == standin::kNoSocket) continue;
       if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
         upstream = fd;
       } else {
-        close(fd);
+        standin::CloseSocket(fd);
       }
     }
     freeaddrinfo(res);
   }
-  if (upstream < 0) {
+  if (upstream == standin::kNoSocket) {
     reply[1] = 5;  // connection refused
     WriteFull(client, reply, sizeof reply);
-    return void(close(client));
+    return drop();
   }
   std::fprintf(stderr, "connect %s:%d\n", host.c_str(), port);
+  std::fflush(stderr);
   if (WriteFull(client, reply, sizeof reply)) Relay(client, upstream);
-  close(upstream);
-  close(client);
+  standin::CloseSocket(upstream);
+  standin::CloseSocket(client);
 }
 
 long EnvMillis(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtol(v, nullptr, 10) : -1;
+  auto v = standin::Env(name);
+  return v && !v->empty() ? std::strtol(v->c_str(), nullptr, 10) : -1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string address, port_text, x_value;
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = standin::Arguments(argc, argv);
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.rfind("--", 0) == 0) {
@@ -179,28 +181,30 @@ int main(int argc, char** argv) {
   }
   if (address.empty() || port_text.empty()) Usage("-i and -p are required");
 
-  if (const char* file = std::getenv("ORVEL_BYPASS_STANDIN_ARGS_FILE"); file && *file) {
+  if (auto file = standin::Env("ORVEL_BYPASS_STANDIN_ARGS_FILE"); file && !file->empty()) {
     // Written beside the file and renamed over it, so a test that sees the file sees all of it.
-    const std::string part = std::string(file) + ".part";
+    const auto part = standin::PathFromUtf8(*file + ".part");
     {
-      std::ofstream out(part, std::ios::trunc);
+      std::ofstream out(part, std::ios::trunc | std::ios::binary);
       for (const auto& a : args) out << a << '\n';
     }
-    if (std::rename(part.c_str(), file) != 0) Usage("cannot write " + std::string(file));
+    if (!standin::RenameOver(part, standin::PathFromUtf8(*file))) Usage("cannot write " + *file);
   }
 
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (!standin::StartSockets()) Usage("cannot start sockets: " + standin::LastError());
+  Socket listener = standin::OpenSocket(AF_INET, SOCK_STREAM, 0);
+  standin::AllowRebind(listener);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(std::atoi(port_text.c_str())));
   if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) Usage("bad listen address " + address);
   if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listener, 64) != 0) {
-    std::fprintf(stderr, "listen %s:%s: %s\n", address.c_str(), port_text.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "listen %s:%s: %s\n", address.c_str(), port_text.c_str(),
+                 standin::LastError().c_str());
     return 2;
   }
   std::fprintf(stderr, "listening on %s:%s\n", address.c_str(), port_text.c_str());
+  std::fflush(stderr);
 
   if (long ms = EnvMillis("ORVEL_BYPASS_STANDIN_EXIT_MS"); ms >= 0) {
     const long code = EnvMillis("ORVEL_BYPASS_STANDIN_EXIT_CODE");
@@ -218,8 +222,8 @@ int main(int argc, char** argv) {
   }
 
   for (;;) {
-    int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
+    Socket client = standin::Accept(listener);
+    if (client == standin::kNoSocket) continue;
     std::thread(ServeClient, client).detach();
   }
 }

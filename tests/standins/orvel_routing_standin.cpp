@@ -16,35 +16,32 @@
 // and to standard error. Unknown paths answer 404. Each answer closes its connection.
 //
 // It first logs "standin: started pid <pid> in <working folder>, config <n> bytes, mode <mode>".
-// SIGTERM ends it with exit code 0 after the line "standin: SIGTERM, exiting".
+// SIGTERM ends it with exit code 0 after the line "standin: SIGTERM, exiting". On Windows, which
+// has no SIGTERM, it runs until it is ended from outside (taskkill /F, TerminateProcess).
 //
 // Environment (all optional):
 //   ORVEL_STANDIN_DELAY_MS=n        start listening only n ms after the start
 //   ORVEL_STANDIN_NEVER_ANSWER=1    listen, but never accept a connection (requests hang)
 //   ORVEL_STANDIN_EXIT_CODE=c       exit with code c ...
 //   ORVEL_STANDIN_EXIT_AFTER_MS=n   ... n ms after the start (default 0)
-//   ORVEL_STANDIN_CRASH_MS=n        abort() n ms after the start (ends by SIGABRT)
-//   ORVEL_STANDIN_IGNORE_SIGTERM=1  ignore SIGTERM (only SIGKILL ends it)
-//   ORVEL_STANDIN_SIGTERM_DEFAULT=1 leave SIGTERM at its default action (ends by the signal)
+//   ORVEL_STANDIN_CRASH_MS=n        abort() n ms after the start (ends by SIGABRT; on Windows
+//                                   with exit code 3)
+//   ORVEL_STANDIN_IGNORE_SIGTERM=1  ignore SIGTERM (only SIGKILL ends it; Linux only)
+//   ORVEL_STANDIN_SIGTERM_DEFAULT=1 leave SIGTERM at its default action (ends by the signal;
+//                                   Linux only)
 //   ORVEL_STANDIN_CONFIG_COPY=path  write the configuration as received to path
 //   ORVEL_STANDIN_STDERR_LINES=n    write n lines "stderr line <i>" to standard error at the start
 //   ORVEL_STANDIN_LONG_LINE=n       write one line of n 'x' and then "after long line" to stderr
+// Paths (ORVEL_STANDIN_CONFIG_COPY, log.output) are UTF-8. Standard input and error carry bytes
+// unchanged on Windows too (no CR LF), as the engine's do.
 // Failures (bad command line, configuration that is not JSON, address in use) are written to
 // standard error as a "FATAL ..." line and end it with exit code 1.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -55,35 +52,33 @@
 #include <string>
 #include <vector>
 
+#include "standin_platform.h"
+
 namespace {
 
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-int g_signal_pipe[2] = {-1, -1};
+using standin::Socket;
+
 std::string g_log_path;
 
-void OnSignal(int) {
-  char c = 't';
-  (void)!write(g_signal_pipe[1], &c, 1);
-}
-
 std::optional<long> EnvNumber(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::strtol(v, nullptr, 10);
+  auto v = standin::Env(name);
+  if (!v || v->empty()) return std::nullopt;
+  return std::strtol(v->c_str(), nullptr, 10);
 }
 
 bool EnvFlag(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' && std::string(v) != "0";
+  auto v = standin::Env(name);
+  return v && !v->empty() && *v != "0";
 }
 
 void Log(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
   if (!g_log_path.empty()) {
-    std::ofstream out(g_log_path, std::ios::app);
+    std::ofstream out(standin::PathFromUtf8(g_log_path), std::ios::app | std::ios::binary);
     out << line << '\n';
   }
 }
@@ -237,12 +232,12 @@ const char* Reason(int status) {
 }
 
 // Reads one HTTP request (headers and a Content-Length body) from a blocking socket.
-bool ReadRequest(int fd, std::string& method, std::string& path, std::string& body) {
+bool ReadRequest(Socket fd, std::string& method, std::string& path, std::string& body) {
   std::string data;
   char buf[4096];
   std::size_t header_end;
   while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    long n = standin::Receive(fd, buf, sizeof buf);
     if (n <= 0) return false;
     data.append(buf, static_cast<std::size_t>(n));
   }
@@ -260,16 +255,15 @@ bool ReadRequest(int fd, std::string& method, std::string& path, std::string& bo
   auto cl = lower.find("\r\ncontent-length:");
   if (cl != std::string::npos) length = std::strtoul(lower.c_str() + cl + 17, nullptr, 10);
   while (body.size() < length) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    long n = standin::Receive(fd, buf, sizeof buf);
     if (n <= 0) return false;
     body.append(buf, static_cast<std::size_t>(n));
   }
   return true;
 }
 
-void Serve(Engine& engine, int client) {
-  timeval tv{5, 0};
-  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+void Serve(Engine& engine, Socket client) {
+  standin::SetReceiveTimeout(client, 5);
   std::string method, path, body;
   if (ReadRequest(client, method, path, body)) {
     Answer answer = Handle(engine, method, path, body);
@@ -285,27 +279,27 @@ void Serve(Engine& engine, int client) {
     }
     std::size_t off = 0;
     while (off < response.size()) {
-      ssize_t n = send(client, response.data() + off, response.size() - off, MSG_NOSIGNAL);
+      long n = standin::Send(client, response.data() + off, response.size() - off,
+                             standin::kSendNoSignal);
       if (n <= 0) break;
       off += static_cast<std::size_t>(n);
     }
   }
-  close(client);
+  standin::CloseSocket(client);
 }
 
-int Listen(const std::string& address) {
+Socket Listen(const std::string& address) {
   auto colon = address.rfind(':');
   if (colon == std::string::npos) Fatal("start clash api: bad address " + address);
   std::string host = address.substr(0, colon);
   int port = std::atoi(address.c_str() + colon + 1);
   bool v6 = host.starts_with("[");
   if (v6) host = host.substr(1, host.size() - 2);
-  int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) Fatal(std::string("start clash api: socket: ") + std::strerror(errno));
+  Socket fd = standin::OpenSocket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  if (fd == standin::kNoSocket) Fatal("start clash api: socket: " + standin::LastError());
   // As the real engine's listeners do: connections of an earlier run lingering in TIME_WAIT do not
   // block the port (a listener that is still active does).
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  standin::AllowRebind(fd);
   int bound;
   if (v6) {
     sockaddr_in6 addr{};
@@ -323,7 +317,7 @@ int Listen(const std::string& address) {
     bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   }
   if (bound != 0 || listen(fd, 128) != 0) {
-    Fatal("start clash api: listen tcp " + address + ": " + std::strerror(errno));
+    Fatal("start clash api: listen tcp " + address + ": " + standin::LastError());
   }
   return fd;
 }
@@ -331,27 +325,26 @@ int Listen(const std::string& address) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = standin::Arguments(argc, argv);
   if (args != std::vector<std::string>{"run", "-c", "stdin"}) {
     Fatal("usage: OrvelRouting run -c stdin");
   }
   const auto started = Clock::now();
+  standin::BinaryStandardStreams();
+  if (!standin::StartSockets()) Fatal("start sockets: " + standin::LastError());
 
-  if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) Fatal("pipe");
-  if (EnvFlag("ORVEL_STANDIN_IGNORE_SIGTERM")) {
-    signal(SIGTERM, SIG_IGN);
-  } else if (!EnvFlag("ORVEL_STANDIN_SIGTERM_DEFAULT")) {
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigaction(SIGTERM, &sa, nullptr);
-  }
+  Socket term_fd = standin::kNoSocket;
+  const auto term = EnvFlag("ORVEL_STANDIN_IGNORE_SIGTERM")    ? standin::TermAction::kIgnore
+                    : EnvFlag("ORVEL_STANDIN_SIGTERM_DEFAULT") ? standin::TermAction::kDefault
+                                                               : standin::TermAction::kReport;
+  if (!standin::WatchTerm(term, term_fd)) Fatal("pipe");
 
   std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  if (const char* copy = std::getenv("ORVEL_STANDIN_CONFIG_COPY")) {
+  if (auto copy = standin::Env("ORVEL_STANDIN_CONFIG_COPY")) {
     // Renamed into place, so a reader that finds the file finds the whole configuration.
-    const std::string part = std::string(copy) + ".part";
+    const auto part = standin::PathFromUtf8(*copy + ".part");
     std::ofstream(part, std::ios::binary | std::ios::trunc) << text;
-    if (std::rename(part.c_str(), copy) != 0) Fatal("rename config copy");
+    if (!standin::RenameOver(part, standin::PathFromUtf8(*copy))) Fatal("rename config copy");
   }
   json config;
   try {
@@ -366,9 +359,8 @@ int main(int argc, char** argv) {
     if (g_log_path.find("{{") != std::string::npos) g_log_path.clear();
   }
   Engine engine = Load(config);
-  char cwd[4096] = "?";
-  if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
-  Log("standin: started pid " + std::to_string(getpid()) + " in " + cwd + ", config " +
+  Log("standin: started pid " + std::to_string(standin::ProcessId()) + " in " +
+      standin::WorkingFolder() + ", config " +
       std::to_string(text.size()) + " bytes, mode " + engine.mode);
 
   if (auto n = EnvNumber("ORVEL_STANDIN_STDERR_LINES")) {
@@ -402,7 +394,7 @@ int main(int argc, char** argv) {
       controller.empty() ? std::nullopt
                          : std::optional(at("ORVEL_STANDIN_DELAY_MS").value_or(started));
   const bool never_answer = EnvFlag("ORVEL_STANDIN_NEVER_ANSWER");
-  int listen_fd = -1;
+  Socket listen_fd = standin::kNoSocket;
 
   for (;;) {
     auto now = Clock::now();
@@ -422,23 +414,27 @@ int main(int argc, char** argv) {
     int timeout = -1;
     for (const auto& when : {exit_at, crash_at, listen_at}) {
       if (!when) continue;
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*when - now).count();
-      ms = std::max<long>(ms, 0);
+      std::int64_t ms = std::chrono::ceil<std::chrono::milliseconds>(*when - now).count();
+      ms = std::max<std::int64_t>(ms, 0);
       timeout = timeout < 0 ? static_cast<int>(ms) : std::min(timeout, static_cast<int>(ms));
     }
-    pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {listen_fd, POLLIN, 0}};
-    nfds_t n = (listen_fd >= 0 && !never_answer) ? 2 : 1;
-    if (poll(fds, n, timeout) < 0) {
-      if (errno == EINTR) continue;
-      Fatal(std::string("poll: ") + std::strerror(errno));
+    // The SIGTERM descriptor (where there is one) first, the listener last.
+    std::vector<standin::PollEntry> fds;
+    const bool watching_term = term_fd != standin::kNoSocket;
+    if (watching_term) fds.push_back({term_fd, POLLIN, 0});
+    const bool accepting = listen_fd != standin::kNoSocket && !never_answer;
+    if (accepting) fds.push_back({listen_fd, POLLIN, 0});
+    if (standin::Poll(fds.data(), fds.size(), timeout) < 0) {
+      if (standin::Interrupted()) continue;
+      Fatal("poll: " + standin::LastError());
     }
-    if (fds[0].revents != 0) {
+    if (watching_term && fds.front().revents != 0) {
       Log("standin: SIGTERM, exiting");
       return 0;
     }
-    if (n == 2 && fds[1].revents != 0) {
-      int client = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client >= 0) Serve(engine, client);
+    if (accepting && fds.back().revents != 0) {
+      Socket client = standin::Accept(listen_fd);
+      if (client != standin::kNoSocket) Serve(engine, client);
     }
   }
 }

@@ -1,5 +1,6 @@
-// The bypass proxy manager on Windows, with a stand-in OrvelBypass.exe: the command line, the
-// error output in the log, the stop through taskkill and the report of an unexpected exit.
+// The bypass proxy manager on Windows, with the stand-in OrvelBypass.exe of tests/standins: the
+// command line, the error output in the log, SOCKS traffic through the port it was given, the stop
+// through taskkill and the report of an unexpected exit.
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -21,7 +22,9 @@ using namespace std::chrono_literals;
 namespace orvel {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 std::string ReadAll(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -37,7 +40,8 @@ class BypassWindowsTest : public ::testing::Test {
     factory_ = logger::Factory::NewFactory(dir_.path() / "logs");
     manager_ = byedpi::Manager::New(factory_->NewLogger("byedpi"), store_);
     process::BinarySearch where;
-    where.program_dir = wintest::HelperPath().parent_path() / "standins";
+    // The stand-ins' folder of the build: tests/ -> the build folder -> standins.
+    where.program_dir = wintest::HelperPath().parent_path().parent_path() / "standins";
     manager_->SetBinarySearch(where);
   }
   void TearDown() override {
@@ -57,7 +61,7 @@ class BypassWindowsTest : public ::testing::Test {
 
 TEST_F(BypassWindowsTest, StartsTheFirstStrategyAndStopsThroughTaskkill) {
   auto args_file = dir_.path() / "args.txt";
-  manager_->SetExtraEnv({{"ORVEL_STANDIN_ARGS_FILE", args_file.string()}});
+  manager_->SetExtraEnv({{"ORVEL_BYPASS_STANDIN_ARGS_FILE", args_file.string()}});
   int started_pid = 0;
   manager_->SetOnStart([&](int pid) { started_pid = pid; });
   auto started = manager_->Start(Context::Background());
@@ -81,7 +85,7 @@ TEST_F(BypassWindowsTest, StartsTheFirstStrategyAndStopsThroughTaskkill) {
   manager_->Stop();
   EXPECT_FALSE(wintest::ProcessRunning(static_cast<DWORD>(started_pid)));
   std::string log = Log();
-  EXPECT_THAT(log, HasSubstr("stand-in listening"));
+  EXPECT_THAT(log, HasSubstr("listening on 127.0.0.1:" + std::to_string(manager_->Port())));
   EXPECT_THAT(log, HasSubstr("Stopped gracefully"));
   // Stop closes the queue; what it held before is still there.
   auto exit = errors->TryPop();
@@ -94,8 +98,54 @@ TEST_F(BypassWindowsTest, StartsTheFirstStrategyAndStopsThroughTaskkill) {
   EXPECT_EQ(exit->message(), "byedpi: exited: exit status 1");
 }
 
+TEST_F(BypassWindowsTest, ServesSocksOnItsPort) {
+  wintest::TinyServer http("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+  ASSERT_TRUE(manager_->Start(Context::Background()));
+
+  // The proxy listens shortly after the start.
+  SOCKET s = INVALID_SOCKET;
+  for (int i = 0; i < 250 && s == INVALID_SOCKET; ++i) {
+    s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in proxy{};
+    proxy.sin_family = AF_INET;
+    proxy.sin_port = htons(static_cast<u_short>(manager_->Port()));
+    proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) != 0) {
+      ::closesocket(s);
+      s = INVALID_SOCKET;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_NE(s, INVALID_SOCKET);
+  // Sends `out`, then reads until `want` bytes have come or the proxy closes the connection.
+  auto exchange = [s](const std::string& out, std::size_t want) {
+    ::send(s, out.data(), static_cast<int>(out.size()), 0);
+    std::string in;
+    char buf[256];
+    for (int n; in.size() < want && (n = ::recv(s, buf, sizeof buf, 0)) > 0;) in.append(buf, n);
+    return in;
+  };
+  // No authentication, then CONNECT 127.0.0.1:<http port>, then a plain HTTP request.
+  EXPECT_EQ(exchange(std::string("\x05\x01\x00", 3), 2), std::string("\x05\x00", 2));
+  const int port = http.port();
+  std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+  request += static_cast<char>(port >> 8);
+  request += static_cast<char>(port & 0xff);
+  const std::string reply = exchange(request, 10);
+  ASSERT_EQ(reply.size(), 10u);
+  EXPECT_EQ(reply[1], 0) << "SOCKS reply code";
+  const std::string answer = exchange("GET / HTTP/1.0\r\n\r\n", std::string::npos);
+  ::closesocket(s);
+  EXPECT_THAT(answer, StartsWith("HTTP/1.0 200 OK"));
+  EXPECT_THAT(answer, EndsWith("hello"));
+  EXPECT_THAT(http.last_request(), StartsWith("GET / HTTP/1.0"));
+  manager_->Stop();
+  EXPECT_THAT(Log(), HasSubstr("connect 127.0.0.1:" + std::to_string(port)));
+}
+
 TEST_F(BypassWindowsTest, UnexpectedExitIsReported) {
-  manager_->SetExtraEnv({{"ORVEL_STANDIN_EXIT", "3"}});
+  manager_->SetExtraEnv(
+      {{"ORVEL_BYPASS_STANDIN_EXIT_MS", "0"}, {"ORVEL_BYPASS_STANDIN_EXIT_CODE", "3"}});
   ASSERT_TRUE(manager_->Start(Context::Background()));
   auto errors = manager_->Errors();
   ASSERT_TRUE(errors);

@@ -4,8 +4,6 @@
 #include <windows.h>
 #include <ws2tcpip.h>
 
-#include <atomic>
-#include <mutex>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -25,75 +23,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Serves one canned answer to every request (or none at all, holding the connection), and keeps
-// the last request it read.
-class TinyServer {
- public:
-  explicit TinyServer(std::string answer) : answer_(std::move(answer)) {
-    sockaddr_in addr;
-    listener_ = wintest::ListenOnLoopback(8, addr);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~TinyServer() {
-    stop_ = true;
-    ::closesocket(listener_);
-    thread_.join();
-    ::WSACleanup();
-  }
-  int port() const { return port_; }
-  std::string last_request() {
-    std::lock_guard lock(mu_);
-    return last_request_;
-  }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      SOCKET s = ::accept(listener_, nullptr, nullptr);
-      if (s == INVALID_SOCKET) return;
-      std::string request;
-      char buf[4096];
-      // Headers, then a body of Content-Length bytes.
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        int n = ::recv(s, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        request.append(buf, n);
-      }
-      auto cl = request.find("Content-Length: ");
-      if (cl != std::string::npos) {
-        std::size_t want = std::stoul(request.substr(cl + 16));
-        std::size_t have = request.size() - (request.find("\r\n\r\n") + 4);
-        while (have < want) {
-          int n = ::recv(s, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          request.append(buf, n);
-          have += n;
-        }
-      }
-      {
-        std::lock_guard lock(mu_);
-        last_request_ = request;
-      }
-      if (answer_.empty()) {
-        // Hold the connection until the client gives up.
-        while (::recv(s, buf, sizeof buf, 0) > 0) {
-        }
-      } else {
-        ::send(s, answer_.data(), static_cast<int>(answer_.size()), 0);
-      }
-      ::closesocket(s);
-    }
-  }
-
-  std::string answer_;
-  SOCKET listener_ = INVALID_SOCKET;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::string last_request_;
-};
+using wintest::TinyServer;
 
 std::string Answer(int status, const std::string& body) {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" +

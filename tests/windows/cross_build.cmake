@@ -1,6 +1,7 @@
 # The Windows cross build inside the native build (ORVEL_WINDOWS_TESTS): an external project in
-# <build>/windows configured with cmake/toolchain-mingw64.cmake and cmake/cross/windows-minimal.cmake,
-# and tests that run its CTest tests under wine, all labelled "windows". The cross build itself is
+# <build>/windows configured with cmake/toolchain-mingw64.cmake and cmake/cross/windows.cmake against
+# the dependency stack of scripts/windows-deps.sh, and tests that run its CTest tests under wine
+# plus tests that drive its programs under wine from Linux, all labelled "windows". The cross build itself is
 # the first of these tests (run alone, as it keeps both cores busy), so that a break in it fails
 # the Windows tests without stopping the native build or its other tests.
 option(ORVEL_WINDOWS_TESTS "Cross-build the Windows tests with mingw-w64 and run them under wine" OFF)
@@ -14,6 +15,19 @@ if(NOT ORVEL_MINGW_CXX_FOUND OR NOT ORVEL_WINE_FOUND)
                   "the Windows tests are left out (scripts/setup.sh installs both)")
   return()
 endif()
+# The static Windows libraries (gRPC, protobuf, libzip and theirs): given, or found in the cache.
+set(ORVEL_WINDOWS_DEPS "" CACHE PATH "Prefix of the Windows dependency stack (scripts/windows-deps.sh)")
+if(NOT ORVEL_WINDOWS_DEPS)
+  execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/windows-deps.sh --print
+    OUTPUT_VARIABLE deps_prefix OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE deps_missing
+    ERROR_QUIET)
+  if(deps_missing)
+    message(WARNING "ORVEL_WINDOWS_TESTS: the Windows dependency stack is not built; the Windows "
+                    "tests are left out (run scripts/windows-deps.sh, or scripts/test.sh)")
+    return()
+  endif()
+  set(ORVEL_WINDOWS_DEPS ${deps_prefix} CACHE PATH "" FORCE)
+endif()
 
 set(ORVEL_WINDOWS_JOBS 2 CACHE STRING "Parallel jobs of the Windows cross build")
 set(cross_dir ${CMAKE_BINARY_DIR}/windows)
@@ -22,8 +36,9 @@ ExternalProject_Add(orvel_windows_cross
   SOURCE_DIR ${CMAKE_SOURCE_DIR}
   BINARY_DIR ${cross_dir}
   CMAKE_ARGS
-    -C${CMAKE_SOURCE_DIR}/cmake/cross/windows-minimal.cmake
+    -C${CMAKE_SOURCE_DIR}/cmake/cross/windows.cmake
     -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/toolchain-mingw64.cmake
+    -DORVEL_WINDOWS_DEPS=${ORVEL_WINDOWS_DEPS}
     -DCMAKE_BUILD_TYPE=
   BUILD_COMMAND ${CMAKE_COMMAND} --build ${cross_dir} -j ${ORVEL_WINDOWS_JOBS}
   INSTALL_COMMAND ""
@@ -32,7 +47,7 @@ ExternalProject_Add(orvel_windows_cross
   USES_TERMINAL_BUILD ON)
 # A change of the module lists reconfigures the cross tree.
 ExternalProject_Add_StepDependencies(orvel_windows_cross configure
-  ${CMAKE_SOURCE_DIR}/cmake/cross/windows-minimal.cmake)
+  ${CMAKE_SOURCE_DIR}/cmake/cross/windows.cmake)
 
 add_test(NAME windows_build
   COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target orvel_windows_cross)
@@ -43,7 +58,7 @@ set_tests_properties(windows_build PROPERTIES
 # (RESOURCE_LOCK), so that the time limits of the cases under wine do not depend on a second suite
 # competing for the same server.
 # One test per module label whose tests the cross build runs (ORVEL_TEST_MODULES of
-# cmake/cross/windows-minimal.cmake), plus the Windows-only tests ("win." cases).
+# cmake/cross/windows.cmake), plus the Windows-only tests ("win." cases).
 set(ORVEL_WINDOWS_TEST_LABELS base logger engine)
 foreach(label IN LISTS ORVEL_WINDOWS_TEST_LABELS)
   add_test(NAME windows_${label}
@@ -57,3 +72,16 @@ add_test(NAME windows_platform
           --no-tests=error)
 set_tests_properties(windows_platform PROPERTIES
   LABELS windows TIMEOUT 900 FIXTURES_REQUIRED orvel_windows_cross RESOURCE_LOCK orvel_wine)
+
+# The Windows service program under wine, driven from Linux through the control client.
+add_executable(wine_service_test wine_service_test.cpp)
+target_link_libraries(wine_service_test PRIVATE
+  orvel_ipc orvel_process GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+set_target_properties(wine_service_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+target_compile_definitions(wine_service_test PRIVATE
+  ORVEL_WINDOWS_BUILD_DIR="${cross_dir}"
+  ORVEL_WINE_EXEC="${CMAKE_SOURCE_DIR}/scripts/wine-exec.sh")
+gtest_discover_tests(wine_service_test DISCOVERY_MODE PRE_TEST
+  PROPERTIES LABELS windows TIMEOUT 300 FIXTURES_REQUIRED orvel_windows_cross
+             RESOURCE_LOCK orvel_wine
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -1,5 +1,5 @@
-// The service program's Windows layer (run from a console, it refuses the service mode) and the
-// desktop program's start of the service through the SCM.
+// The service program's command line on Windows (run from a console, it refuses the service mode)
+// and the desktop program's start of the service through the SCM.
 #include <windows.h>
 
 #include <chrono>
@@ -27,12 +27,13 @@ struct ShellRun {
   std::vector<std::string> stderr_lines;
 };
 
-ShellRun RunServiceShell(std::vector<std::string> args) {
+// Runs bin/orvel-service.exe of this build with `args` and waits for it to end.
+ShellRun RunServiceProgram(std::vector<std::string> args) {
   ShellRun run;
   std::mutex mu;
   process::Options o;
   auto self = process::ProgramPath();
-  o.executable = self->parent_path() / "orvel_service_shell.exe";
+  o.executable = self->parent_path().parent_path() / "bin" / "orvel-service.exe";
   o.args = std::move(args);
   o.on_stderr_line = [&](std::string_view line) {
     std::lock_guard lock(mu);
@@ -52,7 +53,7 @@ ShellRun RunServiceShell(std::vector<std::string> args) {
 }
 
 TEST(ServiceProgramWindowsTest, RefusesTheServiceModeFromAConsole) {
-  ShellRun run = RunServiceShell({});
+  ShellRun run = RunServiceProgram({});
   EXPECT_EQ(run.exit_code, 1);
   ASSERT_EQ(run.stderr_lines.size(), 1u);
   // The dispatcher's own reason follows the prefix (on Windows: "The service process could not
@@ -62,14 +63,14 @@ TEST(ServiceProgramWindowsTest, RefusesTheServiceModeFromAConsole) {
 }
 
 TEST(ServiceProgramWindowsTest, CommandLine) {
-  ShellRun unknown = RunServiceShell({"start"});
+  ShellRun unknown = RunServiceProgram({"start"});
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_THAT(unknown.stderr_lines,
               ElementsAre("Unknown command: start", "Usage: orvel-service [run]"));
-  // Foreground mode waits for a console event or the shutdown (here a 300 ms deadline).
-  ShellRun foreground = RunServiceShell({"run", "extra"});
-  EXPECT_EQ(foreground.exit_code, 0);
-  EXPECT_THAT(foreground.stderr_lines, ElementsAre("foreground done"));
+  ShellRun flag = RunServiceProgram({"--verbose", "run"});
+  EXPECT_EQ(flag.exit_code, 2);
+  EXPECT_THAT(flag.stderr_lines,
+              ElementsAre("flag provided but not defined: -verbose", "Usage of orvel-service:"));
 }
 
 TEST(EnsureServiceWindowsTest, MissingServiceIsReportedByName) {

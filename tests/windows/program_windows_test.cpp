@@ -1,0 +1,190 @@
+// The real service program (orvel-service.exe) started by a Windows program, as the SCM or a
+// console would: a kill of the service takes its children along (the kill-on-close job), and the
+// desktop program's core (App with the real control client) finds it through service.json and
+// connects through it.
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "app/shell.h"
+#include "base/win32.h"
+#include "config/store.h"
+#include "ipc/client.h"
+#include "logger/logger.h"
+#include "process/child_process.h"
+#include "test_util.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace orvel {
+namespace {
+
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// The processes named like the outside programs whose parent is `parent`.
+std::vector<DWORD> ChildrenOf(DWORD parent) {
+  std::vector<DWORD> out;
+  win::UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return out;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL ok = ::Process32FirstW(snapshot.get(), &entry); ok;
+       ok = ::Process32NextW(snapshot.get(), &entry)) {
+    const std::wstring name = entry.szExeFile;
+    if (entry.th32ParentProcessID == parent &&
+        (name == L"OrvelRouting.exe" || name == L"OrvelBypass.exe")) {
+      out.push_back(entry.th32ProcessID);
+    }
+  }
+  return out;
+}
+
+// orvel-service.exe run, with a data directory of its own and copies of the stand-ins in the bin
+// folder under its working folder, where its program lookup finds them.
+class ServiceUnderTest {
+ public:
+  ServiceUnderTest() {
+    const fs::path self = *process::ProgramPath();
+    const fs::path build = self.parent_path().parent_path();  // tests/ -> the build folder
+    process::Options options;
+    options.executable = build / "bin" / "orvel-service.exe";
+    options.args = {"run"};
+    options.working_dir = scratch_.path();
+    fs::create_directories(scratch_.path() / "bin");
+    for (const char* name : {"OrvelRouting.exe", "OrvelBypass.exe"}) {
+      std::error_code ec;
+      fs::copy_file(build / "standins" / name, scratch_.path() / "bin" / name, ec);
+      EXPECT_FALSE(ec) << name << ": " << ec.message();
+    }
+    options.extra_env = {{"ORVEL_DATA_DIR", (scratch_.path() / "data").string()}};
+    options.on_stderr_line = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      stderr_ += std::string(line) + "\n";
+    };
+    auto child = process::ChildProcess::Start(std::move(options));
+    EXPECT_TRUE(child) << child.error().message();
+    if (child) child_ = std::move(*child);
+  }
+
+  fs::path DataDir() const { return scratch_.path() / "data"; }
+  DWORD Pid() const { return static_cast<DWORD>(child_->Pid()); }
+  process::ChildProcess* Child() { return child_.get(); }
+  std::string Stderr() {
+    std::lock_guard lock(mu_);
+    return stderr_;
+  }
+
+  std::unique_ptr<ipc::Client> Discover() {
+    std::unique_ptr<ipc::Client> client;
+    WaitUntil(
+        [&] {
+          auto c = ipc::DiscoverAndConnect(DataDir());
+          if (c) client = std::move(*c);
+          return client != nullptr;
+        },
+        60s);
+    return client;
+  }
+
+ private:
+  wintest::ScratchDir scratch_;
+  std::unique_ptr<process::ChildProcess> child_;
+  std::mutex mu_;
+  std::string stderr_;
+};
+
+TEST(ServiceProgramWindowsTest, KilledServiceTakesItsChildrenAlong) {
+  ServiceUnderTest service;
+  ASSERT_NE(service.Child(), nullptr);
+  auto client = service.Discover();
+  ASSERT_NE(client, nullptr) << service.Stderr();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 90s);
+  auto connected = client->ConnectVPN(ctx);
+  ASSERT_TRUE(connected) << connected.error().message();
+  ASSERT_TRUE(connected->success) << connected->error_message;
+
+  const std::vector<DWORD> children = ChildrenOf(service.Pid());
+  ASSERT_EQ(children.size(), 2u) << "the engine and the proxy run as the service's children";
+  win::UniqueHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, service.Pid()));
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(::TerminateProcess(process.get(), 9));
+  ASSERT_TRUE(service.Child()->WaitFor(30s));
+  for (DWORD pid : children) {
+    EXPECT_TRUE(wintest::WaitProcessGone(pid, 10s)) << "child " << pid << " outlived the service";
+  }
+}
+
+// A shell without a window that keeps the state events App emits.
+class EventShell final : public app::Shell {
+ public:
+  void EmitEvent(std::string_view name, const nlohmann::json& payload) override {
+    std::lock_guard lock(mu_);
+    if (name == "state:changed") states_.push_back(payload.value("state", ""));
+  }
+  Result<fs::path> SaveFileDialog(const app::SaveDialogOptions&) override { return fs::path(); }
+  Result<> OpenURL(const std::string&) override { return Ok(); }
+  void ShowWindow() override {}
+  void SetAlwaysOnTop(bool) override {}
+  bool AskQuestion(const std::string&, const std::string&) override { return false; }
+  void Quit() override {}
+  std::vector<std::string> States() {
+    std::lock_guard lock(mu_);
+    return states_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> states_;
+};
+
+TEST(DesktopCoreWindowsTest, AppFindsTheServiceThroughServiceJsonAndConnects) {
+  ServiceUnderTest service;
+  ASSERT_NE(service.Child(), nullptr);
+  // The service is up once its discovery file answers.
+  ASSERT_NE(service.Discover(), nullptr) << service.Stderr();
+
+  auto store = config::Store::NewStoreWithDir(service.DataDir());
+  ASSERT_TRUE(store) << store.error().message();
+  auto factory = logger::Factory::NewFactory((*store)->LogDir());
+  auto app =
+      app::App::NewApp(factory->NewLogger("ui"), service.DataDir(), *store, (*store)->LogDir());
+  EventShell shell;
+  app->Startup(&shell);
+  const nlohmann::json answer = app->Connect();
+  EXPECT_EQ(answer.value("state", ""), "starting");
+  EXPECT_TRUE(WaitUntil([&] { return app->GetStatus().value("state", "") == "running"; }, 90s))
+      << app->GetStatus().dump();
+  EXPECT_THAT(shell.States(), ::testing::Contains("running"));
+
+  app->Disconnect();
+  EXPECT_TRUE(WaitUntil([&] { return app->GetStatus().value("state", "") == "idle"; }, 60s))
+      << app->GetStatus().dump();
+  app->ShutdownService();
+  app->Shutdown();
+  EXPECT_TRUE(service.Child()->WaitFor(60s)) << "the service did not stop on Shutdown";
+  EXPECT_FALSE(fs::exists(service.DataDir() / "service.json"));
+  factory->Close();
+}
+
+}  // namespace
+}  // namespace orvel

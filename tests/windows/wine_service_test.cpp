@@ -1,0 +1,336 @@
+// The Windows service program (orvel-service.exe of the cross build) under wine, driven from Linux
+// as the desktop program drives it: found through service.json, over the control channel, with
+// the Windows stand-ins of the routing engine and the bypass proxy. Also its command line, and its
+// life as a service of wine's Service Control Manager.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ipc/client.h"
+#include "process/child_process.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace orvel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const fs::path kCrossDir = ORVEL_WINDOWS_BUILD_DIR;
+const fs::path kWineExec = ORVEL_WINE_EXEC;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// The Windows form of a Linux path: wine's drive Z: is the Linux root.
+std::string WinePath(const fs::path& path) {
+  std::string text = "Z:" + fs::absolute(path).string();
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+  return text;
+}
+
+struct Outcome {
+  int exit_code = -1;
+  std::string stderr_text;
+};
+
+// A Windows program run under wine (scripts/wine-exec.sh, the cross build's prefix).
+class WineProgram {
+ public:
+  // With `merge_stdout`, the program's standard output is read as part of its standard error.
+  WineProgram(const fs::path& exe, std::vector<std::string> args, const fs::path& working_dir,
+              std::vector<std::pair<std::string, std::string>> env = {},
+              bool merge_stdout = false) {
+    process::Options options;
+    if (merge_stdout) {
+      options.executable = "/bin/sh";
+      options.args = {"-c", "exec \"$0\" \"$@\" 1>&2", kWineExec.string(), exe.string()};
+    } else {
+      options.executable = kWineExec;
+      options.args = {exe.string()};
+    }
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.working_dir = working_dir;
+    options.extra_env = std::move(env);
+    options.extra_env.emplace_back("ORVEL_WINEPREFIX", (kCrossDir / "wineprefix").string());
+    options.on_stderr_line = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      stderr_ += std::string(line) + "\n";
+    };
+    options.on_exit = [this](const process::ExitStatus& status) {
+      std::lock_guard lock(mu_);
+      exit_code_ = status.exit_code;
+    };
+    auto child = process::ChildProcess::Start(std::move(options));
+    EXPECT_TRUE(child) << child.error().message();
+    if (child) child_ = std::move(*child);
+  }
+
+  Outcome Wait(std::chrono::milliseconds limit) {
+    if (!child_) return {};
+    EXPECT_TRUE(child_->WaitFor(limit)) << "the program did not end under wine";
+    std::lock_guard lock(mu_);
+    return {exit_code_, stderr_};
+  }
+
+ private:
+  std::unique_ptr<process::ChildProcess> child_;
+  std::mutex mu_;
+  std::string stderr_;
+  int exit_code_ = -1;
+};
+
+// A fresh folder with the data directory and, in work/bin, the Windows stand-ins, where the
+// service's program lookup finds them (bin/ under its working folder).
+class Scratch {
+ public:
+  Scratch() {
+    root_ = fs::temp_directory_path() /
+            ("orvel-wine-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "work" / "bin");
+    fs::create_directories(root_ / "data");
+    for (const char* name : {"OrvelRouting.exe", "OrvelBypass.exe"}) {
+      fs::create_symlink(kCrossDir / "standins" / name, root_ / "work" / "bin" / name);
+    }
+  }
+  ~Scratch() { fs::remove_all(root_); }
+  fs::path Work() const { return root_ / "work"; }
+  fs::path Data() const { return root_ / "data"; }
+  std::string Log(const std::string& component) const {
+    return ReadFile(Data() / "logs" / (component + ".log"));
+  }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path root_;
+};
+
+const fs::path kServiceExe = kCrossDir / "bin" / "orvel-service.exe";
+
+TEST(WineServiceProgramTest, CommandLineTable) {
+  const struct {
+    std::vector<std::string> args;
+    int want_code;
+    std::string want_stderr_start;
+  } cases[] = {
+      // Started from a console (not by the SCM): the dispatcher refuses.
+      {{}, 1, "Service error: "},
+      {{"start"}, 1, "Unknown command: start\nUsage: orvel-service [run]\n"},
+      {{"-x"}, 2, "flag provided but not defined: -x\n"},
+  };
+  Scratch scratch;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args[0]);
+    WineProgram program(kServiceExe, c.args, scratch.Work(),
+                        {{"ORVEL_DATA_DIR", WinePath(scratch.Data())}});
+    const Outcome outcome = program.Wait(60s);
+    EXPECT_EQ(outcome.exit_code, c.want_code) << outcome.stderr_text;
+    EXPECT_THAT(outcome.stderr_text, StartsWith(c.want_stderr_start));
+  }
+}
+
+bool AwaitState(ipc::StatusStream& stream, int want, std::vector<int>* seen) {
+  for (int i = 0; i < 10; ++i) {
+    auto update = stream.Recv();
+    if (!update) return false;
+    seen->push_back(update->state);
+    if (update->state == want) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<ipc::Client> Discover(const fs::path& data_dir, std::chrono::milliseconds limit) {
+  std::unique_ptr<ipc::Client> client;
+  WaitUntil(
+      [&] {
+        auto c = ipc::DiscoverAndConnect(data_dir);
+        if (c) client = std::move(*c);
+        return client != nullptr;
+      },
+      limit);
+  return client;
+}
+
+// Every line of a log file in the line format of the Linux build: local time with milliseconds
+// and offset, level, component, message, each separated by a tab, ending in LF alone.
+void ExpectLineFormat(const std::string& text, const std::string& component) {
+  ASSERT_FALSE(text.empty()) << component;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << component;
+  const std::regex line(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d)\t(DEBUG|INFO|WARN|ERROR)\t)" +
+      component + R"(\t.*)");
+  std::istringstream lines(text);
+  std::string l;
+  while (std::getline(lines, l)) EXPECT_TRUE(std::regex_match(l, line)) << component << ": " << l;
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(WineServiceProgramTest, ForegroundServiceDrivenOverTheControlChannel) {
+  Scratch scratch;
+  WineProgram program(kServiceExe, {"run", "extra"}, scratch.Work(),
+                      {{"ORVEL_DATA_DIR", WinePath(scratch.Data())}});
+  auto client = Discover(scratch.Data(), 60s);
+  ASSERT_NE(client, nullptr) << "no service.json from the service under wine";
+
+  auto status = client->StreamStatus(Context::Background());
+  ASSERT_TRUE(status);
+  auto first = (*status)->Recv();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->state, 0);  // idle
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 90s);
+  auto connected = client->ConnectVPN(ctx);
+  ASSERT_TRUE(connected) << connected.error().message();
+  ASSERT_TRUE(connected->success) << connected->error_message << "\n" << scratch.Log("service");
+  std::vector<int> seen;
+  EXPECT_TRUE(AwaitState(**status, 2, &seen));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), 1);  // starting came first
+
+  // The engine stand-in answers the routing mode switch through the Clash API (WinHTTP).
+  auto mode = client->SetMode(ctx, "global");
+  ASSERT_TRUE(mode);
+  EXPECT_TRUE(mode->success) << mode->error_message;
+
+  auto enabled = client->EnableFullTunnel(ctx, std::chrono::system_clock::now() + 5min);
+  ASSERT_TRUE(enabled);
+  EXPECT_TRUE(enabled->enabled);
+  auto disabled = client->DisableFullTunnel(ctx);
+  ASSERT_TRUE(disabled);
+  EXPECT_FALSE(disabled->enabled);
+
+  auto disconnected = client->Disconnect(ctx);
+  ASSERT_TRUE(disconnected);
+  seen.clear();
+  EXPECT_TRUE(AwaitState(**status, 0, &seen));
+
+  // The desktop program's start-up finds the running service through service.json (this build
+  // has no window yet and says so).
+  {
+    WineProgram desktop(kCrossDir / "bin" / "orvel-vpn.exe", {"--minimized"}, scratch.Work(),
+                        {{"ORVEL_DATA_DIR", WinePath(scratch.Data())}});
+    const Outcome ui = desktop.Wait(120s);
+    EXPECT_EQ(ui.exit_code, 0) << ui.stderr_text;
+    const std::string ui_log = scratch.Log("ui");
+    EXPECT_THAT(ui_log, HasSubstr("OrvelVPN UI v0.2.2 starting (Windows "));
+    EXPECT_THAT(ui_log, HasSubstr("The desktop window is not part of this Windows build yet"));
+    EXPECT_THAT(ui_log, ::testing::Not(HasSubstr("Service not found"))) << ui_log;
+    ExpectLineFormat(ui_log, "ui");
+  }
+
+  EXPECT_TRUE(client->Shutdown(ctx));
+  const Outcome outcome = program.Wait(60s);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
+  EXPECT_FALSE(fs::exists(scratch.Data() / "service.json"));
+
+  // What the engine stand-in saw: the mode switch and, for the full tunnel on and then off, the
+  // four selector switches each way.
+  const std::string engine = scratch.Log("singbox");
+  EXPECT_GE(Count(engine, "api: PATCH /configs"), 1) << engine;
+  EXPECT_EQ(Count(engine, "api: PUT /proxies/"), 8) << engine;
+  EXPECT_EQ(Count(engine, "api: PUT /proxies/direct-or-fulltunnel"), 2) << engine;
+
+  const std::string main_log = scratch.Log("main");
+  EXPECT_THAT(main_log, HasSubstr("OrvelVPN Service v0.2.2 starting (foreground mode, Windows "));
+  EXPECT_THAT(main_log, HasSubstr("Shutting down..."));
+  EXPECT_THAT(scratch.Log("grpc"), HasSubstr("Removed service.json"));
+  ExpectLineFormat(main_log, "main");
+  ExpectLineFormat(scratch.Log("grpc"), "grpc");
+}
+
+// A command of wine's service control tool (sc.exe) in the cross build's prefix; its output is
+// in stderr_text.
+Outcome Sc(const std::vector<std::string>& args, const fs::path& dir) {
+  WineProgram sc("sc", args, dir, {}, true);
+  return sc.Wait(60s);
+}
+
+TEST(WineServiceProgramTest, RunsUnderTheServiceControlManager) {
+  Scratch scratch;
+  // The service runs with the machine's data directory, in the prefix's ProgramData.
+  const fs::path data = kCrossDir / "wineprefix" / "drive_c" / "ProgramData" / "OrvelVPN";
+  Sc({"stop", "OrvelVPN"}, scratch.Work());
+  Sc({"delete", "OrvelVPN"}, scratch.Work());
+  fs::remove(data / "service.json");
+
+  const Outcome created =
+      Sc({"create", "OrvelVPN", "binPath=", WinePath(kServiceExe)}, scratch.Work());
+  if (created.exit_code != 0) {
+    GTEST_SKIP() << "wine's sc create failed (" << created.exit_code
+                 << "): " << created.stderr_text;
+  }
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { Sc({"delete", "OrvelVPN"}, dir); }
+  } cleanup{scratch.Work()};
+
+  const Outcome started = Sc({"start", "OrvelVPN"}, scratch.Work());
+  ASSERT_EQ(started.exit_code, 0) << "sc start: " << started.stderr_text;
+
+  auto client = Discover(data, 60s);
+  ASSERT_NE(client, nullptr) << "the service started by the SCM wrote no service.json";
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+  auto status = client->StreamStatus(ctx);
+  ASSERT_TRUE(status);
+  auto first = (*status)->Recv();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->state, 0);
+  auto tunnel = client->QueryFullTunnel(ctx);
+  ASSERT_TRUE(tunnel) << tunnel.error().message();
+  EXPECT_FALSE(tunnel->enabled);
+
+  const Outcome stopped = Sc({"stop", "OrvelVPN"}, scratch.Work());
+  EXPECT_EQ(stopped.exit_code, 0) << "sc stop: " << stopped.stderr_text;
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(data / "service.json"); }, 30s))
+      << "service.json stayed after the SCM stop";
+  const std::string log = ReadFile(data / "logs" / "service-win.log");
+  EXPECT_THAT(log, HasSubstr("OrvelVPN Windows Service v0.2.2 starting (Windows "));
+  EXPECT_THAT(log, HasSubstr("OrvelVPN Service stopping (SCM)"));
+  // The status the SCM reports once the service is gone.
+  std::string state;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        state = Sc({"query", "OrvelVPN"}, scratch.Work()).stderr_text;
+        return state.find("STOPPED") != std::string::npos;
+      },
+      20s))
+      << state;
+}
+
+}  // namespace
+}  // namespace orvel
