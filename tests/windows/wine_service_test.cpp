@@ -223,7 +223,7 @@ TEST(WineServiceProgramTest, ForegroundServiceDrivenOverTheControlChannel) {
   EXPECT_EQ(seen.front(), 1);  // starting came first
 
   // The engine stand-in answers the routing mode switch through the Clash API (WinHTTP).
-  auto mode = client->SetMode(ctx, "global");
+  auto mode = client->SetMode(ctx, "whitelist");
   ASSERT_TRUE(mode);
   EXPECT_TRUE(mode->success) << mode->error_message;
 
@@ -258,12 +258,24 @@ TEST(WineServiceProgramTest, ForegroundServiceDrivenOverTheControlChannel) {
   EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
   EXPECT_FALSE(fs::exists(scratch.Data() / "service.json"));
 
-  // What the engine stand-in saw: the mode switch and, for the full tunnel on and then off, the
-  // four selector switches each way.
+  // What the engine stand-in saw: the mode switch, and the full tunnel switching each of the four
+  // selectors to the full-tunnel outbound once (switching back happens at the disable and again
+  // at the disconnect).
   const std::string engine = scratch.Log("singbox");
-  EXPECT_GE(Count(engine, "api: PATCH /configs"), 1) << engine;
-  EXPECT_EQ(Count(engine, "api: PUT /proxies/"), 8) << engine;
-  EXPECT_EQ(Count(engine, "api: PUT /proxies/direct-or-fulltunnel"), 2) << engine;
+  EXPECT_EQ(Count(engine, R"(api: PATCH /configs {"mode":"whitelist"} -> 204)"), 1) << engine;
+  for (const char* tag :
+       {"direct-or-fulltunnel", "byedpi-or-fulltunnel", "hosting-or-fulltunnel"}) {
+    EXPECT_EQ(Count(engine, std::string("api: PUT /proxies/") + tag +
+                                R"( {"name":"hosting-fulltunnel-urltest"} -> 204)"),
+              1)
+        << tag;
+  }
+  EXPECT_EQ(
+      Count(
+          engine,
+          R"(api: PUT /proxies/whitelist-or-fulltunnel {"name":"whitelist-fulltunnel-urltest"} -> 204)"),
+      1);
+  EXPECT_GE(Count(engine, R"(api: PUT /proxies/direct-or-fulltunnel {"name":"direct"} -> 204)"), 1);
 
   const std::string main_log = scratch.Log("main");
   EXPECT_THAT(main_log, HasSubstr("OrvelVPN Service v0.2.2 starting (foreground mode, Windows "));
