@@ -78,6 +78,7 @@ add_executable(wine_service_test wine_service_test.cpp)
 target_link_libraries(wine_service_test PRIVATE
   orvel_ipc orvel_process GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
 set_target_properties(wine_service_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+target_include_directories(wine_service_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(wine_service_test PRIVATE
   ORVEL_WINDOWS_BUILD_DIR="${cross_dir}"
   ORVEL_WINE_EXEC="${CMAKE_SOURCE_DIR}/scripts/wine-exec.sh")

@@ -238,8 +238,9 @@ TEST(ProcessGroupWindowsTest, AddFailuresCarryTheProcessId) {
   ASSERT_TRUE((*group)->Close());
   added = (*group)->Add((*child)->Pid());
   ASSERT_FALSE(added);
-  EXPECT_THAT(added.error().message(),
-              StartsWith(fmt::format("procgroup: AssignProcessToJobObject({}): ", (*child)->Pid())));
+  EXPECT_THAT(
+      added.error().message(),
+      StartsWith(fmt::format("procgroup: AssignProcessToJobObject({}): ", (*child)->Pid())));
 }
 
 }  // namespace

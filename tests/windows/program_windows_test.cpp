@@ -23,6 +23,7 @@
 #include "ipc/client.h"
 #include "logger/logger.h"
 #include "process/child_process.h"
+#include "support/program_support.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
@@ -31,15 +32,7 @@ namespace fs = std::filesystem;
 namespace orvel {
 namespace {
 
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
+using progtest::WaitUntil;
 
 // The processes named like the outside programs whose parent is `parent`.
 std::vector<DWORD> ChildrenOf(DWORD parent) {
@@ -94,17 +87,7 @@ class ServiceUnderTest {
     return stderr_;
   }
 
-  std::unique_ptr<ipc::Client> Discover() {
-    std::unique_ptr<ipc::Client> client;
-    WaitUntil(
-        [&] {
-          auto c = ipc::DiscoverAndConnect(DataDir());
-          if (c) client = std::move(*c);
-          return client != nullptr;
-        },
-        60s);
-    return client;
-  }
+  std::unique_ptr<ipc::Client> Discover() { return progtest::DiscoverService(DataDir(), 60s); }
 
  private:
   wintest::ScratchDir scratch_;

@@ -176,8 +176,8 @@ TEST(OSVersionWindowsTest, MajorMinorBuild) {
       reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
   ASSERT_NE(rtl, nullptr);
   ASSERT_EQ(rtl(&vi), 0);
-  EXPECT_EQ(version, fmt::format("{}.{}.{}", vi.dwMajorVersion, vi.dwMinorVersion,
-                                 vi.dwBuildNumber));
+  EXPECT_EQ(version,
+            fmt::format("{}.{}.{}", vi.dwMajorVersion, vi.dwMinorVersion, vi.dwBuildNumber));
   std::printf("OSVersion: %s\n", version.c_str());
 }
 

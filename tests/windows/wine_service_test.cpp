@@ -19,6 +19,7 @@
 
 #include "ipc/client.h"
 #include "process/child_process.h"
+#include "support/program_support.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -26,28 +27,13 @@ namespace fs = std::filesystem;
 namespace orvel {
 namespace {
 
+using progtest::ReadFile;
+using progtest::WaitUntil;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 const fs::path kCrossDir = ORVEL_WINDOWS_BUILD_DIR;
 const fs::path kWineExec = ORVEL_WINE_EXEC;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
 
 // The Windows form of a Linux path: wine's drive Z: is the Linux root.
 std::string WinePath(const fs::path& path) {
@@ -169,18 +155,6 @@ bool AwaitState(ipc::StatusStream& stream, int want, std::vector<int>* seen) {
   return false;
 }
 
-std::unique_ptr<ipc::Client> Discover(const fs::path& data_dir, std::chrono::milliseconds limit) {
-  std::unique_ptr<ipc::Client> client;
-  WaitUntil(
-      [&] {
-        auto c = ipc::DiscoverAndConnect(data_dir);
-        if (c) client = std::move(*c);
-        return client != nullptr;
-      },
-      limit);
-  return client;
-}
-
 // Every line of a log file in the line format of the Linux build: local time with milliseconds
 // and offset, level, component, message, each separated by a tab, ending in LF alone.
 void ExpectLineFormat(const std::string& text, const std::string& component) {
@@ -204,7 +178,7 @@ TEST(WineServiceProgramTest, ForegroundServiceDrivenOverTheControlChannel) {
   Scratch scratch;
   WineProgram program(kServiceExe, {"run", "extra"}, scratch.Work(),
                       {{"ORVEL_DATA_DIR", WinePath(scratch.Data())}});
-  auto client = Discover(scratch.Data(), 60s);
+  auto client = progtest::DiscoverService(scratch.Data(), 60s);
   ASSERT_NE(client, nullptr) << "no service.json from the service under wine";
 
   auto status = client->StreamStatus(Context::Background());
@@ -314,7 +288,7 @@ TEST(WineServiceProgramTest, RunsUnderTheServiceControlManager) {
   const Outcome started = Sc({"start", "OrvelVPN"}, scratch.Work());
   ASSERT_EQ(started.exit_code, 0) << "sc start: " << started.stderr_text;
 
-  auto client = Discover(data, 60s);
+  auto client = progtest::DiscoverService(data, 60s);
   ASSERT_NE(client, nullptr) << "the service started by the SCM wrote no service.json";
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
   auto status = client->StreamStatus(ctx);
