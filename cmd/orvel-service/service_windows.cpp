@@ -140,7 +140,9 @@ void WaitForConsoleSignalOr(const Context& shutdown) {
   ::ResetEvent(console_event);
   g_listening = true;
   // The handler stays installed after the wait: a close, log-off or shutdown during the stop
-  // must still wait for its end.
+  // must still wait for its end. A parent that ignored Ctrl+C passes that on to its children;
+  // the foreground mode takes Ctrl+C again.
+  ::SetConsoleCtrlHandler(nullptr, FALSE);
   ::SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
   win::UniqueHandle shutdown_event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   {

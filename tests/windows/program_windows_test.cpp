@@ -171,3 +171,69 @@ TEST(DesktopCoreWindowsTest, AppFindsTheServiceThroughServiceJsonAndConnects) {
 
 }  // namespace
 }  // namespace orvel
+
+namespace orvel {
+namespace {
+
+// Ctrl+C on the console the service shares with us: the foreground mode stops in order (the
+// tunnel, its children, service.json) and exits with 0.
+TEST(ServiceProgramWindowsTest, CtrlCStopsTheForegroundModeInOrder) {
+  wintest::ScratchDir scratch;
+  const fs::path build = process::ProgramPath()->parent_path().parent_path();
+  fs::create_directories(scratch.path() / "bin");
+  for (const char* name : {"OrvelRouting.exe", "OrvelBypass.exe"}) {
+    fs::copy_file(build / "standins" / name, scratch.path() / "bin" / name);
+  }
+  const fs::path data = scratch.path() / "data";
+  // A console of our own (a test run has none), shared with the service; the event goes to every
+  // process on it, and this test ignores it.
+  ::FreeConsole();
+  if (!::AllocConsole()) GTEST_SKIP() << "no console: " << win::ErrorText(::GetLastError());
+  ::SetEnvironmentVariableW(L"ORVEL_DATA_DIR", data.wstring().c_str());
+  std::wstring command_line = win::BuildCommandLine(
+      (build / "bin" / "orvel-service.exe").wstring(), {L"run"});
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  const bool created = ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE,
+                                        0, nullptr,
+                                        scratch.path().wstring().c_str(), &si, &pi);
+  ::SetEnvironmentVariableW(L"ORVEL_DATA_DIR", nullptr);
+  // This test survives the Ctrl+C it sends through a handler of its own (not through the "ignore
+  // Ctrl+C" flag, which the service would inherit; wine does not let a child take Ctrl+C back).
+  ::SetConsoleCtrlHandler(+[](DWORD type) -> BOOL { return type == CTRL_C_EVENT; }, TRUE);
+  ASSERT_TRUE(created) << win::ErrorText(::GetLastError());
+  win::UniqueHandle process(pi.hProcess);
+  ::CloseHandle(pi.hThread);
+  struct Killer {
+    HANDLE h;
+    ~Killer() {
+      if (::WaitForSingleObject(h, 0) == WAIT_TIMEOUT) ::TerminateProcess(h, 1);
+    }
+  } killer{process.get()};
+
+  auto client = progtest::DiscoverService(data, 60s);
+  ASSERT_NE(client, nullptr);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 90s);
+  auto connected = client->ConnectVPN(ctx);
+  ASSERT_TRUE(connected && connected->success);
+  const std::vector<DWORD> children = ChildrenOf(pi.dwProcessId);
+  EXPECT_EQ(children.size(), 2u);
+
+  if (!::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+    GTEST_SKIP() << "GenerateConsoleCtrlEvent: " << win::ErrorText(::GetLastError());
+  }
+  ASSERT_EQ(::WaitForSingleObject(process.get(), 60000), WAIT_OBJECT_0)
+      << "the service did not stop on Ctrl+C";
+  DWORD exit_code = 99;
+  ::GetExitCodeProcess(process.get(), &exit_code);
+  EXPECT_EQ(exit_code, 0u);
+  EXPECT_FALSE(fs::exists(data / "service.json"));
+  for (DWORD pid : children) EXPECT_TRUE(wintest::WaitProcessGone(pid, 10s)) << pid;
+  const std::string main_log = progtest::ReadFile(data / "logs" / "main.log");
+  EXPECT_NE(main_log.find("Shutting down..."), std::string::npos) << main_log;
+  ::FreeConsole();
+}
+
+}  // namespace
+}  // namespace orvel
