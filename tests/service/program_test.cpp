@@ -14,6 +14,7 @@
 
 #include "ipc/client.h"
 #include "process/child_process.h"
+#include "support/program_support.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -21,22 +22,8 @@ namespace fs = std::filesystem;
 namespace orvel {
 namespace {
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using progtest::ReadFile;
+using progtest::WaitUntil;
 
 bool ProcessAlive(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -78,11 +65,12 @@ struct Outcome {
 class ServiceProgram {
  public:
   explicit ServiceProgram(std::vector<std::string> args) {
-    root_ = fs::temp_directory_path() / ("orvel-svc-" + std::to_string(getpid()) + "-" +
-                                         std::to_string(counter_++));
+    root_ = fs::temp_directory_path() /
+            ("orvel-svc-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
     fs::remove_all(root_);
     fs::create_directories(root_ / "work" / "bin");
-    fs::create_symlink(fs::path(ORVEL_STANDIN_DIR) / "OrvelRouting", root_ / "work/bin/OrvelRouting");
+    fs::create_symlink(fs::path(ORVEL_STANDIN_DIR) / "OrvelRouting",
+                       root_ / "work/bin/OrvelRouting");
     fs::create_symlink(fs::path(ORVEL_STANDIN_DIR) / "OrvelBypass", root_ / "work/bin/OrvelBypass");
     process::Options options;
     options.executable = ORVEL_SERVICE_BINARY;
@@ -115,17 +103,7 @@ class ServiceProgram {
     return {exit_code_, stderr_};
   }
 
-  std::unique_ptr<ipc::Client> Discover() {
-    std::unique_ptr<ipc::Client> client;
-    WaitUntil(
-        [&] {
-          auto c = ipc::DiscoverAndConnect(DataDir());
-          if (c) client = std::move(*c);
-          return client != nullptr;
-        },
-        20s);
-    return client;
-  }
+  std::unique_ptr<ipc::Client> Discover() { return progtest::DiscoverService(DataDir(), 20s); }
 
   std::string Log(const std::string& component) {
     return ReadFile(DataDir() / "logs" / (component + ".log"));
@@ -190,8 +168,8 @@ int ClashPort(const std::string& singbox_log) {
 
 // What the stand-in engine's selector `tag` points at now (its control API on `port`).
 std::string SelectorNow(int port, const std::string& tag) {
-  const std::string cmd = "curl -s --max-time 5 http://127.0.0.1:" + std::to_string(port) +
-                          "/proxies/" + tag;
+  const std::string cmd =
+      "curl -s --max-time 5 http://127.0.0.1:" + std::to_string(port) + "/proxies/" + tag;
   FILE* pipe = popen(cmd.c_str(), "r");
   std::string body;
   char buf[512];
@@ -297,7 +275,8 @@ TEST(ServiceProgramTest, SigtermStopsInOrderAndSigkillTakesTheChildrenAlong) {
     kill(program.Pid(), SIGKILL);
     program.Wait();
     for (int pid : children) {
-      EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(pid); }, 1s)) << "child " << pid << " survived";
+      EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(pid); }, 1s))
+          << "child " << pid << " survived";
     }
   }
 }
