@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ipc/client.h"
+#include "ipc/wire_time.h"
 
 namespace orvel::app {
 
@@ -450,7 +451,8 @@ void App::HandleStatusUpdate(const ipc::StatusMessage& message) {
     if (message.full_tunnel_enabled) {
       if (message.full_tunnel_end_time > 0) {
         turbo_.active = true;
-        turbo_.end_time = WallClock::time_point(std::chrono::seconds(message.full_tunnel_end_time));
+        // Outside input: clamped to what the clock can hold.
+        turbo_.end_time = ipc::FromUnixSeconds(message.full_tunnel_end_time);
       }
     } else {
       turbo_.active = false;

@@ -1,6 +1,8 @@
 // The turbo record, the turbo control with its automatic connect and its local expiry timer.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "app_fixture.h"
 
 namespace orvel::app::testing {
@@ -229,6 +231,17 @@ TEST_F(TurboControlTest, LateFiringOfAReplacedTimerKeepsTheNewTurbo) {
   EXPECT_EQ(app_->GetFullTunnelState(), TurboMap(true, Ms(At(12, 5))));
   Fire(ArmedGeneration());
   EXPECT_EQ(app_->GetFullTunnelState(), TurboMap(false, kZeroTimeUnixMillis));
+}
+
+// The service's end time is outside input: one beyond what the clock holds is clamped, not
+// converted with an overflow.
+TEST_F(TurboControlTest, AnEndBeyondTheClockFromTheServiceIsClamped) {
+  StartIn(State::kRunning);
+  Deliver(ipc::StatusMessage{2, "", true, std::numeric_limits<std::int64_t>::max(), ""});
+  // The last whole second the clock can hold.
+  const WallClock::time_point last(
+      std::chrono::floor<std::chrono::seconds>(WallClock::duration::max()));
+  EXPECT_EQ(app_->GetFullTunnelState(), TurboMap(true, UnixMillis(last)));
 }
 
 TEST_F(TurboControlTest, FullTunnelStateAsksNobody) {
