@@ -2,8 +2,8 @@
 #include <system_error>
 
 #include "app/app.h"
-#include "base/file.h"
 #include "app/platform.h"
+#include "base/file.h"
 #include "logexport/logexport.h"
 
 namespace orvel::app {

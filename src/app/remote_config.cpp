@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "app/app.h"
-#include "base/file.h"
 #include "app/http_get.h"
+#include "base/file.h"
 #include "base/random.h"
 
 namespace orvel::app {

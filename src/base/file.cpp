@@ -24,10 +24,6 @@ std::string PathText(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-std::filesystem::path PathFromText(std::string_view utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
 Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
   std::unique_ptr<std::FILE, FileCloser> file(OpenFile(path, "rb"));
   if (!file) return Failf("open {}: {}", PathText(path), ErrnoText(errno));

@@ -17,8 +17,6 @@ std::FILE* OpenFile(const std::filesystem::path& path, const char* mode);
 
 // The path as UTF-8 text, for messages and for libraries that take UTF-8 names.
 std::string PathText(const std::filesystem::path& path);
-// The path named by UTF-8 text (an environment value, a JSON member).
-std::filesystem::path PathFromText(std::string_view utf8);
 
 // The whole content of `path`; errors read "open <path>: <reason>" or "read <path>: <reason>".
 Result<std::string> ReadWholeFile(const std::filesystem::path& path);

@@ -1,5 +1,4 @@
 #include "config/store.h"
-#include "base/file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/file.h"
 #include "base/quote.h"
 #include "config/data_dir.h"
 

@@ -1,5 +1,4 @@
 #include "logexport/logexport.h"
-#include "base/file.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +13,7 @@
 #include <fmt/format.h>
 #include <zip.h>
 
+#include "base/file.h"
 #include "base/secure_random.h"
 
 namespace orvel::logexport {

@@ -1,5 +1,4 @@
 #include "logger/logger.h"
-#include "base/file.h"
 
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
@@ -11,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/file.h"
 #include "logger/encoding.h"
 #include "logger/path_error.h"
 
