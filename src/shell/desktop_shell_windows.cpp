@@ -29,24 +29,6 @@ class WindowlessShell final : public app::Shell {
   void Quit() override {}
 };
 
-class NoIndicator final : public PlatformIndicator {
- public:
-  void Start(std::function<void()>) override {}
-  void SetIcon(bool) override {}
-  void SetTooltip(const std::string&) override {}
-  ItemId AddItem(const std::string&, const std::string&, std::function<void()>) override {
-    return next_id_++;
-  }
-  void AddSeparator() override {}
-  void SetItemTitle(ItemId, const std::string&) override {}
-  void SetItemEnabled(ItemId, bool) override {}
-  void SetClickHandlers(std::function<void()>, std::function<void()>) override {}
-  void Quit() override {}
-
- private:
-  ItemId next_id_ = 1;
-};
-
 }  // namespace
 
 Result<> RunShell(ShellOptions options) {
@@ -67,10 +49,6 @@ Result<> RunShell(ShellOptions options) {
   }
   if (options.on_shutdown) options.on_shutdown();
   return Ok();
-}
-
-std::shared_ptr<PlatformIndicator> NewPlatformIndicator(logger::LoggerPtr /*logger*/) {
-  return std::make_shared<NoIndicator>();
 }
 
 }  // namespace orvel::shell
