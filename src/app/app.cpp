@@ -446,8 +446,14 @@ void App::RunStatusStream(const Context& ctx, ClientPtr client) {
 void App::HandleStatusUpdate(const ipc::StatusMessage& message) {
   {
     std::lock_guard lock(mu_);
-    state_ = static_cast<State>(message.state);
-    err_ = message.error_message;
+    const auto state = static_cast<State>(message.state);
+    // The service's snapshots carry no error text; the reason for a failed connect comes with the
+    // answer to the connect call, which may be handled before the snapshot of the same failure
+    // arrives. That snapshot keeps the reason instead of blanking it.
+    const bool keep_reason =
+        state == State::kFailed && state_ == State::kFailed && message.error_message.empty();
+    state_ = state;
+    if (!keep_reason) err_ = message.error_message;
     if (message.full_tunnel_enabled) {
       if (message.full_tunnel_end_time > 0) {
         turbo_.active = true;

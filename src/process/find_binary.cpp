@@ -64,7 +64,22 @@ Result<std::filesystem::path> FindBinary(std::string_view name, const BinarySear
       rest.remove_prefix(sep + 1);
     }
   }
-  return Failf("exec: {}: executable file not found in $PATH", Quote(name));
+  // The first place searched is where an installation puts the program: name it, so that the
+  // person reading the error knows where the file belongs.
+  std::optional<std::filesystem::path> expected;
+  if (where.program_dir) {
+    expected = *where.program_dir;
+  } else if (where.working_dir) {
+    expected = *where.working_dir / "bin";
+  }
+  if (!expected) return Failf("exec: {}: executable file not found in $PATH", Quote(name));
+#if defined(_WIN32)
+  const std::string& expected_name = exe;
+#else
+  const std::string& expected_name = plain;
+#endif
+  return Failf("exec: {}: executable file not found in $PATH (expected at {})", Quote(name),
+               (*expected / expected_name).string());
 }
 
 }  // namespace orvel::process

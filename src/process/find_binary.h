@@ -25,7 +25,9 @@ BinarySearch CurrentBinarySearch();
 
 // Finds the executable `name`. A candidate in the two folders is taken when its status can be
 // queried; the search path takes executable files only. Fails like
-// `exec: "OrvelRouting": executable file not found in $PATH`.
+// `exec: "OrvelRouting": executable file not found in $PATH (expected at
+// /usr/lib/orvel-vpn/OrvelRouting)`, naming the file in the program's folder (or, without one, in
+// "bin" below the working folder).
 Result<std::filesystem::path> FindBinary(std::string_view name, const BinarySearch& where);
 inline Result<std::filesystem::path> FindBinary(std::string_view name) {
   return FindBinary(name, CurrentBinarySearch());

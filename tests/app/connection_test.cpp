@@ -120,6 +120,40 @@ TEST_F(ConnectionTest, ServiceAnswersFailureOrCallFails) {
   }
 }
 
+// The service's own snapshot of a failed start carries no text; whichever of it and the connect
+// answer is handled last, the window keeps the reason from the answer until the next state.
+TEST_F(ConnectionTest, FailedSnapshotKeepsTheReasonFromTheAnswer) {
+  const std::string reason =
+      "byedpi: find binary: exec: \"OrvelBypass\": executable file not found in $PATH "
+      "(expected at /usr/lib/orvel-vpn/OrvelBypass)";
+  const ipc::StatusMessage failed_snapshot{4, "", false, 0, ""};
+  for (const bool snapshot_first : {true, false}) {
+    SCOPED_TRACE(snapshot_first ? "snapshot before the answer" : "snapshot after the answer");
+    TearDown();
+    SetUp();
+    app_->Startup(shell_.get());
+    client_->SetOnConnect([&](const Context&) -> Result<ipc::OperationResult> {
+      if (snapshot_first) {
+        EXPECT_TRUE(WaitUntil([&] { return client_->stream_opens.load() >= 1; }));
+        Deliver(failed_snapshot);
+      }
+      return ipc::OperationResult{false, reason};
+    });
+    EXPECT_EQ(app_->Connect(), StatusMap("starting"));
+    ASSERT_TRUE(WaitUntil([&] { return app_->GetStatus() == StatusMap("failed", reason); }))
+        << app_->GetStatus().dump();
+    if (!snapshot_first) Deliver(failed_snapshot);
+    EXPECT_EQ(app_->GetStatus(), StatusMap("failed", reason));
+    EXPECT_EQ(StatePayloads(*shell_).back(), StatusMap("failed", reason));
+
+    // A failed snapshot that brings a text of its own, and any other state, replace it.
+    Deliver(ipc::StatusMessage{4, "", false, 0, "engine crashed"});
+    EXPECT_EQ(app_->GetStatus(), StatusMap("failed", "engine crashed"));
+    Deliver(ipc::StatusMessage{0, "", false, 0, ""});
+    EXPECT_EQ(app_->GetStatus(), StatusMap("idle"));
+  }
+}
+
 TEST_F(ConnectionTest, FallbackStartsServiceAndRetriesDiscovery) {
   struct Case {
     const char* name;

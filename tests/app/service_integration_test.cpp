@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "config/store.h"
@@ -18,15 +20,22 @@ using namespace std::chrono_literals;
 
 class ServiceIntegrationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { StartService({"OrvelRouting", "OrvelBypass"}); }
+
+  // Starts the service program in the foreground with the stand-ins named in `placed` in bin/
+  // below its working folder, and makes the App that talks to it. The program runs from a copy in
+  // a folder of its own, so that no outside program next to the built one is found.
+  void StartService(const std::vector<std::string>& placed) {
     root_ = fs::temp_directory_path() / ("orvel-app-svc-" + std::to_string(getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "work" / "bin");
-    fs::create_symlink(fs::path(ORVEL_STANDIN_DIR) / "OrvelRouting",
-                       root_ / "work/bin/OrvelRouting");
-    fs::create_symlink(fs::path(ORVEL_STANDIN_DIR) / "OrvelBypass", root_ / "work/bin/OrvelBypass");
+    fs::create_directories(ProgramDir());
+    fs::copy_file(ORVEL_SERVICE_BINARY, ProgramDir() / "orvel-service");
+    for (const auto& name : placed) {
+      fs::create_symlink(fs::path(ORVEL_STANDIN_DIR) / name, root_ / "work/bin" / name);
+    }
     process::Options options;
-    options.executable = ORVEL_SERVICE_BINARY;
+    options.executable = ProgramDir() / "orvel-service";
     options.args = {"run"};
     options.working_dir = root_ / "work";
     options.extra_env = {{"ORVEL_DATA_DIR", DataDir().string()}, {"NOTIFY_SOCKET", ""}};
@@ -51,10 +60,19 @@ class ServiceIntegrationTest : public ::testing::Test {
     app_.reset();
     service_.reset();
     if (factory_) factory_->Close();
+    factory_.reset();
+    store_.reset();
     fs::remove_all(root_);
   }
 
   fs::path DataDir() const { return root_ / "data"; }
+  fs::path ProgramDir() const { return root_ / "program"; }
+
+  std::size_t CountState(const std::string& state) const {
+    std::size_t n = 0;
+    for (const auto& e : shell_.EventsNamed("state:changed")) n += e.payload["state"] == state;
+    return n;
+  }
 
   bool SawState(const std::string& state) const {
     for (const auto& e : shell_.EventsNamed("state:changed")) {
@@ -104,6 +122,39 @@ TEST_F(ServiceIntegrationTest, ConnectTurboDisconnectAndShutdownService) {
   std::lock_guard lock(mu_);
   EXPECT_EQ(exit_code_, 0);
   EXPECT_FALSE(fs::exists(DataDir() / "service.json"));
+}
+
+// Without the routing engine or the bypass proxy a connect fails, and the window's error names the
+// missing program and the place it belongs (the service program's folder).
+TEST_F(ServiceIntegrationTest, MissingOutsideProgramIsNamedInTheWindowsError) {
+  struct Case {
+    std::string placed;   // the one stand-in that is there
+    std::string missing;  // the one the error must name
+    std::string prefix;   // of the service's error
+  };
+  const std::vector<Case> cases = {
+      {"OrvelRouting", "OrvelBypass", "byedpi: find binary: "},
+      {"OrvelBypass", "OrvelRouting", "singbox: start box: find binary: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missing + " missing");
+    TearDown();
+    StartService({c.placed});
+    const std::size_t failed_before = CountState("failed");
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(DataDir() / "service.json"); }, 20s));
+    app_->Startup(&shell_);
+
+    EXPECT_EQ(app_->Connect()["state"], "starting");
+    // Two "failed" events: one for the connect call's answer, one for the service's snapshot of
+    // the same failure, in either order.
+    ASSERT_TRUE(WaitUntil([&] { return CountState("failed") >= failed_before + 2; }, 30s))
+        << app_->GetStatus().dump();
+    const std::string expected = c.prefix + "exec: \"" + c.missing +
+                                 "\": executable file not found in $PATH (expected at " +
+                                 (ProgramDir() / c.missing).string() + ")";
+    EXPECT_EQ(app_->GetStatus(), (nlohmann::json{{"state", "failed"}, {"error", expected}}));
+    EXPECT_EQ(shell_.EventsNamed("state:changed").back().payload["error"], expected);
+  }
 }
 
 }  // namespace

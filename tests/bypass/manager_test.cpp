@@ -330,7 +330,9 @@ TEST_F(BypassTest, MissingBinaryAndStopWithoutChild) {
   auto started = m->Start(Context::Background());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(),
-            "byedpi: find binary: exec: \"OrvelBypass\": executable file not found in $PATH");
+            "byedpi: find binary: exec: \"OrvelBypass\": executable file not found in $PATH "
+            "(expected at " +
+                (dir_ / "OrvelBypass").string() + ")");
   auto errors = m->Errors();
   m->Stop();
   EXPECT_TRUE(Logged("Stopping"));

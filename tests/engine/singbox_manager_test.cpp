@@ -354,7 +354,8 @@ TEST_F(ManagerTest, StartFailures) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(),
             "singbox: start box: find binary: exec: \"OrvelRouting\": executable file not found in "
-            "$PATH");
+            "$PATH (expected at " +
+                (program_dir_ / "OrvelRouting").string() + ")");
   EXPECT_TRUE(m.Errors());  // a failure before the child leaves the queue open
 
   test::WriteFile(program_dir_ / "OrvelRouting", "not a program");
