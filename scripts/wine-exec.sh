@@ -3,7 +3,8 @@
 # The wine prefix is DIR, else $ORVEL_WINEPREFIX, else "wineprefix" in the build directory that
 # holds PROGRAM (the nearest folder above it with a CMakeCache.txt), else ./wineprefix. It is
 # created on first use, once, even when several programs start at the same time. Wine's own diagnostics are off (WINEDEBUG=-all) and no
-# display is used. The exit code is the program's.
+# display is used unless ORVEL_WINE_DISPLAY names one (tests/windows/wine-desktop.sh). The exit code
+# is the program's.
 set -euo pipefail
 prefix=""
 if [ "${1:-}" = "--prefix" ]; then
@@ -25,6 +26,7 @@ export WINEPREFIX=${prefix:-$PWD/wineprefix}
 export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-"mscoree,mshtml="}
 unset DISPLAY WAYLAND_DISPLAY
+if [ -n "${ORVEL_WINE_DISPLAY:-}" ]; then export DISPLAY=$ORVEL_WINE_DISPLAY; fi
 if ! command -v wine >/dev/null 2>&1; then
   echo "wine-exec: wine is not installed" >&2
   exit 127
