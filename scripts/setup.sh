@@ -18,6 +18,8 @@ PACKAGES=(
   mingw-w64 wine wine64 libz-mingw-w64-dev googletest
   # scripts/windows-deps.sh: Debian's source packages, unpacked and built for Windows
   dpkg-dev python3 perl make unicode-data
+  # the Debian package (packaging/linux/build-deb.sh) and its tests
+  lintian file
 )
 
 missing=()
