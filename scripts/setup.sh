@@ -16,6 +16,7 @@ PACKAGES=(
   iproute2 jq procps p7zip-full dbus-daemon
   nodejs chromium
   mingw-w64 wine wine64 libz-mingw-w64-dev googletest
+  nsis  # the Windows installer (packaging/windows)
   # scripts/windows-deps.sh: Debian's source packages, unpacked and built for Windows
   dpkg-dev python3 perl make unicode-data
   # the Debian package (packaging/linux/build-deb.sh) and its tests

@@ -1,0 +1,594 @@
+; Orvel VPN installer for 64-bit Windows (NSIS 3, Modern UI 2).
+;
+; Built by packaging/windows/build-installer.sh, which passes:
+;   -DVERSION=x.y.z        the product version (CMakeLists.txt's ORVEL_VERSION)
+;   -DBIN_DIR=dir          orvel-service.exe and orvel-vpn.exe
+;   -DOUT_FILE=path        the installer to write
+;   -DENGINES_DIR=dir      optional: OrvelRouting.exe and OrvelBypass.exe
+;
+; What it does, per machine:
+;   - programs into "$PROGRAMFILES64\Orvel VPN" (64-bit registry view throughout);
+;   - the service "OrvelVPN" (LocalSystem, automatic start, restarted by the SCM when it fails);
+;   - the data folder %ProgramData%\OrvelVPN with its config, logs and assets folders and their
+;     access rights (see SecureDataFolder);
+;   - a Start-menu shortcut, the desktop program started at sign-in with --minimized (optional);
+;   - the Add/Remove Programs entry and uninstall.exe.
+; An upgrade stops the service and the desktop program first and never touches the data folder.
+; Every step is written to %ProgramData%\OrvelVPN\logs\install.log (also in silent mode).
+;
+; Command line: /S silent; /NOAUTOSTART leaves out the sign-in entry; /D=path another folder.
+; Uninstaller: /S silent (keeps the data folder); /PURGE also removes the data folder.
+
+Unicode true
+Target amd64-unicode
+ManifestDPIAware true
+SetCompressor /SOLID lzma
+
+!ifndef VERSION
+  !error "VERSION is not defined (use packaging/windows/build-installer.sh)"
+!endif
+!ifndef BIN_DIR
+  !error "BIN_DIR is not defined (use packaging/windows/build-installer.sh)"
+!endif
+!ifndef OUT_FILE
+  !error "OUT_FILE is not defined (use packaging/windows/build-installer.sh)"
+!endif
+
+!define PRODUCT "Orvel VPN"
+!define PUBLISHER "Orvel VPN"
+!define SERVICE "OrvelVPN"
+!define SERVICE_EXE "orvel-service.exe"
+!define DESKTOP_EXE "orvel-vpn.exe"
+!define DATA_FOLDER "OrvelVPN"
+!define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\OrvelVPN"
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+!define RUN_VALUE "OrvelVPN"
+!define SHORTCUT "$SMPROGRAMS\${PRODUCT}.lnk"
+; The WebView2 runtime's client key in Edge Update (machine-wide: 32-bit view; per user: HKCU).
+!define WEBVIEW2_CLIENT "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+!define WEBVIEW2_URL "https://developer.microsoft.com/microsoft-edge/webview2/"
+
+Name "${PRODUCT}"
+OutFile "${OUT_FILE}"
+InstallDir "$PROGRAMFILES64\${PRODUCT}"
+RequestExecutionLevel admin
+ShowInstDetails show
+ShowUninstDetails show
+BrandingText "${PRODUCT} ${VERSION}"
+
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey "ProductName" "${PRODUCT}"
+VIAddVersionKey "ProductVersion" "${VERSION}"
+VIAddVersionKey "FileVersion" "${VERSION}"
+VIAddVersionKey "FileDescription" "${PRODUCT} ${VERSION} setup"
+VIAddVersionKey "CompanyName" "${PUBLISHER}"
+VIAddVersionKey "LegalCopyright" "${PUBLISHER}"
+
+!include MUI2.nsh
+!include LogicLib.nsh
+!include FileFunc.nsh
+!include Sections.nsh
+
+Var DataDir     ; %ProgramData%\OrvelVPN
+Var LogHandle   ; install.log, open while a section runs
+Var OldVersion  ; DisplayVersion of an existing install, empty on a first install
+
+; --- Pages ---
+!define MUI_ABORTWARNING
+!define MUI_COMPONENTSPAGE_NODESC
+!define MUI_FINISHPAGE_NOAUTOCLOSE
+!define MUI_UNFINISHPAGE_NOAUTOCLOSE
+!insertmacro MUI_PAGE_WELCOME
+!insertmacro MUI_PAGE_COMPONENTS
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_UNPAGE_FINISH
+!insertmacro MUI_LANGUAGE "English"
+
+; Calls the installer's or the uninstaller's copy of a shared function.
+!macro CALL name
+  !ifdef __UNINSTALL__
+    Call un.${name}
+  !else
+    Call ${name}
+  !endif
+!macroend
+; Writes a line to the details list and install.log.
+!macro LOG text
+  Push `${text}`
+  !insertmacro CALL LogLine
+!macroend
+; Deletes a program file, waiting for it while it is still in use.
+!macro REMOVE_PROGRAM path
+  Push `${path}`
+  !insertmacro CALL RemoveProgramFile
+!macroend
+; Runs a command line, logs it with its exit code and output; the exit code (or "error",
+; "timeout") is left in $R9.
+!macro RUN cmdline
+  Push `${cmdline}`
+  !insertmacro CALL RunLogged
+  Pop $R9
+!macroend
+
+; Functions that both the installer and the uninstaller use (NSIS keeps the two apart).
+!macro SHARED_FUNCTIONS un
+  Function ${un}OpenLog
+    CreateDirectory "$DataDir\logs"
+    ClearErrors
+    FileOpen $LogHandle "$DataDir\logs\install.log" a
+    ${If} ${Errors}
+      StrCpy $LogHandle ""
+    ${Else}
+      FileSeek $LogHandle 0 END
+    ${EndIf}
+  FunctionEnd
+
+  Function ${un}CloseLog
+    ${If} $LogHandle != ""
+      FileClose $LogHandle
+      StrCpy $LogHandle ""
+    ${EndIf}
+  FunctionEnd
+
+  ; Stack: text.
+  Function ${un}LogLine
+    Exch $0
+    Push $1
+    Push $2
+    Push $3
+    Push $4
+    Push $5
+    Push $6
+    Push $7
+    DetailPrint "$0"
+    ${If} $LogHandle != ""
+      ${GetTime} "" "LS" $1 $2 $3 $4 $5 $6 $7
+      FileWrite $LogHandle "$3-$2-$1T$5:$6:$7Z $0$\r$\n"
+    ${EndIf}
+    Pop $7
+    Pop $6
+    Pop $5
+    Pop $4
+    Pop $3
+    Pop $2
+    Pop $1
+    Pop $0
+  FunctionEnd
+
+  ; Stack: command line. Leaves the exit code on the stack.
+  Function ${un}RunLogged
+    Exch $0
+    Push $1
+    Push $2
+    Push $3
+    nsExec::ExecToStack /TIMEOUT=120000 `$0`
+    Pop $1
+    Pop $2
+    ; Without the output's line ends at its end.
+    ${Do}
+      StrCpy $3 $2 1 -1
+      ${If} $3 != "$\r"
+      ${AndIf} $3 != "$\n"
+        ${Break}
+      ${EndIf}
+      StrCpy $2 $2 -1
+    ${Loop}
+    !insertmacro LOG "run: $0 -> $1"
+    ${If} $2 != ""
+      !insertmacro LOG "  $2"
+    ${EndIf}
+    StrCpy $0 $1
+    Pop $3
+    Pop $2
+    Pop $1
+    Exch $0
+  FunctionEnd
+
+  ; Stack: haystack, needle (pushed in that order). Leaves 1 when the needle occurs, else 0.
+  Function ${un}Contains
+    Exch $1  ; needle
+    Exch
+    Exch $0  ; haystack
+    Push $2
+    Push $3
+    Push $4
+    StrLen $2 $1
+    StrCpy $3 0
+    ${Do}
+      StrCpy $4 $0 $2 $3
+      ${If} $4 == $1
+        StrCpy $0 1
+        ${Break}
+      ${EndIf}
+      ${If} $4 == ""
+        StrCpy $0 0
+        ${Break}
+      ${EndIf}
+      IntOp $3 $3 + 1
+    ${Loop}
+    Pop $4
+    Pop $3
+    Pop $2
+    Exch $0
+    Exch
+    Pop $1
+  FunctionEnd
+
+  ; Stops the service "OrvelVPN" when it is registered and waits up to 60 s for it to stop (the
+  ; service disconnects the tunnel and ends its children on the way out).
+  Function ${un}StopService
+    Push $0
+    Push $1
+    Push $2
+    Push $3
+    nsExec::ExecToStack `"$SYSDIR\sc.exe" query ${SERVICE}`
+    Pop $0
+    Pop $1
+    ${If} $0 != 0
+      !insertmacro LOG "service ${SERVICE}: not registered"
+    ${Else}
+      Push $1
+      Push "STOPPED"
+      !insertmacro CALL Contains
+      Pop $3
+      ${If} $3 == 1
+        !insertmacro LOG "service ${SERVICE}: already stopped"
+      ${Else}
+        !insertmacro RUN `"$SYSDIR\sc.exe" stop ${SERVICE}`
+        ${For} $2 1 120
+          Sleep 500
+          nsExec::ExecToStack `"$SYSDIR\sc.exe" query ${SERVICE}`
+          Pop $0
+          Pop $1
+          ${If} $0 != 0
+            StrCpy $3 1  ; gone
+            ${Break}
+          ${EndIf}
+          Push $1
+          Push "STOPPED"
+          !insertmacro CALL Contains
+          Pop $3
+          ${If} $3 == 1
+            ${Break}
+          ${EndIf}
+        ${Next}
+        ${If} $3 == 1
+          !insertmacro LOG "service ${SERVICE}: stopped"
+        ${Else}
+          !insertmacro LOG "service ${SERVICE}: did not report stopped within 60 s"
+        ${EndIf}
+      ${EndIf}
+    ${EndIf}
+    Pop $3
+    Pop $2
+    Pop $1
+    Pop $0
+  FunctionEnd
+
+  ; Ends the desktop program in every session. First a close request (taskkill without /F, a
+  ; WM_CLOSE to its windows); whatever still runs 3 s later is ended, as its program file is about
+  ; to be replaced or removed. The window treats a close as "hide to the tray", so today the
+  ; second step is what ends it; the tunnel stays with the service, which is stopped separately.
+  Function ${un}CloseDesktop
+    !insertmacro RUN `"$SYSDIR\taskkill.exe" /IM ${DESKTOP_EXE}`
+    ; 128: no such process.
+    ${If} $R9 != 128
+      Sleep 3000
+      !insertmacro RUN `"$SYSDIR\taskkill.exe" /F /IM ${DESKTOP_EXE}`
+    ${EndIf}
+  FunctionEnd
+
+  ; Stack: path of a program file. Waits up to 15 s until the file can be deleted (a program that
+  ; was just ended may hold it a moment longer), then deletes it.
+  Function ${un}RemoveProgramFile
+    Exch $0
+    Push $1
+    ${If} ${FileExists} "$0"
+      ${For} $1 1 30
+        ClearErrors
+        Delete "$0"
+        ${IfNot} ${Errors}
+          ${Break}
+        ${EndIf}
+        Sleep 500
+      ${Next}
+      ${If} ${FileExists} "$0"
+        !insertmacro LOG "warning: $0 is still in use"
+      ${EndIf}
+    ${EndIf}
+    Pop $1
+    Pop $0
+  FunctionEnd
+!macroend
+!insertmacro SHARED_FUNCTIONS ""
+!insertmacro SHARED_FUNCTIONS "un."
+
+; Ends the install with a message (logged; silent installs show no box, exit code 2).
+!macro FAIL text
+  !insertmacro LOG "error: ${text}"
+  Call CloseLog
+  MessageBox MB_OK|MB_ICONSTOP "${text}" /SD IDOK
+  Abort
+!macroend
+
+; Registers the service "OrvelVPN", or updates the registration of an earlier install, through
+; the SCM: own process, LocalSystem, the quoted program path (the path has a space).
+;
+; Start type: automatic. The service starts idle (the tunnel connects only when the desktop
+; program asks), so running it from boot costs little, and it is then already there when the
+; desktop program starts at sign-in, for every user and without elevation. Not "delayed
+; automatic": that start comes about two minutes after boot, after the sign-in start of the
+; desktop program, which would then open without a service. Not "manual": every sign-in would
+; depend on the desktop program starting it.
+Function RegisterService
+  Push $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  StrCpy $1 `"$INSTDIR\${SERVICE_EXE}"`
+  ; SC_MANAGER_ALL_ACCESS
+  System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i 0xF003F) p.r2 ?e'
+  Pop $0
+  ${If} $2 P= 0
+    !insertmacro FAIL "Cannot open the Service Control Manager (error $0)."
+  ${EndIf}
+  ; SERVICE_ALL_ACCESS
+  System::Call 'advapi32::OpenServiceW(p r2, w "${SERVICE}", i 0xF01FF) p.r3 ?e'
+  Pop $0
+  ${If} $3 P<> 0
+    ; SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL; account unchanged.
+    System::Call 'advapi32::ChangeServiceConfigW(p r3, i 0x10, i 2, i 1, w r1, p 0, p 0, p 0, p 0, p 0, w "${PRODUCT}") i.r4 ?e'
+    Pop $0
+    ${If} $4 = 0
+      System::Call 'advapi32::CloseServiceHandle(p r3)'
+      System::Call 'advapi32::CloseServiceHandle(p r2)'
+      !insertmacro FAIL "Cannot update the service ${SERVICE} (error $0)."
+    ${EndIf}
+    !insertmacro LOG "service ${SERVICE}: registration updated ($1, automatic start)"
+  ${Else}
+    System::Call 'advapi32::CreateServiceW(p r2, w "${SERVICE}", w "${PRODUCT}", i 0xF01FF, i 0x10, i 2, i 1, w r1, p 0, p 0, p 0, p 0, p 0) p.r3 ?e'
+    Pop $0
+    ${If} $3 P= 0
+      System::Call 'advapi32::CloseServiceHandle(p r2)'
+      !insertmacro FAIL "Cannot register the service ${SERVICE} (error $0)."
+    ${EndIf}
+    !insertmacro LOG "service ${SERVICE}: registered ($1, automatic start)"
+  ${EndIf}
+  System::Call 'advapi32::CloseServiceHandle(p r3)'
+  System::Call 'advapi32::CloseServiceHandle(p r2)'
+
+  !insertmacro RUN `"$SYSDIR\sc.exe" description ${SERVICE} "Builds and runs the tunnel of Orvel VPN for the Orvel VPN desktop program."`
+  ; Recovery: restart after 5 s, 10 s, then 60 s; the count starts over after a day without a
+  ; failure. The flag applies it also when the service stops itself with an error (for example a
+  ; data folder it cannot open), not only when its process dies.
+  !insertmacro RUN `"$SYSDIR\sc.exe" failure ${SERVICE} reset= 86400 actions= restart/5000/restart/10000/restart/60000`
+  !insertmacro RUN `"$SYSDIR\sc.exe" failureflag ${SERVICE} 1`
+  ; Who may do what with the service: the system's defaults for a new service, except that
+  ; interactive users (IU) may also start it (RP). The desktop program starts the service through
+  ; the SCM when it cannot find it, for example after "Quit" in the tray stopped it; stopping,
+  ; reconfiguring and deleting stay with administrators and the system.
+  !insertmacro RUN `"$SYSDIR\sc.exe" sdset ${SERVICE} D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;CCDCLCSWRPWPDTLOCRSDRCWDWO;;;BA)(A;;CCLCSWRPLOCRRC;;;IU)(A;;CCLCSWLOCRRC;;;SU)`
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; The data folder and its access rights (well-known SIDs, so that the names' language does not
+; matter: S-1-5-18 SYSTEM, S-1-5-32-544 Administrators, S-1-5-32-545 Users, S-1-3-0 CREATOR OWNER).
+;
+; The service (LocalSystem) reads what the desktop program, run by an ordinary user, writes:
+; the settings and the remote configuration in config\ and the rule sets in assets\. Both
+; programs log into logs\. The service alone writes service.json, through which the desktop
+; program finds its control port.
+;   OrvelVPN\   SYSTEM, Administrators: full; Users: read. Not inherited from ProgramData, whose
+;               defaults let any user create files here: only the service may write
+;               service.json, so no user can point another user's desktop program at a port of
+;               their own.
+;   config\     Users: modify. The settings and the remote configuration are per machine (one
+;   assets\     service, one tunnel) and every user's desktop program replaces these files
+;               (write beside, then rename), also files another user wrote first.
+;   logs\       Users: create files (this folder only); CREATOR OWNER: full on the files they
+;               create. Each user's desktop program writes and rotates its own log files; users
+;               read the service's logs (for the log export) but cannot change or empty them.
+; Each run sets these again, so an upgrade repairs a folder the service created on its own.
+Function SecureDataFolder
+  CreateDirectory "$DataDir\config"
+  CreateDirectory "$DataDir\logs"
+  CreateDirectory "$DataDir\assets"
+  !insertmacro RUN `"$SYSDIR\icacls.exe" "$DataDir" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F *S-1-5-32-545:(OI)(CI)RX`
+  ${If} $R9 != 0
+    !insertmacro LOG "warning: the access rights of $DataDir were not set"
+  ${EndIf}
+  !insertmacro RUN `"$SYSDIR\icacls.exe" "$DataDir\config" /grant:r *S-1-5-32-545:(OI)(CI)M`
+  !insertmacro RUN `"$SYSDIR\icacls.exe" "$DataDir\assets" /grant:r *S-1-5-32-545:(OI)(CI)M`
+  !insertmacro RUN `"$SYSDIR\icacls.exe" "$DataDir\logs" /grant:r *S-1-5-32-545:(WD) *S-1-3-0:(OI)(IO)F`
+FunctionEnd
+
+; The desktop program's window is a WebView2 web view; without the runtime it cannot open.
+; Offers the runtime's download page (silent installs only log it).
+Function CheckWebView2
+  Push $0
+  ReadRegStr $0 HKLM "SOFTWARE\WOW6432Node\${WEBVIEW2_CLIENT}" "pv"
+  ${If} $0 == ""
+  ${OrIf} $0 == "0.0.0.0"
+    ReadRegStr $0 HKCU "Software\${WEBVIEW2_CLIENT}" "pv"
+  ${EndIf}
+  ${If} $0 == ""
+  ${OrIf} $0 == "0.0.0.0"
+    !insertmacro LOG "WebView2 runtime: not installed (${WEBVIEW2_URL})"
+    ${IfNot} ${Silent}
+      MessageBox MB_YESNO|MB_ICONEXCLAMATION "The Orvel VPN window needs the Microsoft Edge WebView2 Runtime, which is not installed.$\r$\n$\r$\nOpen its download page now?" IDNO webview2_done
+      ExecShell "open" "${WEBVIEW2_URL}"
+      webview2_done:
+    ${EndIf}
+  ${Else}
+    !insertmacro LOG "WebView2 runtime: $0"
+  ${EndIf}
+  Pop $0
+FunctionEnd
+
+; --- Install ---
+
+Section "Orvel VPN (required)" SecMain
+  SectionIn RO
+  Call OpenLog
+  ${If} $OldVersion == ""
+    !insertmacro LOG "install ${PRODUCT} ${VERSION} into $INSTDIR"
+  ${Else}
+    !insertmacro LOG "upgrade ${PRODUCT} $OldVersion to ${VERSION} in $INSTDIR"
+  ${EndIf}
+
+  ; The programs in use must go before their files are replaced; the data folder stays.
+  Call CloseDesktop
+  Call StopService
+
+  !insertmacro REMOVE_PROGRAM "$INSTDIR\${SERVICE_EXE}"
+  !insertmacro REMOVE_PROGRAM "$INSTDIR\${DESKTOP_EXE}"
+!ifdef ENGINES_DIR
+  !insertmacro REMOVE_PROGRAM "$INSTDIR\OrvelRouting.exe"
+  !insertmacro REMOVE_PROGRAM "$INSTDIR\OrvelBypass.exe"
+!endif
+  SetOutPath "$INSTDIR"
+  SetOverwrite on
+  ClearErrors
+  File "${BIN_DIR}/${SERVICE_EXE}"
+  File "${BIN_DIR}/${DESKTOP_EXE}"
+!ifdef ENGINES_DIR
+  File "${ENGINES_DIR}/OrvelRouting.exe"
+  File "${ENGINES_DIR}/OrvelBypass.exe"
+!endif
+  ${If} ${Errors}
+    !insertmacro FAIL "Cannot write the program files into $INSTDIR."
+  ${EndIf}
+!ifdef ENGINES_DIR
+  !insertmacro LOG "programs: ${SERVICE_EXE}, ${DESKTOP_EXE}, OrvelRouting.exe, OrvelBypass.exe"
+!else
+  !insertmacro LOG "programs: ${SERVICE_EXE}, ${DESKTOP_EXE} (this build has no routing engine or bypass proxy: place OrvelRouting.exe and OrvelBypass.exe in $INSTDIR)"
+!endif
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+
+  Call SecureDataFolder
+  Call RegisterService
+
+  CreateShortcut "${SHORTCUT}" "$INSTDIR\${DESKTOP_EXE}" "" "$INSTDIR\${DESKTOP_EXE}" 0 SW_SHOWNORMAL "" "${PRODUCT}"
+  !insertmacro LOG "shortcut: ${SHORTCUT}"
+
+  WriteRegStr HKLM "${UNINST_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKLM "${UNINST_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKLM "${UNINST_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr HKLM "${UNINST_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINST_KEY}" "DisplayIcon" "$INSTDIR\${DESKTOP_EXE},0"
+  WriteRegStr HKLM "${UNINST_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKLM "${UNINST_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKLM "${UNINST_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINST_KEY}" "NoRepair" 1
+SectionEnd
+
+Section "Start Orvel VPN when you sign in" SecAutostart
+  WriteRegStr HKLM "${RUN_KEY}" "${RUN_VALUE}" '"$INSTDIR\${DESKTOP_EXE}" --minimized'
+  !insertmacro LOG "start at sign-in: on"
+SectionEnd
+
+Section "-Finish"
+  ${IfNot} ${SectionIsSelected} ${SecAutostart}
+    DeleteRegValue HKLM "${RUN_KEY}" "${RUN_VALUE}"
+    !insertmacro LOG "start at sign-in: off"
+  ${EndIf}
+  Push $0
+  Push $1
+  Push $2
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  WriteRegDWORD HKLM "${UNINST_KEY}" "EstimatedSize" $0
+  Pop $2
+  Pop $1
+  Pop $0
+  !insertmacro RUN `"$SYSDIR\sc.exe" start ${SERVICE}`
+  Call CheckWebView2
+  !insertmacro LOG "done"
+  Call CloseLog
+SectionEnd
+
+Function .onInit
+  SetShellVarContext all
+  SetRegView 64
+  StrCpy $DataDir "$APPDATA\${DATA_FOLDER}"
+  StrCpy $LogHandle ""
+  ReadRegStr $OldVersion HKLM "${UNINST_KEY}" "DisplayVersion"
+  ; An upgrade goes where the earlier version is, unless /D= says otherwise.
+  ReadRegStr $0 HKLM "${UNINST_KEY}" "InstallLocation"
+  ${If} $0 != ""
+  ${AndIf} $INSTDIR == "$PROGRAMFILES64\${PRODUCT}"
+    StrCpy $INSTDIR $0
+  ${EndIf}
+  ; Start at sign-in: on, except when an earlier install had it off, or with /NOAUTOSTART.
+  ReadRegStr $1 HKLM "${RUN_KEY}" "${RUN_VALUE}"
+  ${If} $OldVersion != ""
+  ${AndIf} $1 == ""
+    !insertmacro UnselectSection ${SecAutostart}
+  ${EndIf}
+  ${GetParameters} $2
+  ClearErrors
+  ${GetOptions} $2 "/NOAUTOSTART" $3
+  ${IfNot} ${Errors}
+    !insertmacro UnselectSection ${SecAutostart}
+  ${EndIf}
+FunctionEnd
+
+; --- Uninstall ---
+
+Section "Uninstall"
+  Call un.OpenLog
+  !insertmacro LOG "uninstall ${PRODUCT} from $INSTDIR"
+  Call un.CloseDesktop
+  Call un.StopService
+  !insertmacro RUN `"$SYSDIR\sc.exe" delete ${SERVICE}`
+
+  !insertmacro REMOVE_PROGRAM "$INSTDIR\${SERVICE_EXE}"
+  !insertmacro REMOVE_PROGRAM "$INSTDIR\${DESKTOP_EXE}"
+  !insertmacro REMOVE_PROGRAM "$INSTDIR\OrvelRouting.exe"
+  !insertmacro REMOVE_PROGRAM "$INSTDIR\OrvelBypass.exe"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+  Delete "${SHORTCUT}"
+  DeleteRegValue HKLM "${RUN_KEY}" "${RUN_VALUE}"
+  DeleteRegKey HKLM "${UNINST_KEY}"
+  !insertmacro LOG "programs, shortcut, sign-in entry and uninstall entry removed"
+
+  ; The data folder holds the user's settings: kept unless /PURGE is given or the user agrees.
+  Push $0
+  Push $1
+  StrCpy $0 0
+  ${GetParameters} $1
+  ClearErrors
+  ${GetOptions} $1 "/PURGE" $1
+  ${IfNot} ${Errors}
+    StrCpy $0 1
+  ${ElseIf} ${FileExists} "$DataDir\*.*"
+    MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 "Also remove the settings, logs and rule sets of Orvel VPN in $DataDir?" /SD IDNO IDNO purge_done
+    StrCpy $0 1
+    purge_done:
+  ${EndIf}
+  ${If} $0 == 1
+    !insertmacro LOG "removing the data folder $DataDir"
+    Call un.CloseLog
+    RMDir /r "$DataDir"
+  ${Else}
+    !insertmacro LOG "data folder kept: $DataDir"
+    Call un.CloseLog
+  ${EndIf}
+  Pop $1
+  Pop $0
+SectionEnd
+
+Function un.onInit
+  SetShellVarContext all
+  SetRegView 64
+  StrCpy $DataDir "$APPDATA\${DATA_FOLDER}"
+  StrCpy $LogHandle ""
+FunctionEnd
