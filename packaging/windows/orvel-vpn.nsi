@@ -177,8 +177,10 @@ Var OldVersion  ; DisplayVersion of an existing install, empty on a first instal
       StrCpy $2 $2 -1
     ${Loop}
     !insertmacro LOG "run: $0 -> $1"
+    ; The output (often several lines) goes to install.log only.
     ${If} $2 != ""
-      !insertmacro LOG "  $2"
+    ${AndIf} $LogHandle != ""
+      FileWrite $LogHandle "  $2$\r$\n"
     ${EndIf}
     StrCpy $0 $1
     Pop $3

@@ -60,10 +60,13 @@ xvfb=""
 desktop=""
 cleanup() {
   wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
   if [ -n "$xvfb" ]; then
     kill "$xvfb" 2>/dev/null || true
     wait "$xvfb" 2>/dev/null || true
   fi
+  # The prefix stays for a look after a failure.
+  if [ "${failed:-1}" -eq 0 ]; then rm -rf "$WINEPREFIX"; fi
 }
 trap cleanup EXIT
 
