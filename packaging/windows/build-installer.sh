@@ -24,7 +24,7 @@ if ! [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
   exit 1
 fi
 
-for tool in makensis x86_64-w64-mingw32-strip; do
+for tool in makensis x86_64-w64-mingw32-strip python3; do
   if ! command -v "$tool" >/dev/null; then
     echo "build-installer: $tool is missing (scripts/setup.sh installs it)" >&2
     exit 1
@@ -52,7 +52,14 @@ for exe in "${programs[@]}"; do
   x86_64-w64-mingw32-strip --strip-all -o "$stage/bin/$exe" "$bin_dir/$exe"
 done
 
-defines=(-DVERSION="$version" -DBIN_DIR="$stage/bin")
+# The product's icon for the installer's and uninstaller's windows, from our PNGs (as the programs
+# get theirs in the cross build).
+icons=$root/resources/icons
+python3 "$root/src/shell/make_ico.py" "$stage/orvel.ico" \
+  "$icons/orvel-16.png" "$icons/orvel-24.png" "$icons/orvel-32.png" "$icons/orvel-48.png" \
+  "$icons/orvel-64.png" "$icons/orvel-256.png"
+
+defines=(-DVERSION="$version" -DBIN_DIR="$stage/bin" -DICON="$stage/orvel.ico")
 if [ -n "$engines_dir" ]; then
   engines_dir=$(cd "$engines_dir" && pwd)
   for exe in OrvelRouting.exe OrvelBypass.exe; do

@@ -4,6 +4,7 @@
 ;   -DVERSION=x.y.z        the product version (CMakeLists.txt's ORVEL_VERSION)
 ;   -DBIN_DIR=dir          orvel-service.exe and orvel-vpn.exe
 ;   -DOUT_FILE=path        the installer to write
+;   -DICON=file.ico        the product's icon
 ;   -DENGINES_DIR=dir      optional: OrvelRouting.exe and OrvelBypass.exe
 ;
 ; What it does, per machine:
@@ -74,6 +75,10 @@ Var LogHandle   ; install.log, open while a section runs
 Var OldVersion  ; DisplayVersion of an existing install, empty on a first install
 
 ; --- Pages ---
+!ifdef ICON
+  !define MUI_ICON "${ICON}"
+  !define MUI_UNICON "${ICON}"
+!endif
 !define MUI_ABORTWARNING
 !define MUI_COMPONENTSPAGE_NODESC
 !define MUI_FINISHPAGE_NOAUTOCLOSE
