@@ -73,6 +73,7 @@ if [ -n "$engines" ]; then
       exit 1
     fi
     install -m 0755 "$src" "$stage$libdir/$engine"
+    if file -b "$src" | grep -q '^ELF .*, not stripped'; then strip_program "$stage$libdir/$engine"; fi
     shipped_engines+=("$engine")
   done
 fi
