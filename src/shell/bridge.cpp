@@ -4,6 +4,8 @@
 #include <cctype>
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace orvel::shell {
 
 using json = nlohmann::json;
@@ -79,6 +81,34 @@ const Asset* FindAsset(std::span<const Asset> assets, std::string_view uri_path)
     if (asset.path == uri_path) return &asset;
   }
   return nullptr;
+}
+
+std::optional<std::string_view> PagePath(std::string_view url, std::string_view origin) {
+  if (url.size() < origin.size() || url.substr(0, origin.size()) != origin) return std::nullopt;
+  std::string_view rest = url.substr(origin.size());
+  // "https://app.orvel.invalid.example/" or "...invalid:8080/" is another origin.
+  if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') {
+    return std::nullopt;
+  }
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (rest.empty()) return "/";
+  return rest;
+}
+
+NavigationDecision DecideNavigation(std::string_view url, std::string_view origin,
+                                    bool user_initiated, bool new_window) {
+  if (!new_window && PagePath(url, origin)) return NavigationDecision::kAllow;
+  if (user_initiated && url.starts_with("https://") && !PagePath(url, origin)) {
+    return NavigationDecision::kOpenInBrowser;
+  }
+  return NavigationDecision::kRefuse;
+}
+
+std::string PageResponseHeaders(std::string_view content_type) {
+  return fmt::format(
+      "Content-Type: {}\r\nCache-Control: no-cache\r\nAccess-Control-Allow-Origin: *\r\n"
+      "X-Content-Type-Options: nosniff",
+      content_type);
 }
 
 std::string_view ContentType(std::string_view path) {

@@ -58,6 +58,26 @@ std::span<const Asset> FrontendAssets();
 // there is none or the path tries to leave the page's folder.
 const Asset* FindAsset(std::span<const Asset> assets, std::string_view uri_path);
 
+// The address prefix of the page on Linux (a scheme of its own) and on Windows (https on a host of
+// the reserved .invalid domain, which no resolver answers, so a request for it can never leave
+// the machine; the web view answers it from memory).
+inline constexpr std::string_view kLinuxPageOrigin = "orvel://app";
+inline constexpr std::string_view kWindowsPageOrigin = "https://app.orvel.invalid";
+
+// The path of an address of the page under `origin`, without query and fragment
+// ("https://app.orvel.invalid/assets/x.js?v=2" -> "/assets/x.js", the origin alone -> "/");
+// nullopt when the address is not the page's.
+std::optional<std::string_view> PagePath(std::string_view url, std::string_view origin);
+
+// What the window does with a navigation: the page's own addresses load; any other address is
+// refused, and an https one that the user asked for (a click) opens in the default browser.
+enum class NavigationDecision { kAllow, kOpenInBrowser, kRefuse };
+NavigationDecision DecideNavigation(std::string_view url, std::string_view origin,
+                                    bool user_initiated, bool new_window);
+
+// The raw header block of an answer with a file of the page ("Name: value" lines).
+std::string PageResponseHeaders(std::string_view content_type);
+
 // The content type by file ending ("text/javascript; charset=utf-8" for ".js", ...);
 // "application/octet-stream" when the ending is unknown.
 std::string_view ContentType(std::string_view path);

@@ -455,17 +455,21 @@ gboolean GtkShell::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const std::string uri = webkit_uri_request_get_uri(request);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.rfind(kPagePrefix, 0) == 0) {
-    webkit_policy_decision_use(decision);
-    return TRUE;
+  switch (DecideNavigation(uri, kLinuxPageOrigin, webkit_navigation_action_is_user_gesture(action),
+                           type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
+    case NavigationDecision::kAllow:
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    case NavigationDecision::kOpenInBrowser:
+      // The page stays where it is; the outside page goes to the browser instead.
+      webkit_policy_decision_ignore(decision);
+      (void)self->OpenURL(uri);
+      return TRUE;
+    case NavigationDecision::kRefuse:
+      break;
   }
   webkit_policy_decision_ignore(decision);
-  // The page stays where it is; an outside https page goes to the browser instead.
-  if (uri.rfind("https://", 0) == 0 && webkit_navigation_action_is_user_gesture(action)) {
-    (void)self->OpenURL(uri);
-  } else {
-    self->options_.logger->Debugf("shell: navigation to {} refused", uri);
-  }
+  self->options_.logger->Debugf("shell: navigation to {} refused", uri);
   return TRUE;
 }
 

@@ -573,4 +573,18 @@ inline constexpr char kGetAvailableBrowserVersionExport[] =
 using GetAvailableBrowserVersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR browser_folder,
                                                               LPWSTR* version);
 
+// Exported by the runtime's own EmbeddedBrowserWebView.dll (in <runtime>\EBWebView\<arch>\): the
+// function that WebView2Loader.dll's CreateCoreWebView2EnvironmentWithOptions ends in once it has
+// chosen a runtime. It is not part of the documented API; its arguments are: whether to join a
+// browser process already running on the same user data folder, the kind of runtime
+// (kRuntimeTypeInstalled for the Evergreen runtime that Edge Update keeps, 1 for a fixed-version
+// copy), the user data folder, the environment options (may be nullptr) and the handler. The
+// handler is called on the caller's thread, through its message loop.
+inline constexpr char kCreateEnvironmentInternalExport[] =
+    "CreateWebViewEnvironmentWithOptionsInternal";
+inline constexpr int kRuntimeTypeInstalled = 0;
+using CreateEnvironmentInternalFn = HRESULT(STDAPICALLTYPE*)(
+    bool check_running_instance, int runtime_type, PCWSTR user_data_folder, IUnknown* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+
 }  // namespace orvel::shell::wv2

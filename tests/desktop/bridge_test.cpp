@@ -1,6 +1,8 @@
 // The page's messages, the answering and event scripts, the language tag, and the embedded page.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -125,6 +127,71 @@ TEST(BridgeTest, FindsThePageFilesAndNothingOutside) {
       EXPECT_EQ(asset->path, c.want);
     }
   }
+}
+
+TEST(BridgeTest, PagePathBelongsToTheOriginOnly) {
+  struct Case {
+    std::string_view url;
+    std::optional<std::string_view> path;
+  };
+  const Case cases[] = {
+      {"https://app.orvel.invalid", "/"},
+      {"https://app.orvel.invalid/", "/"},
+      {"https://app.orvel.invalid/index.html", "/index.html"},
+      {"https://app.orvel.invalid/assets/x.js?v=2", "/assets/x.js"},
+      {"https://app.orvel.invalid/#/settings", "/"},
+      {"https://app.orvel.invalid?x", "/"},
+      // Look-alikes are other origins.
+      {"https://app.orvel.invalid.example.com/index.html", std::nullopt},
+      {"https://app.orvel.invalid:8443/index.html", std::nullopt},
+      {"https://app.orvel.invalid@evil.example/", std::nullopt},
+      {"http://app.orvel.invalid/index.html", std::nullopt},
+      {"https://app.orvel.inv", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PagePath(c.url, kWindowsPageOrigin), c.path) << c.url;
+  }
+  EXPECT_EQ(PagePath("orvel://app/assets/a.css", kLinuxPageOrigin), "/assets/a.css");
+  // The path found here is what the asset lookup gets.
+  const Asset assets[] = {{"index.html", "<html>"}};
+  EXPECT_NE(FindAsset(assets, *PagePath("https://app.orvel.invalid/?lang=ru", kWindowsPageOrigin)),
+            nullptr);
+}
+
+TEST(BridgeTest, NavigationStaysOnThePage) {
+  using enum NavigationDecision;
+  struct Case {
+    std::string_view url;
+    bool user_initiated;
+    bool new_window;
+    NavigationDecision want;
+  };
+  const Case cases[] = {
+      {"https://app.orvel.invalid/index.html", false, false, kAllow},
+      {"https://app.orvel.invalid/index.html", true, true, kRefuse},  // no second window
+      {"https://example.com/help", true, false, kOpenInBrowser},
+      {"https://example.com/help", true, true, kOpenInBrowser},
+      {"https://example.com/help", false, false, kRefuse},  // not the user's doing
+      {"http://example.com/", true, false, kRefuse},
+      {"file:///C:/Windows/win.ini", true, false, kRefuse},
+      {"javascript:alert(1)", true, false, kRefuse},
+      {"https://app.orvel.invalid.example.com/", true, false, kOpenInBrowser},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DecideNavigation(c.url, kWindowsPageOrigin, c.user_initiated, c.new_window), c.want)
+        << c.url << " user=" << c.user_initiated << " new_window=" << c.new_window;
+  }
+}
+
+TEST(BridgeTest, PageResponseHeaders) {
+  const std::string headers = PageResponseHeaders("text/javascript; charset=utf-8");
+  EXPECT_THAT(headers, testing::HasSubstr("Content-Type: text/javascript; charset=utf-8\r\n"));
+  EXPECT_THAT(headers, testing::HasSubstr("Access-Control-Allow-Origin: *"));
+  EXPECT_THAT(headers, testing::HasSubstr("Cache-Control: no-cache"));
+  // One "Name: value" a line, no empty line (the web view adds the end of the block).
+  EXPECT_THAT(headers, testing::Not(testing::HasSubstr("\r\n\r\n")));
+  EXPECT_FALSE(headers.ends_with("\n"));
 }
 
 TEST(BridgeTest, ContentTypes) {
