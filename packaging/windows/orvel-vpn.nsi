@@ -309,6 +309,18 @@ Var OldVersion  ; DisplayVersion of an existing install, empty on a first instal
     Pop $1
     Pop $0
   FunctionEnd
+
+  ; The service, Program Files and HKLM need an administrator (UAC asks for one; this catches a
+  ; standard account where UAC is off).
+  Function ${un}RequireAdmin
+    UserInfo::GetAccountType
+    Pop $0
+    ${If} $0 != "Admin"
+      MessageBox MB_OK|MB_ICONSTOP "Orvel VPN is installed and removed by an administrator." /SD IDOK
+      SetErrorLevel 740  ; ERROR_ELEVATION_REQUIRED
+      Quit
+    ${EndIf}
+  FunctionEnd
 !macroend
 !insertmacro SHARED_FUNCTIONS ""
 !insertmacro SHARED_FUNCTIONS "un."
@@ -522,6 +534,7 @@ Section "-Finish"
 SectionEnd
 
 Function .onInit
+  Call RequireAdmin
   SetShellVarContext all
   SetRegView 64
   StrCpy $DataDir "$APPDATA\${DATA_FOLDER}"
@@ -594,6 +607,7 @@ Section "Uninstall"
 SectionEnd
 
 Function un.onInit
+  Call un.RequireAdmin
   SetShellVarContext all
   SetRegView 64
   StrCpy $DataDir "$APPDATA\${DATA_FOLDER}"
