@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -194,6 +195,126 @@ TEST(DesktopWindowsTest, MinimizedAsksNothingUntilASecondStartWantsTheWindow) {
   Answer(box, IDCANCEL);
   ASSERT_TRUE(first.child().WaitFor(30s));
   EXPECT_EQ(first.child().Status()->exit_code, 1);
+}
+
+// --- With a runtime: the stand-in for the runtime's DLL plays the page ---
+
+constexpr wchar_t kClientKey[] =
+    L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+constexpr char kRuntimeVersion[] = "120.0.2210.91";
+
+// A runtime installed for the user, as Edge Update records one, whose DLL is the stand-in. The key
+// goes again at the end, so that the other tests of this prefix find no runtime.
+class PlantedRuntime {
+ public:
+  explicit PlantedRuntime(const fs::path& location) {
+    const fs::path build = process::ProgramPath()->parent_path().parent_path();
+    const fs::path version_dir = location / kRuntimeVersion;
+    fs::create_directories(version_dir / "EBWebView" / "x64");
+    std::FILE* exe = ::_wfopen((version_dir / "msedgewebview2.exe").c_str(), L"wb");
+    if (exe != nullptr) std::fclose(exe);
+    std::error_code ec;
+    fs::copy_file(build / "standins" / "webview2" / "EmbeddedBrowserWebView.dll",
+                  version_dir / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll", ec);
+    EXPECT_FALSE(ec) << ec.message();
+    HKEY key = nullptr;
+    EXPECT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, kClientKey, 0, nullptr, 0, KEY_WRITE, nullptr,
+                                &key, nullptr),
+              ERROR_SUCCESS);
+    const std::wstring pv = win::Utf8ToWide(kRuntimeVersion);
+    const std::wstring where = location.wstring();
+    ::RegSetValueExW(key, L"pv", 0, REG_SZ, reinterpret_cast<const BYTE*>(pv.c_str()),
+                     static_cast<DWORD>((pv.size() + 1) * sizeof(wchar_t)));
+    ::RegSetValueExW(key, L"location", 0, REG_SZ, reinterpret_cast<const BYTE*>(where.c_str()),
+                     static_cast<DWORD>((where.size() + 1) * sizeof(wchar_t)));
+    ::RegCloseKey(key);
+  }
+  ~PlantedRuntime() { ::RegDeleteKeyW(HKEY_CURRENT_USER, kClientKey); }
+};
+
+// The first line of `log` that starts with `start`; empty when there is none.
+std::string LineStartingWith(const std::string& log, const std::string& start) {
+  const auto at = ("\n" + log).find("\n" + start);
+  if (at == std::string::npos) return {};
+  return log.substr(at, log.find('\n', at) - at);
+}
+
+bool HasLine(const std::string& log, const std::string& line) {
+  return ("\n" + log).find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST(DesktopWindowsTest, WithARuntimeThePageIsServedAndItsCallsAnswered) {
+  wintest::ScratchDir scratch;
+  const fs::path data = scratch.path() / "data";
+  const fs::path standin_log = scratch.path() / "webview2.log";
+  PlantedRuntime runtime(scratch.path() / "runtime");
+  ::SetEnvironmentVariableW(L"ORVEL_WEBVIEW2_STANDIN_LOG", standin_log.c_str());
+  DesktopUnderTest desktop(data);
+  ::SetEnvironmentVariableW(L"ORVEL_WEBVIEW2_STANDIN_LOG", nullptr);
+  ASSERT_TRUE(desktop.started());
+
+  auto log = [&] { return progtest::ReadFile(standin_log); };
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string text = log();
+        return text.find("script window.orvel&&window.orvel.__resolve(2,") != std::string::npos &&
+               text.find("\nplayed\n") != std::string::npos;
+      },
+      60s))
+      << "stand-in log:\n" << log() << "\nui.log:\n" << UiLog(data);
+  const std::string seen = log();
+
+  // Started through the runtime's own entry point, with the user's folder and language.
+  EXPECT_THAT(seen, HasSubstr("create check=1 type=0 language="));
+  EXPECT_THAT(seen, testing::Not(HasSubstr("language= ")));  // a language was given
+  EXPECT_THAT(seen, HasSubstr("\\OrvelVPN\\WebView2\n"));
+  EXPECT_THAT(seen, HasSubstr("controller parent=" + shell::WindowClassName(kAppId)));
+  EXPECT_TRUE(HasLine(seen, "background 15,20,16,255")) << seen;
+  EXPECT_TRUE(HasLine(seen, "setting DevTools 0")) << seen;
+  EXPECT_TRUE(HasLine(seen, "setting HostObjects 0")) << seen;
+  EXPECT_TRUE(HasLine(seen, "filter https://app.orvel.invalid/* 0")) << seen;
+
+  // The page's files from memory, with their types; nothing outside the page.
+  EXPECT_TRUE(HasLine(seen, "navigate https://app.orvel.invalid/index.html")) << seen;
+  const std::string index = LineStartingWith(seen, "fetch https://app.orvel.invalid/index.html ");
+  EXPECT_THAT(index, HasSubstr(" 200 "));
+  EXPECT_THAT(index, HasSubstr("[Content-Type: text/html; charset=utf-8||Cache-Control: no-cache"));
+  // The script the page names in index.html.
+  const std::string script = LineStartingWith(seen, "fetch https://app.orvel.invalid/assets/index-");
+  EXPECT_THAT(script, HasSubstr(" 200 "));
+  EXPECT_THAT(script, HasSubstr("[Content-Type: text/javascript; charset=utf-8||"));
+  EXPECT_THAT(seen, HasSubstr("fetch https://app.orvel.invalid/assets/no-such-file.js 404 0"));
+  EXPECT_THAT(seen, HasSubstr("fetch https://app.orvel.invalid/../index.html 404 0"));
+
+  // Navigation stays on the page; no second window.
+  EXPECT_TRUE(HasLine(seen, "navigation https://app.orvel.invalid/index.html user=0 allowed"));
+  EXPECT_TRUE(HasLine(seen, "navigation https://example.com/elsewhere user=0 cancelled"));
+  EXPECT_TRUE(HasLine(seen, "navigation http://example.com/ user=1 cancelled"));
+  EXPECT_TRUE(HasLine(seen, "navigation file:///C:/windows/win.ini user=1 cancelled"));
+  EXPECT_TRUE(HasLine(seen, "new-window https://example.com/popup handled"));
+  EXPECT_TRUE(HasLine(seen, "new-window https://app.orvel.invalid/index.html handled"));
+
+  // The page's calls reach App and are answered once each; a foreign frame's call is not.
+  EXPECT_TRUE(HasLine(seen, "script window.orvel&&window.orvel.__resolve(1,true,\"v0.2.2\")"))
+      << seen;
+  EXPECT_THAT(seen, HasSubstr("script window.orvel&&window.orvel.__resolve(2,false,"));
+  EXPECT_THAT(seen, testing::Not(HasSubstr("__resolve(7,")));
+
+  // The window shows, without any message; closing it only hides it.
+  const std::wstring window_class = win::Utf8ToWide(shell::WindowClassName(kAppId));
+  HWND window = ::FindWindowW(window_class.c_str(), nullptr);
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return ::IsWindowVisible(window) != FALSE; }, 10s));
+  EXPECT_TRUE(MessageBoxesOf(desktop.Pid()).empty());
+  RECT client{};
+  ::GetClientRect(window, &client);
+  EXPECT_TRUE(HasLine(seen, "bounds " + std::to_string(client.right) + "x" +
+                                std::to_string(client.bottom)))
+      << seen;
+  ::PostMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(WaitUntil([&] { return ::IsWindowVisible(window) == FALSE; }, 10s));
+  EXPECT_FALSE(desktop.child().Finished());
+  EXPECT_THAT(UiLog(data), HasSubstr("WebView2 runtime 120.0.2210.91"));
 }
 
 }  // namespace
