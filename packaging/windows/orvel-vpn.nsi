@@ -40,6 +40,8 @@ SetCompressor /SOLID lzma
 !define SERVICE "OrvelVPN"
 !define SERVICE_EXE "orvel-service.exe"
 !define DESKTOP_EXE "orvel-vpn.exe"
+; The desktop program's single-instance identifier (cmd/orvel-vpn), which names its window.
+!define APP_ID "example.orvelvpn.desktop"
 !define DATA_FOLDER "OrvelVPN"
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\OrvelVPN"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
@@ -275,11 +277,31 @@ Var OldVersion  ; DisplayVersion of an existing install, empty on a first instal
     Pop $0
   FunctionEnd
 
-  ; Ends the desktop program in every session. First a close request (taskkill without /F, a
-  ; WM_CLOSE to its windows); whatever still runs 3 s later is ended, as its program file is about
-  ; to be replaced or removed. The window treats a close as "hide to the tray", so today the
-  ; second step is what ends it; the tunnel stays with the service, which is stopped separately.
+  ; Ends the desktop program in every session. The instance on this desktop is asked first with
+  ; the program's own quit message (it ends in order: tray icon removed, web view closed) and
+  ; given up to 5 s; then a close request (taskkill without /F, a WM_CLOSE to its windows, which
+  ; the window takes as "hide"); whatever still runs 3 s later (other users' sessions) is ended,
+  ; as its program file is about to be replaced or removed. The tunnel stays with the service,
+  ; which is stopped separately.
   Function ${un}CloseDesktop
+    Push $0
+    Push $1
+    Push $2
+    System::Call 'user32::RegisterWindowMessageW(w "OrvelVPN.Quit:${APP_ID}") i .r0'
+    FindWindow $1 "OrvelVPN.Window:${APP_ID}"
+    ${If} $1 != 0
+      System::Call 'user32::PostMessageW(p r1, i r0, p 0, p 0)'
+      ${For} $2 1 20
+        Sleep 250
+        FindWindow $1 "OrvelVPN.Window:${APP_ID}"
+        ${If} $1 == 0
+          ${Break}
+        ${EndIf}
+      ${Next}
+    ${EndIf}
+    Pop $2
+    Pop $1
+    Pop $0
     !insertmacro RUN `"$SYSDIR\taskkill.exe" /IM ${DESKTOP_EXE}`
     ; 128: no such process.
     ${If} $R9 != 128

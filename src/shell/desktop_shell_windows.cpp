@@ -167,7 +167,10 @@ class Win32Shell final : public app::Shell {
   void CancelOpenQuestions();
 
   ShellOptions options_;
-  const UINT show_message_ = ::RegisterWindowMessageW(Wide(ShowWindowMessageName(options_.app_id)).c_str());
+  const UINT show_message_ =
+      ::RegisterWindowMessageW(Wide(ShowWindowMessageName(options_.app_id)).c_str());
+  const UINT quit_message_ =
+      ::RegisterWindowMessageW(Wide(QuitMessageName(options_.app_id)).c_str());
 
   // Window thread only.
   DWORD ui_thread_ = ::GetCurrentThreadId();
@@ -322,6 +325,11 @@ LRESULT Win32Shell::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
     // A second start of the program.
     options_.logger->Info("Second instance started: showing the window");
     if (options_.on_second_instance) options_.on_second_instance();
+    return 0;
+  }
+  if (message == quit_message_) {
+    options_.logger->Info("Asked to quit by another program");
+    QuitOnThread();
     return 0;
   }
   switch (message) {

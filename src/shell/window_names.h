@@ -24,6 +24,13 @@ inline std::string ShowWindowMessageName(std::string_view app_id) {
   return fmt::format("OrvelVPN.ShowWindow:{}", app_id);
 }
 
+// The registered window message by which another program (the installer, before it replaces the
+// program's files) asks the running instance to end, as the tray's Quit does but without asking
+// or stopping the service.
+inline std::string QuitMessageName(std::string_view app_id) {
+  return fmt::format("OrvelVPN.Quit:{}", app_id);
+}
+
 // Where the WebView2 runtime is downloaded.
 inline constexpr const char* kWebView2DownloadPage =
     "https://developer.microsoft.com/microsoft-edge/webview2/";

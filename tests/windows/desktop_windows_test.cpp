@@ -315,6 +315,14 @@ TEST(DesktopWindowsTest, WithARuntimeThePageIsServedAndItsCallsAnswered) {
   EXPECT_TRUE(WaitUntil([&] { return ::IsWindowVisible(window) == FALSE; }, 10s));
   EXPECT_FALSE(desktop.child().Finished());
   EXPECT_THAT(UiLog(data), HasSubstr("WebView2 runtime 120.0.2210.91"));
+
+  // Another program (the installer) asks it to end: it ends in order, closing the web view.
+  const UINT quit = ::RegisterWindowMessageW(win::Utf8ToWide(shell::QuitMessageName(kAppId)).c_str());
+  ::PostMessageW(window, quit, 0, 0);
+  ASSERT_TRUE(desktop.child().WaitFor(30s));
+  EXPECT_EQ(desktop.child().Status()->exit_code, 0);
+  EXPECT_TRUE(HasLine(log(), "closed")) << log();
+  EXPECT_THAT(UiLog(data), HasSubstr("Asked to quit by another program"));
 }
 
 }  // namespace
