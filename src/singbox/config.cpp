@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 
 #include "base/file.h"
 #include "base/quote.h"
@@ -17,11 +18,24 @@ namespace {
 
 using json = nlohmann::json;
 
-// Parses text that must be a JSON object.
+// Deepest nesting of arrays and objects a configuration may have. Real configurations stay below
+// ten levels; the limit keeps the recursive writer (and the engine) away from documents nested
+// deep enough to exhaust a thread's stack, while the parser itself would accept them.
+constexpr int kMaxNesting = 256;
+
+// Parses text that must be a JSON object nested no deeper than kMaxNesting.
 Result<json> ParseObject(std::string_view text) {
   json doc;
   try {
-    doc = json::parse(text);
+    doc = json::parse(text, [](int depth, json::parse_event_t event, json&) {
+      if ((event == json::parse_event_t::object_start ||
+           event == json::parse_event_t::array_start) &&
+          depth >= kMaxNesting) {
+        throw std::runtime_error(
+            fmt::format("json: arrays and objects nested deeper than {} levels", kMaxNesting));
+      }
+      return true;
+    });
   } catch (const std::exception& e) {
     return Fail(Error(JsonErrorText(e)));
   }

@@ -492,5 +492,35 @@ TEST_F(ConfigTest, StoreEntriesAndFailureRows) {
   EXPECT_TRUE(logs_->HasPrefix("warn", "Failed to read custom bypass domains: config: "));
 }
 
+// Valid JSON nested far deeper than any routing configuration (a damaged or hostile remote
+// template) is a document processing cannot handle: the steps that parse it warn and pass the text
+// on, as for text that is not JSON, instead of running out of stack while writing it back.
+TEST_F(ConfigTest, DeeplyNestedTemplateIsWarnedAboutNotWrittenBack) {
+  constexpr int kLevels = 1'000'000;
+  const std::string tmpl = R"({"outbounds": [{"tag": "t", "server_port": [1, 2]}], "deep": )" +
+                           std::string(kLevels, '[') + std::string(kLevels, ']') + "}";
+  auto in = Inputs();
+  auto out = processConfig(tmpl, in, *store_, log());
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, tmpl);
+  EXPECT_TRUE(logs_->HasPrefix("warn", "Failed to parse config for port range processing: "));
+  EXPECT_TRUE(logs_->HasPrefix("warn", "Failed to parse config for disconnected-mode removal: "));
+  EXPECT_FALSE(logs_->HasPrefix("info", "Outbound "));
+
+  // With domains to inject, step 7 needs the document: the start fails with its error.
+  ASSERT_TRUE(store_->WritePlaintext("custom_bypass_domains", R"(["x.example"])"));
+  out = processConfig(tmpl, in, *store_, log());
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().message().starts_with(
+      "inject bypass domains: parse config for domain injection: "))
+      << out.error().message();
+
+  // Nesting that real configurations use is written back as before.
+  std::string nested = R"({"a": )" + std::string(64, '[') + "1" + std::string(64, ']') + "}";
+  auto kept = removeDisconnectedMode(nested, log());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(json::parse(*kept), json::parse(nested));
+}
+
 }  // namespace
 }  // namespace orvel::singbox
