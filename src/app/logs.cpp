@@ -1,5 +1,6 @@
 // App: exporting the log files into a password-protected archive, and emptying them.
 #include <system_error>
+#include <vector>
 
 #include "app/app.h"
 #include "app/platform.h"
@@ -63,14 +64,20 @@ nlohmann::json App::ClearLogs() {
     logger_->Warn("Log directory not configured");
     return nlohmann::json{{"success", false}, {"error", "log directory not configured"}};
   }
+  // The whole listing is read before any file is cut; a read that fails part-way fails it all.
+  // The iterator is advanced with an error code: its ++ throws on a read error.
+  std::vector<std::filesystem::directory_entry> entries;
   std::error_code ec;
-  std::filesystem::directory_iterator it(log_dir_, ec);
+  for (std::filesystem::directory_iterator it(log_dir_, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    entries.push_back(*it);
+  }
   if (ec) {
     logger_->Errorf("ReadDir error: {}", ec.message());
     return nlohmann::json{{"success", false}, {"error", "failed to read log directory"}};
   }
   int count = 0;
-  for (const auto& entry : it) {
+  for (const auto& entry : entries) {
     std::error_code type_ec;
     if (entry.is_directory(type_ec)) continue;
     std::error_code cut_ec;

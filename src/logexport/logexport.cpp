@@ -51,15 +51,18 @@ Result<std::vector<std::filesystem::path>> ListLogFiles(const std::filesystem::p
     if (ec == std::errc::no_such_file_or_directory) return files;
     return Failf("{}", ec.message());
   }
-  for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
+  // Advanced with an error code: the iterator's ++ throws when a read fails part-way.
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    const auto& entry = *it;
+    const std::string name = PathText(entry.path().filename());
     if (name.size() < 4 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
     std::error_code type_ec;
     if (!entry.is_regular_file(type_ec)) continue;
     files.push_back(entry.path());
   }
+  if (ec) return Failf("{}", ec.message());
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
-    return a.filename().string() < b.filename().string();
+    return PathText(a.filename()) < PathText(b.filename());
   });
   return files;
 }

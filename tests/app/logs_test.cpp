@@ -1,12 +1,56 @@
 // Exporting the logs into a password-protected archive (checked with 7z) and emptying them.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <regex>
+#include <string_view>
+#include <utility>
 
 #include "app_fixture.h"
 #include "logexport/logexport.h"
+
+// Reading one chosen directory fails part-way: after its first entry the next read reports EIO,
+// as a failing disk or network folder does. Every other directory reads normally.
+namespace read_failure {
+std::mutex mu;
+std::optional<std::pair<dev_t, ino_t>> target;  // the directory to fail, until it is opened
+DIR* failing = nullptr;                         // the open stream whose next read fails
+
+void Arm(const std::filesystem::path& dir) {
+  struct stat st {};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  std::lock_guard lock(mu);
+  target = std::make_pair(st.st_dev, st.st_ino);
+}
+}  // namespace read_failure
+
+extern "C" struct dirent* readdir(DIR* dir) {
+  using ReadDir = struct dirent* (*)(DIR*);
+  static const auto real = reinterpret_cast<ReadDir>(dlsym(RTLD_NEXT, "readdir"));
+  std::lock_guard lock(read_failure::mu);
+  if (dir == read_failure::failing) {
+    read_failure::failing = nullptr;
+    errno = EIO;
+    return nullptr;
+  }
+  struct dirent* entry = real(dir);
+  struct stat st {};
+  if (entry != nullptr && read_failure::target && fstat(dirfd(dir), &st) == 0 &&
+      std::make_pair(st.st_dev, st.st_ino) == *read_failure::target &&
+      std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..") {
+    read_failure::target.reset();
+    read_failure::failing = dir;
+  }
+  return entry;
+}
 
 namespace orvel::app::testing {
 namespace {
@@ -235,6 +279,42 @@ TEST_F(LogsTest, ClearLogsCutsEveryFileAndCountsThem) {
   WriteFile(log_dir_, "a file, not a folder");
   EXPECT_EQ(app_->ClearLogs(),
             (json{{"success", false}, {"error", "failed to read log directory"}}));
+}
+
+// A directory that fails while it is being read is reported in the answer, like one that cannot
+// be opened, instead of ending the program with an exception from the listing.
+TEST_F(LogsTest, ADirectoryReadErrorIsAnsweredNotThrown) {
+  app_->Startup(shell_.get());
+  shell_->save_answer = out_dir_ / "logs.zip";
+  struct Case {
+    const char* name;
+    std::function<json()> call;
+    std::function<void(const json&)> check;
+  } cases[] = {
+      {"ClearLogs", [&] { return app_->ClearLogs(); },
+       [&](const json& answer) {
+         EXPECT_EQ(answer, (json{{"success", false}, {"error", "failed to read log directory"}}));
+       }},
+      {"ExportLogs", [&] { return app_->ExportLogs(); },
+       [&](const json& answer) {
+         EXPECT_EQ(answer["success"], false);
+         EXPECT_EQ(answer.value("error", "").rfind("logexport: glob: ", 0), 0u) << answer.dump();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"a.log", "b.log", "c.log", "d.log"}) WriteFile(log_dir_ / name, "x");
+    read_failure::Arm(log_dir_);
+    json answer;
+    EXPECT_NO_THROW(answer = c.call());
+    c.check(answer);
+    // A half-read listing does nothing: no file was cut, no archive was left.
+    for (const char* name : {"a.log", "b.log", "c.log", "d.log"}) {
+      EXPECT_EQ(ReadFile(log_dir_ / name), "x") << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(out_dir_ / "logs.zip"));
+  }
+  EXPECT_EQ(app_->ClearLogs(), (json{{"success", true}, {"count", 4}}));
 }
 
 }  // namespace
