@@ -11,6 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev libzip-dev libsystemd-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libgtest-dev libgmock-dev libbenchmark-dev
+  libcli11-dev  # orvelctl's command line (header-only; also used by the Windows cross build)
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libxtst-dev
   xvfb xauth
   iproute2 jq procps p7zip-full dbus-daemon
