@@ -122,7 +122,7 @@ std::string App::GetVersion() const {
 void App::Startup(Shell* shell) {
   shell_.store(shell);
   logger_->Info("Startup");
-  if (auto client = CurrentClient()) StartStatusStream(std::move(client));
+  if (auto client = CurrentClient()) StartStatusStream(std::move(client), /*install=*/false);
 }
 
 void App::Shutdown() {
@@ -255,21 +255,9 @@ Result<> App::Reconnect() {
 }
 
 void App::InstallClient(ClientPtr client) {
-  ClientPtr replaced;
-  CancelFunc replaced_cancel;
-  bool had_cancel;
-  {
-    std::lock_guard lock(client_mu_);
-    // Another reconnect may have installed a client meanwhile; the newest one wins.
-    replaced = std::exchange(client_, client);
-    replaced_cancel = status_cancel_;
-    had_cancel = has_status_cancel_;
-    has_status_cancel_ = false;
-  }
-  if (had_cancel) replaced_cancel();
+  // Another reconnect may have installed a client meanwhile; the newest one wins.
+  ClientPtr replaced = StartStatusStream(client, /*install=*/true);
   if (replaced && replaced != client) (void)replaced->Close();
-  logger_->Info("Reconnecting: new client ready");
-  StartStatusStream(std::move(client));
 }
 
 void App::ConnectWithSCMFallback(const Context& ctx) {
@@ -398,16 +386,31 @@ void App::ShutdownService() {
 
 // --- Status stream ---
 
-void App::StartStatusStream(ClientPtr client) {
+ClientPtr App::StartStatusStream(ClientPtr client, bool install) {
   auto [ctx, cancel] = WithCancel(tasks_.context());
+  ClientPtr replaced;
+  CancelFunc old_cancel;
+  bool had_cancel;
   {
     std::lock_guard lock(client_mu_);
-    status_cancel_ = cancel;
-    has_status_cancel_ = true;
+    if (install) {
+      replaced = std::exchange(client_, client);
+    } else if (client_ != client) {
+      // A reconnect installed another client (with its own task) since `client` was read.
+      cancel();
+      return nullptr;
+    }
+    old_cancel = std::exchange(status_cancel_, cancel);
+    had_cancel = std::exchange(has_status_cancel_, true);
   }
+  if (had_cancel) old_cancel();
+  if (install) logger_->Info("Reconnecting: new client ready");
+  // Started outside the lock: when a later reconnect has cancelled `ctx` by then, the task ends
+  // at once.
   tasks_.Go([this, ctx = ctx, client = std::move(client)](const Context&) {
     RunStatusStream(ctx, client);
   });
+  return replaced;
 }
 
 void App::RunStatusStream(const Context& ctx, ClientPtr client) {

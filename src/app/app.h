@@ -154,7 +154,12 @@ class App {
   void ConnectWithSCMFallback(const Context& ctx);
   void DoConnect(const Context& ctx);
   nlohmann::json FailConnect(const std::string& message);
-  void StartStatusStream(ClientPtr client);
+  // Starts the status task of `client` in place of the one before, which is cancelled; with
+  // `install`, `client` also becomes the current client and the one it replaced is answered.
+  // Client and task are recorded in one step, so that of overlapping calls the last one's client
+  // and task are the ones left: one status task, on the current client. Without `install`,
+  // nothing starts unless `client` is still the current client.
+  ClientPtr StartStatusStream(ClientPtr client, bool install);
   void RunStatusStream(const Context& ctx, ClientPtr client);
   void HandleStatusUpdate(const ipc::StatusMessage& message);
   void EmitState();

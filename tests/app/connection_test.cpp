@@ -1,6 +1,9 @@
 // Connection control, the status stream and the events, with a fake service client and shell.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "app_fixture.h"
 
 namespace orvel::app::testing {
@@ -214,6 +217,83 @@ TEST_F(ConnectionTest, EachConnectReplacesTheClientAndItsStream) {
   ASSERT_TRUE(WaitUntil([&] { return client_->CountCalls("ConnectVPN") == 1; }));
   EXPECT_EQ(first->CountCalls("ConnectVPN"), 0);
   EXPECT_EQ(first->CountCalls("StreamStatus"), 1);
+}
+
+// Discovery after a service start (a background task) overlaps two connects from the window. Each
+// installs a client; whatever the interleaving, only the current client has a status task, and the
+// next reconnect cancels it.
+TEST_F(ConnectionTest, OverlappingReconnectsLeaveOneStatusTaskOnTheCurrentClient) {
+  auto late = std::make_shared<FakeClient>(journal_);    // found by the background discovery
+  auto second = std::make_shared<FakeClient>(journal_);  // installed by the second connect
+  auto third = std::make_shared<FakeClient>(journal_);   // installed by the third connect
+  auto fourth = std::make_shared<FakeClient>(journal_);
+  auto bridge = std::make_shared<FakeClient>(journal_);  // brings the failed state in between
+  std::promise<void> release_discovery, release_close;
+  auto discovery_released = release_discovery.get_future().share();
+  auto close_released = release_close.get_future().share();
+  std::atomic<bool> closing{false};
+  app_->SetEnsureServiceFn([] { return Ok(); });
+  std::atomic<int> dials{0};
+  app_->SetDialFn([&](const std::filesystem::path&) -> Result<ClientPtr> {
+    switch (++dials) {
+      case 1:
+        return Failf("ipc: read service.json: missing");
+      case 2:
+        discovery_released.wait();
+        return ClientPtr(late);
+      case 3:
+        return ClientPtr(second);
+      case 4:
+        return ClientPtr(third);
+      default:
+        return ClientPtr(fourth);
+    }
+  });
+  app_->Startup(shell_.get());
+  const auto failed = ipc::StatusMessage{static_cast<int>(State::kFailed), "", false, 0, ""};
+
+  // First connect: discovery fails, the background task starts the service and waits in its
+  // next discovery.
+  EXPECT_EQ(app_->Connect(), StatusMap("starting"));
+  ASSERT_TRUE(WaitUntil([&] { return dials.load() == 2; }));
+  // The service reports a failure meanwhile, which allows the second connect.
+  app_->SetClient(bridge);
+  app_->Startup(shell_.get());
+  Deliver(failed, bridge.get());
+  second->SetOnConnect([](const Context&) -> Result<ipc::OperationResult> {
+    return ipc::OperationResult{false, "engine failed"};
+  });
+  EXPECT_EQ(app_->Connect(), StatusMap("starting"));
+  ASSERT_TRUE(WaitUntil([&] { return StateText() == "failed"; }));
+  ASSERT_TRUE(WaitUntil([&] { return second->stream_opens.load() == 1; }));
+
+  // The background discovery now installs its client; closing the one it replaces takes a while,
+  // and the third connect happens during that close.
+  second->SetOnClose([&] {
+    closing = true;
+    close_released.wait();
+  });
+  release_discovery.set_value();
+  ASSERT_TRUE(WaitUntil([&] { return closing.load(); }));
+  EXPECT_EQ(app_->Connect(), StatusMap("starting"));
+  ASSERT_TRUE(WaitUntil([&] { return third->stream_opens.load() == 1; }));
+  release_close.set_value();
+  // The background task goes on to connect through the current client.
+  ASSERT_TRUE(WaitUntil([&] { return third->CountCalls("ConnectVPN") == 2; }));
+  std::this_thread::sleep_for(50ms);  // room for a stray status task to open its stream
+
+  for (const auto& ctx : late->StreamContexts()) {
+    EXPECT_TRUE(ctx.Done()) << "a status task runs on a client that was replaced";
+  }
+  for (const auto& ctx : second->StreamContexts()) EXPECT_TRUE(ctx.Done());
+  ASSERT_EQ(third->StreamContexts().size(), 1u);
+  EXPECT_FALSE(third->StreamContexts().front().Done());
+
+  // The next reconnect cancels the current client's status task.
+  Deliver(failed, third.get());
+  EXPECT_EQ(app_->Connect(), StatusMap("starting"));
+  EXPECT_TRUE(third->StreamContexts().front().Done()) << "the status task was orphaned";
+  ASSERT_TRUE(WaitUntil([&] { return fourth->stream_opens.load() == 1; }));
 }
 
 TEST_F(ConnectionTest, DisconnectTable) {

@@ -128,6 +128,12 @@ class FakeClient final : public ipc::VPNClient {
 
   Result<> Close() override {
     Record("Close");
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = on_close;
+    }
+    if (hook) hook();
     closed = true;
     return Ok();
   }
@@ -218,6 +224,11 @@ class FakeClient final : public ipc::VPNClient {
     std::lock_guard lock(mu_);
     on_connect = std::move(hook);
   }
+  // Runs inside Close, before the client counts as closed.
+  void SetOnClose(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    on_close = std::move(hook);
+  }
 
   std::atomic<bool> closed{false};
   std::atomic<bool> fail_calls{false};
@@ -238,6 +249,7 @@ class FakeClient final : public ipc::VPNClient {
   std::vector<std::string> calls_;
   std::vector<Context> stream_contexts_;
   std::function<Result<ipc::OperationResult>(const Context&)> on_connect;
+  std::function<void()> on_close;
   BoundedQueue<std::optional<ipc::StatusMessage>> messages_{100};
 };
 
