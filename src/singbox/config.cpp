@@ -127,6 +127,13 @@ std::string replacePortPlaceholders(std::string_view config, int byedpi_port, in
   return out;
 }
 
+std::string replaceBypassProcessName(std::string_view config, std::string_view process_name) {
+  if (process_name.empty()) return std::string(config);
+  const std::string quoted = fmt::format("\"{}\"", process_name);
+  std::string out = ReplaceAll(config, fmt::format("\"{}.exe\"", kBypassProgramName), quoted);
+  return ReplaceAll(out, fmt::format("\"{}\"", kBypassProgramName), quoted);
+}
+
 std::string replaceDNSPlaceholder(std::string_view config,
                                   const std::vector<std::string>& servers) {
   std::string list;
@@ -304,6 +311,7 @@ Result<std::string> processConfig(std::string_view tmpl, const ConfigInputs& in,
                                   const config::Store& cfg, logger::Logger& log) {
   std::string text =
       replacePortPlaceholders(tmpl, in.byedpi_port, in.port, in.direct_port, in.clash_api_port);
+  text = replaceBypassProcessName(text, in.bypass_process_name);
   text = replaceDNSPlaceholder(text, in.default_dns);
   text = replaceAssetPathPlaceholder(text, PathText(cfg.AssetDir()));
 

@@ -25,11 +25,18 @@ struct ConfigInputs {
   // Whether the TUN stack follows the OS version (old Windows needs "gvisor"). Only Windows
   // versions mean anything to that rule, so elsewhere the stack is left as the template has it.
   bool adapt_stack_to_os_version = false;
+  // The bypass proxy's process name as the engine sees it here ("OrvelBypass.exe" on Windows,
+  // "OrvelBypass" on Linux); empty leaves the template's name as it is.
+  std::string bypass_process_name;
 };
 
-// All steps in order: ports, default DNS servers, asset path, pinned addresses (store entry
-// "resolved_ips"), port ranges, log path, custom bypass domains (store entry
-// "custom_bypass_domains"), system DNS, bind interface, loopback, TUN stack, disconnected mode.
+// The bypass proxy's program name without a platform suffix.
+inline constexpr std::string_view kBypassProgramName = "OrvelBypass";
+
+// All steps in order: ports, the bypass proxy's process name, default DNS servers, asset path,
+// pinned addresses (store entry "resolved_ips"), port ranges, log path, custom bypass domains
+// (store entry "custom_bypass_domains"), system DNS, bind interface, loopback, TUN stack,
+// disconnected mode.
 Result<std::string> processConfig(std::string_view tmpl, const ConfigInputs& in,
                                   const config::Store& cfg, logger::Logger& log);
 
@@ -38,6 +45,10 @@ Result<std::string> processConfig(std::string_view tmpl, const ConfigInputs& in,
 // inside its string).
 std::string replacePortPlaceholders(std::string_view config, int byedpi_port, int singbox_port,
                                     int direct_port, int clash_api_port);
+// Every JSON string naming the bypass proxy's program, "OrvelBypass" or "OrvelBypass.exe" with its
+// quotes, becomes `process_name` (nothing changes when it is empty). Templates are written with the
+// Windows name; a process rule has to match the name of the process on the platform it runs on.
+std::string replaceBypassProcessName(std::string_view config, std::string_view process_name);
 // "{{DEFAULT_DNS_SERVERS}}" with its quotes: the servers as JSON strings joined by ", ".
 std::string replaceDNSPlaceholder(std::string_view config, const std::vector<std::string>& servers);
 // {{ASSET_PATH}} and {{SINGBOX_LOG_PATH}}, with every backslash turned into a slash.

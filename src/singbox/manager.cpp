@@ -154,6 +154,7 @@ Result<std::string> Manager::processConfig(std::string_view tmpl) {
   in.os_version = os_version_;
   in.adapt_stack_to_os_version =
       options_.adapt_stack_to_os_version.value_or(StackAdaptsToOsVersion());
+  in.bypass_process_name = BypassProcessName();
   return singbox::processConfig(tmpl, in, *cfg_, *logger_);
 }
 

@@ -145,6 +145,9 @@ Result<> interruptProcess(process::ChildProcess& process);
 // Whether this platform's TUN stack depends on the OS version (only old Windows needs another).
 bool StackAdaptsToOsVersion();
 
+// The bypass proxy's process name as this platform's engine matches it in a process rule.
+std::string BypassProcessName();
+
 // Opens `path` for appending (created when missing), not inherited by child processes; errno
 // tells why when it fails.
 std::FILE* OpenForAppend(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "singbox/config.h"
 #include "singbox/manager.h"
 
 namespace orvel::singbox {
@@ -10,6 +11,11 @@ namespace orvel::singbox {
 // The engine's TUN stack choice concerns old Windows versions only.
 bool StackAdaptsToOsVersion() { return false; }
 
-std::FILE* OpenForAppend(const std::filesystem::path& path) { return std::fopen(path.c_str(), "ae"); }
+// The program's file name, without a suffix.
+std::string BypassProcessName() { return std::string(kBypassProgramName); }
+
+std::FILE* OpenForAppend(const std::filesystem::path& path) {
+  return std::fopen(path.c_str(), "ae");
+}
 
 }  // namespace orvel::singbox

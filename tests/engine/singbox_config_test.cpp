@@ -85,6 +85,24 @@ TEST(ConfigStepsTest, PortPlaceholders) {
       R"( "g": "{{OTHER}}", "h": {{BYEDPI_PORT}}})");
 }
 
+TEST(ConfigStepsTest, BypassProcessName) {
+  const std::string tmpl =
+      R"({"process_name": ["OrvelBypass.exe", "OrvelBypass", "OrvelBypass.exe.bak", "x.exe"]})";
+  struct Case {
+    const char* name;
+    const char* expected;
+  } cases[] = {
+      {"OrvelBypass",
+       R"({"process_name": ["OrvelBypass", "OrvelBypass", "OrvelBypass.exe.bak", "x.exe"]})"},
+      {"OrvelBypass.exe",
+       R"({"process_name": ["OrvelBypass.exe", "OrvelBypass.exe", "OrvelBypass.exe.bak", "x.exe"]})"},
+      {"", tmpl.c_str()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(replaceBypassProcessName(tmpl, c.name), c.expected) << c.name;
+  }
+}
+
 TEST(ConfigStepsTest, TextPlaceholders) {
   std::string servers = R"({"servers": ["{{DEFAULT_DNS_SERVERS}}"]})";
   EXPECT_EQ(replaceDNSPlaceholder(servers, {}), R"({"servers": []})");

@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "byedpi/manager.h"
 #include "log_capture.h"
 #include "orvel_resources_embedded.h"
 #include "standin.h"
@@ -420,6 +421,52 @@ TEST_F(ManagerTest, TemplateChoice) {
       }
     }
     EXPECT_EQ(logged_choice, c.log != nullptr);
+  }
+}
+
+// The rule that keeps the bypass proxy's own connections out of the tunnel names the process as
+// this platform runs it: the program's file name on Linux, where no ".exe" ever matches. Remote
+// templates, written once for every platform, are adapted the same way.
+TEST_F(ManagerTest, BypassProxyRuleNamesTheProcessAsThisPlatformRunsIt) {
+  auto copy = dir_.path() / "delivered";
+  PlaceEngine(program_dir_, {{"ORVEL_STANDIN_CONFIG_COPY", copy.string()}});
+  const std::string linux_name = byedpi::kBinaryName;
+  const std::string api =
+      R"({"experimental": {"clash_api": {"external_controller": "[::1]:{{CLASH_API_PORT}}"}},)";
+  struct Case {
+    const char* name;
+    std::optional<std::string> remote;
+    json process_names;  // of the delivered rule whose outbound is "direct"
+  } cases[] = {
+      {"embedded", std::nullopt, json::array({linux_name})},
+      {"remote",
+       api + R"( "route": {"rules": [{"process_name": [ "OrvelBypass.exe","other.exe" ],)"
+             R"( "outbound": "direct"}]}})",
+       json::array({linux_name, "other.exe"})},
+      {"remote, Linux name",
+       api + R"( "route": {"rules": [{"process_name": ["OrvelBypass"],)"
+             R"( "outbound": "direct"}]}})",
+       json::array({linux_name})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_->Delete("singbox_config_remote"));
+    if (c.remote) {
+      ASSERT_TRUE(store_->Write("singbox_config_remote", *c.remote));
+    }
+    auto& m = Make();
+    auto started = m.Start(Context::Background());
+    ASSERT_TRUE(started) << started.error().message();
+    m.Stop();
+    json doc = json::parse(test::ReadFile(copy));
+    json found;
+    for (const auto& rule : doc["route"]["rules"]) {
+      if (rule.contains("process_name")) found = rule;
+    }
+    ASSERT_TRUE(found.is_object()) << "no process rule";
+    EXPECT_EQ(found["process_name"], c.process_names);
+    EXPECT_EQ(found["outbound"], "direct");
+    EXPECT_EQ(test::ReadFile(copy).find("OrvelBypass.exe"), std::string::npos);
   }
 }
 
