@@ -18,8 +18,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kTotalBytes = 200ull * 1024 * 1024;
+constexpr std::size_t kDefaultTotalBytes = 200ull * 1024 * 1024;
 constexpr int kFiles = 8;  // e.g. ui, service, grpc, singbox and their rotated backups
+
+// Bytes of log input: 200 MiB, or ORVEL_BENCH_LOG_BYTES for a quick run (the exit test uses it).
+std::size_t TotalBytes() {
+  static const std::size_t total = [] {
+    const char* text = std::getenv("ORVEL_BENCH_LOG_BYTES");
+    if (text == nullptr || *text == '\0') return kDefaultTotalBytes;
+    return static_cast<std::size_t>(std::strtoull(text, nullptr, 10));
+  }();
+  return total;
+}
 
 // Log lines as the logger writes them: time, level, component, message with varying numbers.
 std::string LogLines(std::size_t size, unsigned seed) {
@@ -70,22 +80,38 @@ std::string LogLines(std::size_t size, unsigned seed) {
   return out;
 }
 
-// A folder with kFiles log files of kTotalBytes together, made once per process.
-const fs::path& LogDir() {
-  static const fs::path dir = [] {
+// A temporary folder removed when the program ends. The static that holds it is destroyed after
+// every use, and the removal needs nothing else that static destruction may have ended.
+class TempTree {
+ public:
+  TempTree() {
     std::string pattern = (fs::temp_directory_path() / "orvel-bench-logexport-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    const fs::path root(pattern);
-    fs::create_directories(root / "logs");
+    root_ = pattern;
+  }
+  ~TempTree() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+};
+
+// A folder with kFiles log files of TotalBytes() together, made once per process.
+const fs::path& LogDir() {
+  static const TempTree tree;
+  static const fs::path dir = [] {
+    const fs::path logs = tree.root() / "logs";
+    fs::create_directories(logs);
     for (int i = 0; i < kFiles; ++i) {
-      std::ofstream out(root / "logs" / fmt::format("component{}.log", i), std::ios::binary);
-      out << LogLines(kTotalBytes / kFiles, static_cast<unsigned>(i + 1));
+      std::ofstream out(logs / fmt::format("component{}.log", i), std::ios::binary);
+      out << LogLines(TotalBytes() / kFiles, static_cast<unsigned>(i + 1));
     }
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(LogDir().parent_path(), ec);
-    });
-    return root / "logs";
+    return logs;
   }();
   return dir;
 }
@@ -104,7 +130,7 @@ void BM_LogExport(benchmark::State& state) {
     fs::remove(out);
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kTotalBytes));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * TotalBytes()));
 }
 BENCHMARK(BM_LogExport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -124,7 +150,7 @@ void BM_7zZipAes256(benchmark::State& state) {
     fs::remove(out);
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kTotalBytes));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * TotalBytes()));
 }
 BENCHMARK(BM_7zZipAes256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
