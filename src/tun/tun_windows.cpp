@@ -2,36 +2,35 @@
 // "SWD\Wintun\" followed by the GUID that the driver derives from the adapter name.
 #include <windows.h>
 
-#include "base/win32.h"
+#include <string>
+
+#include "process/child_process.h"
 #include "tun/tun.h"
+#include "tun/tun_windows.h"
 
 namespace orvel::tun {
 
-Result<> RemoveAdapter(std::string_view name) {
-  const std::wstring tool = L"C:\\Windows\\System32\\pnputil.exe";
-  const std::wstring instance = L"SWD\\Wintun\\" + win::Utf8ToWide(WintunGUID(name));
-  std::wstring command_line = win::BuildCommandLine(tool, {L"/remove-device", instance});
+Result<> RemoveAdapterWith(const std::filesystem::path& tool, std::string_view name) {
+  // Started as every child of ours is, so that the tool inherits its own standard handles only
+  // and never an end of another child's pipe.
+  process::Options options;
+  options.executable = tool;
+  options.args = {"/remove-device", "SWD\\Wintun\\" + WintunGUID(name)};
   // Output and exit status are of no interest: a missing adapter, a missing tool and a refusal
   // all end here in silence.
-  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-  win::UniqueHandle nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
-                                      nullptr));
-  STARTUPINFOW si{};
-  si.cb = sizeof(si);
-  if (nul) {
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = si.hStdOutput = si.hStdError = nul.get();
-  }
-  PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(tool.c_str(), command_line.data(), nullptr, nullptr, nul ? TRUE : FALSE,
-                        CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
-    return Ok();
-  }
-  ::CloseHandle(pi.hThread);
-  ::WaitForSingleObject(pi.hProcess, INFINITE);
-  ::CloseHandle(pi.hProcess);
+  auto child = process::ChildProcess::Start(std::move(options));
+  if (!child) return Ok();
+  (*child)->Wait();
   return Ok();
+}
+
+Result<> RemoveAdapter(std::string_view name) {
+  wchar_t system_dir[MAX_PATH];
+  const UINT len = ::GetSystemDirectoryW(system_dir, MAX_PATH);
+  const std::filesystem::path dir =
+      len > 0 && len < MAX_PATH ? std::filesystem::path(std::wstring(system_dir, len))
+                                : std::filesystem::path(L"C:\\Windows\\System32");
+  return RemoveAdapterWith(dir / L"pnputil.exe", name);
 }
 
 }  // namespace orvel::tun

@@ -6,6 +6,8 @@
 #include <ws2tcpip.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/win32.h"
 #include "netdetect/netdetect.h"
 #include "netdetect/watcher.h"
 #include "netutil/netutil.h"
@@ -20,6 +23,7 @@
 #include "sysinfo/sysinfo.h"
 #include "test_util.h"
 #include "tun/tun.h"
+#include "tun/tun_windows.h"
 
 using namespace std::chrono_literals;
 
@@ -187,6 +191,49 @@ TEST(TunWindowsTest, WintunGuidAndSilentRemoval) {
   // No such adapter exists here (and wine has no pnputil): removal is silent either way.
   auto removed = tun::RemoveAdapter("OrvelVPN");
   EXPECT_TRUE(removed);
+}
+
+// The device tool runs as any other child: it inherits its standard handles only, so it cannot hold
+// an end of another child's pipe open (which would keep that child's reader from seeing the end).
+TEST(TunWindowsTest, DeviceToolInheritsNoOtherHandle) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("orvel-tun-" + std::to_string(::GetCurrentProcessId()));
+  std::filesystem::create_directories(dir);
+  const auto started = dir / "started";
+  const auto go = dir / "go";
+  std::filesystem::remove(started);
+  std::filesystem::remove(go);
+  // A pipe whose write end is inheritable, as a child's standard error is while it is started.
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  ASSERT_TRUE(::CreatePipe(&read_end, &write_end, &sa, 0));
+  win::UniqueHandle reader(read_end);
+  win::UniqueHandle writer(write_end);
+  ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+
+  // The helper stands in for the device tool: it reports its start, then waits for "go".
+  const auto helper = std::filesystem::current_path() / "tests" / "orvel_win_helper.exe";
+  ASSERT_TRUE(std::filesystem::exists(helper)) << helper;
+  ::SetEnvironmentVariableW(L"ORVEL_HELPER_STARTED", started.wstring().c_str());
+  ::SetEnvironmentVariableW(L"ORVEL_HELPER_GO", go.wstring().c_str());
+  std::thread removal([&] { (void)tun::RemoveAdapterWith(helper, "OrvelVPN"); });
+  for (int i = 0; i < 1000 && !std::filesystem::exists(started); ++i) ::Sleep(10);
+  const bool ran = std::filesystem::exists(started);
+  EXPECT_TRUE(ran) << "the tool did not start";
+
+  // With our write end closed, the pipe is broken unless the running tool holds a copy.
+  writer.Reset();
+  DWORD available = 0;
+  const BOOL open = ::PeekNamedPipe(reader.get(), nullptr, 0, nullptr, &available, nullptr);
+  const DWORD error = ::GetLastError();
+  { std::ofstream(go).put('x'); }
+  removal.join();
+  if (ran) {
+    EXPECT_FALSE(open) << "the device tool holds the pipe's write end";
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(WatcherWindowsTest, RegistersAndCancelsInterfaceNotifications) {

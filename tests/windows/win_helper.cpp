@@ -4,6 +4,9 @@
 //   win_helper spawn <pid> <go>       once the file <go> exists, starts "win_helper sleep 600000",
 //                                     writes that child's id to the file <pid>, then sleeps
 //   win_helper exit <code>            exits with the code
+//   win_helper /remove-device <id>    stands in for the device tool: creates the file named by
+//                                     ORVEL_HELPER_STARTED, then exits 0 once the file named by
+//                                     ORVEL_HELPER_GO exists
 #include <windows.h>
 
 #include <cstdio>
@@ -52,6 +55,16 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (mode == L"spawn" && argc >= 4) return Spawn(argv[2], argv[3]);
+  if (mode == L"/remove-device") {
+    const wchar_t* started = _wgetenv(L"ORVEL_HELPER_STARTED");
+    const wchar_t* go = _wgetenv(L"ORVEL_HELPER_GO");
+    if (started == nullptr || go == nullptr) return 2;
+    FILE* f = ::_wfopen(started, L"w");
+    if (f == nullptr) return 4;
+    std::fclose(f);
+    while (::GetFileAttributesW(go) == INVALID_FILE_ATTRIBUTES) ::Sleep(10);
+    return 0;
+  }
   if (mode == L"exit" && argc >= 3) return static_cast<int>(std::wcstol(argv[2], nullptr, 10));
   return 2;
 }
