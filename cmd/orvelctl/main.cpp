@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "app/app.h"
 #include "app/platform.h"
@@ -51,13 +51,14 @@ constexpr int kExitUsage = 64;
 
 constexpr auto kCallDeadline = 5s;
 constexpr auto kSnapshotWait = 5s;
-constexpr auto kConnectWait = 45s;    // the service's own connect deadline is 30 s
+constexpr auto kConnectWait = 45s;  // the service's own connect deadline is 30 s
 constexpr auto kDisconnectWait = 20s;
 constexpr auto kConfirmWait = 10s;    // --no-wait: until the service has taken the request
 constexpr auto kTurboWait = 30s;      // includes turbo's automatic connect (15 s)
 constexpr auto kReconnectWait = 60s;  // settings: disconnect, wait for idle, connect
 constexpr auto kServiceStartWait = 20s;
 constexpr auto kPoll = 100ms;
+constexpr auto kDrainTime = 400ms;
 
 // --- Output ---
 
@@ -133,7 +134,8 @@ struct Env {
 logger::LoggerPtr MakeLogger(bool verbose) {
   std::shared_ptr<spdlog::logger> impl;
   if (verbose) {
-    impl = std::make_shared<spdlog::logger>("cli", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    impl =
+        std::make_shared<spdlog::logger>("cli", std::make_shared<spdlog::sinks::stderr_sink_mt>());
     impl->set_level(spdlog::level::debug);
     impl->set_pattern("%H:%M:%S.%e %l %v");
   } else {
@@ -146,8 +148,10 @@ logger::LoggerPtr MakeLogger(bool verbose) {
 // The store, or a one-line problem naming what to do.
 std::optional<int> NeedStore(const Env& env) {
   if (env.store) return std::nullopt;
-  std::string text = "cannot use the data directory " + env.base_dir.string() + ": " + env.store_error;
-  if (Contains(env.store_error, "ermission denied") || Contains(env.store_error, "ccess is denied")) {
+  std::string text =
+      "cannot use the data directory " + env.base_dir.string() + ": " + env.store_error;
+  if (Contains(env.store_error, "ermission denied") ||
+      Contains(env.store_error, "ccess is denied")) {
     text += "; " + std::string(kAccessHint);
   }
   return Problem(kExitFailed, text);
@@ -194,6 +198,19 @@ Result<ipc::StatusMessage> Snapshot(ipc::Client& client) {
   return message;
 }
 
+// Updates that the service queued while no status stream was open would reach the next stream
+// right after its first snapshot, out of date (the service keeps a few for whoever opens the next
+// stream, and drops newer ones once that queue is full). A short stream of our own takes them
+// away, so that the stream opened next carries current states only.
+void DrainStaleUpdates(ipc::Client& client) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kDrainTime);
+  if (auto stream = client.StreamStatus(ctx)) {
+    while ((*stream)->Recv()) {
+    }
+  }
+  cancel();
+}
+
 // App bound to the running service, its state mirrored through the status stream. Every state it
 // reports is recorded, so that a command can wait for what follows its request.
 class LiveApp {
@@ -233,25 +250,61 @@ class LiveApp {
   bool WaitAfter(std::size_t mark, Pred done, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] {
-      return done(std::vector<State>(states_.begin() + static_cast<std::ptrdiff_t>(mark),
-                                     states_.end()));
+      return done(
+          std::vector<State>(states_.begin() + static_cast<std::ptrdiff_t>(mark), states_.end()));
     });
   }
   // Waits for the first snapshot of the service.
   bool WaitSnapshot() {
-    return WaitAfter(0, [](const std::vector<State>& s) { return !s.empty(); }, kSnapshotWait);
+    return WaitAfter(
+        0, [](const std::vector<State>& s) { return !s.empty(); }, kSnapshotWait);
   }
   State CurrentState() {
     const std::string text = app_->GetStatus()["state"].get<std::string>();
-    for (State s : {State::kIdle, State::kStarting, State::kRunning, State::kStopping,
-                    State::kFailed}) {
+    for (State s :
+         {State::kIdle, State::kStarting, State::kRunning, State::kStopping, State::kFailed}) {
       if (StateString(s) == text) return s;
     }
     return State::kIdle;
   }
   std::string ErrorText() { return app_->GetStatus()["error"].get<std::string>(); }
 
+  // Waits until the service's own current state (a fresh snapshot, not App's mirror) satisfies
+  // `done`. A snapshot is taken when App reports a state that satisfies `done` and, in any case,
+  // every few seconds: the service hands each status update to only one of the streams open at
+  // that moment (another orvelctl --watch or the window may take it), so App's mirror can miss
+  // one. Returns the last state found; nullopt when there was none before `limit`.
+  template <typename Done>
+  std::optional<State> WaitService(std::size_t mark, Done done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::size_t seen = mark;
+    std::optional<State> last;
+    while (std::chrono::steady_clock::now() < until) {
+      bool look = false;
+      {
+        std::unique_lock lock(mu_);
+        const bool woke = cv_.wait_for(lock, kServicePoll, [&] { return states_.size() > seen; });
+        if (!woke) {
+          look = true;
+        } else {
+          for (; seen < states_.size(); ++seen) look = look || done(states_[seen]);
+        }
+      }
+      if (!look || !snapshot_client_) continue;
+      auto snapshot = Snapshot(*snapshot_client_);
+      if (!snapshot) continue;
+      last = static_cast<State>(snapshot->state);
+      if (done(*last)) return last;
+    }
+    return last;
+  }
+  void SetSnapshotClient(std::shared_ptr<ipc::Client> client) {
+    snapshot_client_ = std::move(client);
+  }
+
  private:
+  static constexpr auto kServicePoll = 3s;
+  std::shared_ptr<ipc::Client> snapshot_client_;
   std::shared_ptr<app::App> app_;
   std::mutex mu_;  // guards states_
   std::condition_variable cv_;
@@ -261,15 +314,16 @@ class LiveApp {
 bool Seen(const std::vector<State>& states, State s) {
   return std::find(states.begin(), states.end(), s) != states.end();
 }
-std::size_t Count(const std::vector<State>& states, State s) {
-  return static_cast<std::size_t>(std::count(states.begin(), states.end(), s));
-}
 
 // Connects App to the service and waits for its first snapshot; an exit code on failure.
 std::optional<int> StartLive(const Env& env, std::unique_ptr<LiveApp>& live) {
   auto client = Dial(env);
   if (!client) return Unreachable(client.error());
+  auto own = Dial(env);
+  if (!own) return Unreachable(own.error());
+  DrainStaleUpdates(**own);
   live = std::make_unique<LiveApp>(env, *client);
+  live->SetSnapshotClient(*own);
   if (!live->WaitSnapshot()) {
     return Problem(kExitUnreachable,
                    "the service did not send its status; check it with: orvelctl logs");
@@ -315,6 +369,7 @@ int RunStatus(const Env& env, bool watch) {
     return kExitOk;
   }
   // Until Ctrl+C (which ends the process) or the end of the service.
+  DrainStaleUpdates(**client);
   auto stream = (*client)->StreamStatus(Context::Background());
   if (!stream) return Unreachable(stream.error());
   bool first = true;
@@ -322,8 +377,8 @@ int RunStatus(const Env& env, bool watch) {
     auto m = (*stream)->Recv();
     if (!m) {
       if (first) return Unreachable(m.error());
-      return Problem(kExitUnreachable, "the service ended the status stream (" +
-                                           m.error().message() + ")");
+      return Problem(kExitUnreachable,
+                     "the service ended the status stream (" + m.error().message() + ")");
     }
     if (!first && !env.out.as_json) std::cout << "\n";
     first = false;
@@ -333,12 +388,23 @@ int RunStatus(const Env& env, bool watch) {
 
 // --- connect / disconnect ---
 
-int RunConnect(const Env& env, bool no_wait) {
-  std::unique_ptr<LiveApp> live;
-  if (auto code = StartLive(env, live)) return *code;
+// The reason of a failed connect comes with the service's answer to the connect call, which can
+// arrive after the snapshot of the failure.
+int ConnectFailed(LiveApp& live) {
+  std::string error;
+  const auto until = std::chrono::steady_clock::now() + kCallDeadline;
+  while ((error = live.ErrorText()).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(kPoll);
+  }
+  return Problem(kExitFailed, "connect failed: " + (error.empty() ? "see: orvelctl logs" : error));
+}
+
+// Connects through App and waits for the outcome (or, with `no_wait`, until the service has taken
+// the request); an exit code, with the outcome printed when `report`.
+int ConnectLive(LiveApp* live, bool no_wait, bool report) {
   State state = live->CurrentState();
   if (state == State::kRunning) {
-    std::cout << "Already connected.\n";
+    if (report) std::cout << "Already connected.\n";
     return kExitOk;
   }
   if (state == State::kStopping) {
@@ -348,34 +414,43 @@ int RunConnect(const Env& env, bool no_wait) {
   }
   const std::size_t mark = live->Mark();
   if (state != State::kStarting) (*live)->Connect();
+  // A failure counts once App has one of its own since the request (the service may have been in
+  // the failed state from before).
+  auto app_failed = [&] { return live->CurrentState() == State::kFailed; };
   if (no_wait) {
-    // The service has taken the request once it reports a state of its own after App's "starting".
-    const bool taken = live->WaitAfter(
+    const auto taken = live->WaitService(
         mark,
-        [&](const auto& s) {
-          return Count(s, State::kStarting) >= 2 || Seen(s, State::kRunning) ||
-                 Seen(s, State::kFailed) || state == State::kStarting;
+        [&](State s) {
+          return s == State::kStarting || s == State::kRunning ||
+                 (s == State::kFailed && app_failed());
         },
         kConfirmWait);
-    if (!taken) return Problem(kExitFailed, "the service did not confirm the connect request");
-    std::cout << "Connecting.\n";
+    if (!taken || (*taken != State::kStarting && *taken != State::kRunning &&
+                   !(*taken == State::kFailed && app_failed()))) {
+      return Problem(kExitFailed, "the service did not confirm the connect request");
+    }
+    if (*taken == State::kFailed) return ConnectFailed(*live);
+    if (report) std::cout << "Connecting.\n";
     return kExitOk;
   }
-  live->WaitAfter(
-      mark, [](const auto& s) { return Seen(s, State::kRunning) || Seen(s, State::kFailed); },
+  const auto outcome = live->WaitService(
+      mark, [&](State s) { return s == State::kRunning || (s == State::kFailed && app_failed()); },
       kConnectWait);
-  state = live->CurrentState();
-  if (state == State::kRunning) {
-    std::cout << "Connected.\n";
+  if (outcome == State::kRunning) {
+    if (report) std::cout << "Connected.\n";
     return kExitOk;
   }
-  if (state == State::kFailed) {
-    const std::string error = live->ErrorText();
-    return Problem(kExitFailed, "connect failed: " + (error.empty() ? "see: orvelctl logs" : error));
-  }
-  return Problem(kExitFailed, "no connection after " +
-                                  std::to_string(kConnectWait.count()) +
-                                  " s (state " + StateString(state) + "); see: orvelctl logs");
+  if (outcome == State::kFailed && app_failed()) return ConnectFailed(*live);
+  return Problem(kExitFailed, "no connection after " + std::to_string(kConnectWait.count()) +
+                                  " s (state " +
+                                  (outcome ? StateString(*outcome) : std::string("unknown")) +
+                                  "); see: orvelctl logs");
+}
+
+int RunConnect(const Env& env, bool no_wait) {
+  std::unique_ptr<LiveApp> live;
+  if (auto code = StartLive(env, live)) return *code;
+  return ConnectLive(live.get(), no_wait, true);
 }
 
 int RunDisconnect(const Env& env, bool no_wait) {
@@ -393,18 +468,19 @@ int RunDisconnect(const Env& env, bool no_wait) {
   const std::size_t mark = live->Mark();
   (*live)->Disconnect();
   if (no_wait) {
-    const bool taken = live->WaitAfter(
-        mark,
-        [](const auto& s) { return Count(s, State::kStopping) >= 2 || Seen(s, State::kIdle); },
-        kConfirmWait);
-    if (!taken) return Problem(kExitFailed, "the service did not confirm the disconnect request");
+    const auto taken = live->WaitService(
+        mark, [](State s) { return s != State::kRunning; }, kConfirmWait);
+    if (!taken || *taken == State::kRunning) {
+      return Problem(kExitFailed, "the service did not confirm the disconnect request");
+    }
     std::cout << "Disconnecting.\n";
     return kExitOk;
   }
-  const bool done = live->WaitAfter(
-      mark, [](const auto& s) { return Seen(s, State::kIdle) || Seen(s, State::kFailed); },
-      kDisconnectWait);
-  if (!done) return Problem(kExitFailed, "the tunnel did not stop; see: orvelctl logs");
+  const auto outcome = live->WaitService(
+      mark, [](State s) { return s == State::kIdle || s == State::kFailed; }, kDisconnectWait);
+  if (outcome != State::kIdle && outcome != State::kFailed) {
+    return Problem(kExitFailed, "the tunnel did not stop; see: orvelctl logs");
+  }
   std::cout << "Disconnected.\n";
   return kExitOk;
 }
@@ -472,19 +548,21 @@ int RunTurboOn(const Env& env, std::optional<int> minutes) {
                                     "; try again when it has settled (orvelctl status --watch)");
   }
   if (!was_active) {
-    if (state != State::kRunning) std::cerr << "Connecting first...\n";
+    if (state != State::kRunning) {
+      // Turbo needs the tunnel: connect first, as the window's turbo does.
+      std::cerr << "Connecting first...\n";
+      if (int code = ConnectLive(live.get(), false, false); code != kExitOk) return code;
+      live->WaitAfter(
+          0, [&](const auto&) { return live->CurrentState() == State::kRunning; }, kSnapshotWait);
+    }
     (*live)->EnableFullTunnel();
-    auto applied = WaitTurboApplied(*live, **client, mark);
+    auto applied = WaitTurboApplied(*live, **client, live->Mark());
     if (!applied || !applied->enabled) {
-      const std::string error = live->ErrorText();
-      return Problem(kExitFailed, "turbo could not be switched on" +
-                                      (error.empty() ? std::string("; see: orvelctl logs")
-                                                     : ": connect failed: " + error));
+      return Problem(kExitFailed, "turbo could not be switched on; see: orvelctl logs");
     }
   }
   // Each extension adds the standard duration, never beyond the cap from now.
-  const auto target =
-      std::chrono::system_clock::now() + std::chrono::minutes(minutes.value_or(0));
+  const auto target = std::chrono::system_clock::now() + std::chrono::minutes(minutes.value_or(0));
   bool extend = was_active && !minutes;  // "turbo on" while on: one more period
   for (int i = 0; i < 60; ++i) {
     const std::int64_t end_ms = (*live)->GetFullTunnelState()["endTime"].get<std::int64_t>();
@@ -531,13 +609,15 @@ int SettingProblem(const std::string& what, const std::string& code) {
     return Problem(kExitUsage, what + " is not a domain name (invalid)");
   }
   if (code == "index_out_of_range") {
-    return Problem(kExitUsage, what + " is not a position in the list (index_out_of_range); "
-                                      "see: orvelctl domains");
+    return Problem(kExitUsage, what +
+                                   " is not a position in the list (index_out_of_range); "
+                                   "see: orvelctl domains");
   }
-  if (code == "duplicate") return Problem(kExitFailed, what + " is already in the list (duplicate)");
+  if (code == "duplicate")
+    return Problem(kExitFailed, what + " is already in the list (duplicate)");
   if (code == "save_failed") {
-    return Problem(kExitFailed, "the setting could not be saved (save_failed); " +
-                                    std::string(kAccessHint));
+    return Problem(kExitFailed,
+                   "the setting could not be saved (save_failed); " + std::string(kAccessHint));
   }
   return Problem(kExitFailed, what + ": " + code);
 }
@@ -550,8 +630,12 @@ int ChangeSetting(const Env& env, const std::string& what,
   if (auto code = NeedStore(env)) return *code;
   std::unique_ptr<LiveApp> live;
   bool service_up = false;
-  if (auto client = Dial(env)) {
+  auto client = Dial(env);
+  auto own = Dial(env);
+  if (client && own) {
+    DrainStaleUpdates(**own);
     live = std::make_unique<LiveApp>(env, *client);
+    live->SetSnapshotClient(*own);
     service_up = live->WaitSnapshot();
   } else {
     live = std::make_unique<LiveApp>(env, nullptr);
@@ -578,15 +662,17 @@ int ChangeSetting(const Env& env, const std::string& what,
                std::find(idle, s.end(), State::kFailed) != s.end();
       },
       kReconnectWait);
-  const State state = live->CurrentState();
+  // The service's own word on the outcome.
+  const auto state = live->WaitService(
+      live->Mark(), [](State s) { return s == State::kRunning; }, done ? 5s : 0s);
   if (done && state == State::kRunning) {
     std::cout << "Connected.\n";
     return kExitOk;
   }
   const std::string error = live->ErrorText();
-  return Problem(kExitFailed, "saved, but the reconnect failed" +
-                                  (error.empty() ? std::string("; see: orvelctl logs")
-                                                 : ": " + error));
+  return Problem(kExitFailed,
+                 "saved, but the reconnect failed" +
+                     (error.empty() ? std::string("; see: orvelctl logs") : ": " + error));
 }
 
 int RunDnsShow(const Env& env) {
@@ -626,8 +712,7 @@ int RunDomainsShow(const Env& env) {
 int RunDomainsRemove(const Env& env, const std::string& which) {
   if (auto code = NeedStore(env)) return *code;
   std::int64_t index = -1;
-  const bool numeric =
-      !which.empty() && which.find_first_not_of("0123456789") == std::string::npos;
+  const bool numeric = !which.empty() && which.find_first_not_of("0123456789") == std::string::npos;
   if (numeric) {
     if (which.size() > 9) return SettingProblem(which, "index_out_of_range");
     index = std::stoll(which);
@@ -683,7 +768,8 @@ std::vector<LogLine> TailLogFiles(const fs::path& log_dir, const std::string& co
   // Every file's times are in the same form, so the text order is the time order.
   std::stable_sort(lines.begin(), lines.end(),
                    [](const LogLine& x, const LogLine& y) { return x.time < y.time; });
-  if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(count));
+  if (lines.size() > count)
+    lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(count));
   return lines;
 }
 
@@ -696,8 +782,9 @@ void PrintLogLine(const Output& out, const LogLine& line) {
     return;
   }
   const char* colour = line.level == "ERROR" ? "31" : line.level == "WARN" ? "33" : "2";
-  std::cout << out.Paint(line.time, "2") << "  " << out.Paint(fmt::format("{:<5}", line.level), colour)
-            << "  " << fmt::format("{:<10}", line.component) << "  " << line.message << "\n"
+  std::cout << out.Paint(line.time, "2") << "  "
+            << out.Paint(fmt::format("{:<5}", line.level), colour) << "  "
+            << fmt::format("{:<10}", line.component) << "  " << line.message << "\n"
             << std::flush;
 }
 
@@ -761,7 +848,8 @@ int RunLogsClear(const Env& env) {
   LiveApp live(env, nullptr);
   const json answer = live->ClearLogs();
   if (!answer.value("success", false)) {
-    return Problem(kExitFailed, "clearing the logs failed: " + answer.value("error", std::string()));
+    return Problem(kExitFailed,
+                   "clearing the logs failed: " + answer.value("error", std::string()));
   }
   std::cout << "Emptied " << answer["count"].get<int>() << " log files.\n";
   return kExitOk;
@@ -778,12 +866,12 @@ int RunServiceStart(const Env& env) {
     const std::string& text = started.error().message();
     if (Contains(text, "not found") || Contains(text, "does not exist") ||
         Contains(text, "not loaded")) {
-      return Problem(kExitUnreachable, "the service is not installed (" + text + "); " +
-                                           kInstallHint);
+      return Problem(kExitUnreachable,
+                     "the service is not installed (" + text + "); " + kInstallHint);
     }
     if (Contains(text, "ccess") || Contains(text, "ermission") || Contains(text, "uthoriz")) {
-      return Problem(kExitUnreachable, "not allowed to start the service (" + text + "); " +
-                                           kAccessHint);
+      return Problem(kExitUnreachable,
+                     "not allowed to start the service (" + text + "); " + kAccessHint);
     }
     return Problem(kExitUnreachable, "starting the service failed: " + text);
   }
@@ -826,9 +914,10 @@ int RunServiceStop(const Env& env) {
 // --- The command line ---
 
 int Main(int argc, char** argv) {
-  CLI::App cli{"Orvel VPN from the command line: status, connection, turbo, settings, logs and "
-               "the service.",
-               "orvelctl"};
+  CLI::App cli{
+      "Orvel VPN from the command line: status, connection, turbo, settings, logs and "
+      "the service.",
+      "orvelctl"};
   cli.set_version_flag("--version", ORVEL_VERSION);
   cli.require_subcommand(1);
   cli.fallthrough();  // global options after the command as well
@@ -846,14 +935,16 @@ int Main(int argc, char** argv) {
   auto* disconnect = cli.add_subcommand("disconnect", "Disconnect and wait until stopped");
   disconnect->add_flag("--no-wait", no_wait, "Return once the service has taken the request");
 
-  auto* turbo = cli.add_subcommand("turbo", "Turbo: the whole traffic through the tunnel for a while");
+  auto* turbo =
+      cli.add_subcommand("turbo", "Turbo: the whole traffic through the tunnel for a while");
   turbo->require_subcommand(1);
   int minutes = 0;
   auto* turbo_on = turbo->add_subcommand(
-      "on", "Switch turbo on for 5 minutes (connecting first), or extend it by 5 minutes; with "
-            "MINUTES, extend in 5-minute steps until at least that long (at most 60)");
-  auto* minutes_opt =
-      turbo_on->add_option("MINUTES", minutes, "How long from now (1-60)")->check(CLI::Range(1, 60));
+      "on",
+      "Switch turbo on for 5 minutes (connecting first), or extend it by 5 minutes; with "
+      "MINUTES, extend in 5-minute steps until at least that long (at most 60)");
+  auto* minutes_opt = turbo_on->add_option("MINUTES", minutes, "How long from now (1-60)")
+                          ->check(CLI::Range(1, 60));
   auto* turbo_off = turbo->add_subcommand("off", "Switch turbo off");
   auto* turbo_status = turbo->add_subcommand("status", "Show whether turbo is on and until when");
 
@@ -877,8 +968,8 @@ int Main(int argc, char** argv) {
   logs->add_flag("-f,--follow", follow, "Then follow the service's new entries until Ctrl+C");
   logs->add_option("-c,--component", component, "Only this component (service, singbox, ui, ...)");
   logs->add_option("-n,--lines", lines, "How many lines from the files (default 50)");
-  auto* logs_export = logs->add_subcommand(
-      "export", "Pack the log files into a password-protected ZIP archive");
+  auto* logs_export =
+      logs->add_subcommand("export", "Pack the log files into a password-protected ZIP archive");
   logs_export->add_option("PATH", value, "Where to write the archive")->required();
   auto* logs_clear = logs->add_subcommand("clear", "Empty the log files");
 
@@ -899,8 +990,8 @@ int Main(int argc, char** argv) {
   env.base_dir = config::DefaultDataDir();
   env.out.as_json = json_out;
   const char* no_color = std::getenv("NO_COLOR");
-  env.out.colour = !json_out && (no_color == nullptr || no_color[0] == '\0') &&
-                   StdoutIsColourTerminal();
+  env.out.colour =
+      !json_out && (no_color == nullptr || no_color[0] == '\0') && StdoutIsColourTerminal();
   env.logger = MakeLogger(verbose);
   if (auto store = config::Store::NewStoreWithDir(env.base_dir)) {
     env.store = *store;
@@ -923,8 +1014,7 @@ int Main(int argc, char** argv) {
   }
   if (dns_clear->parsed()) {
     return ChangeSetting(
-        env, "dns", [](app::App& a) { return a.ResetCustomDNS(); },
-        "DNS server: system default.");
+        env, "dns", [](app::App& a) { return a.ResetCustomDNS(); }, "DNS server: system default.");
   }
   if (dns->parsed()) return RunDnsShow(env);
   if (domains_add->parsed()) {
