@@ -65,7 +65,9 @@ int main(int argc, char** argv) {
   const std::filesystem::path base_dir = (*store)->BaseDir();
   shell::ServiceBootstrap bootstrap;
   bootstrap.discover = [&] { return Discover(base_dir); };
-  bootstrap.ensure_service_running = [] { return app::EnsureServiceRunning(app::kServiceName); };
+  bootstrap.ensure_service_running = [] {
+    return app::EnsureServiceRunningAtStartup(app::kServiceName);
+  };
   bootstrap.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   bootstrap.attempts = kDiscoveryAttempts;
   bootstrap.interval = kDiscoveryInterval;

@@ -21,4 +21,11 @@ extern const char* const kServiceName;
 // "scm connect: %w" and "service name: %w".
 Result<> EnsureServiceRunning(std::string_view name);
 
+// EnsureServiceRunning as the desktop program's start-up asks for it, before its window, whose wait
+// is bounded. On Linux no password prompt is offered (an open prompt would hold start-up until the
+// user answers it or the bus call times out) and each call to systemd waits at most 1 s: a start
+// that needs the user's consent fails here, and the first connect asks again, with the prompt.
+// On Windows the same as EnsureServiceRunning.
+Result<> EnsureServiceRunningAtStartup(std::string_view name);
+
 }  // namespace orvel::app

@@ -2,6 +2,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -68,14 +69,26 @@ Result<std::string> UnitProperty(sd_bus* bus, const std::string& unit_path, cons
 
 }  // namespace
 
-Result<> EnsureServiceRunning(std::string_view name) {
+namespace {
+
+// How EnsureServiceRunning talks to systemd.
+struct StartManner {
+  // Starting a system unit may need the user's consent through the polkit agent; with this set, the
+  // agent asks for it and the call waits for the answer.
+  bool interactive = true;
+  // The longest wait for each call; the bus's default (25 s) when zero.
+  std::uint64_t call_timeout_usec = 0;
+};
+
+Result<> EnsureUnitRunning(std::string_view name, StartManner manner) {
   const std::string unit(name);
   Bus bus;
   if (int r = sd_bus_open_system(&bus.bus); r < 0) {
     return Failf("systemd connect: {}", std::strerror(-r));
   }
-  // Starting a system unit may need the user's consent through the polkit agent.
-  sd_bus_set_allow_interactive_authorization(bus.bus, 1);
+  sd_bus_set_allow_interactive_authorization(bus.bus, manner.interactive ? 1 : 0);
+  if (manner.call_timeout_usec > 0)
+    sd_bus_set_method_call_timeout(bus.bus, manner.call_timeout_usec);
 
   std::string unit_path;
   {
@@ -110,6 +123,14 @@ Result<> EnsureServiceRunning(std::string_view name) {
     return Failf("start service: {}", error.Text(r));
   }
   return Ok();
+}
+
+}  // namespace
+
+Result<> EnsureServiceRunning(std::string_view name) { return EnsureUnitRunning(name, {}); }
+
+Result<> EnsureServiceRunningAtStartup(std::string_view name) {
+  return EnsureUnitRunning(name, {.interactive = false, .call_timeout_usec = 1'000'000});
 }
 
 }  // namespace orvel::app

@@ -52,12 +52,14 @@ Result<> EnsureServiceRunning(std::string_view name) {
   if (wide_name.empty() && !name.empty()) {
     return Fail(Wrap("service name", win::SystemError(ERROR_NO_UNICODE_TRANSLATION)));
   }
-  ScHandle service{::OpenServiceW(manager.h, wide_name.c_str(), SERVICE_QUERY_STATUS | SERVICE_START)};
+  ScHandle service{
+      ::OpenServiceW(manager.h, wide_name.c_str(), SERVICE_QUERY_STATUS | SERVICE_START)};
   if (service.h == nullptr) {
     return Fail(Wrap(fmt::format("open service {}", Quote(name)), win::LastError()));
   }
   SERVICE_STATUS status{};
-  if (!::QueryServiceStatus(service.h, &status)) return Fail(Wrap("query service", win::LastError()));
+  if (!::QueryServiceStatus(service.h, &status))
+    return Fail(Wrap("query service", win::LastError()));
   if (status.dwCurrentState == SERVICE_RUNNING || status.dwCurrentState == SERVICE_START_PENDING) {
     return Ok();
   }
@@ -65,5 +67,8 @@ Result<> EnsureServiceRunning(std::string_view name) {
   if (!::StartServiceW(service.h, 0, nullptr)) return Fail(Wrap("start service", win::LastError()));
   return Ok();
 }
+
+// The service manager offers no prompt here: start-up asks as any other caller does.
+Result<> EnsureServiceRunningAtStartup(std::string_view name) { return EnsureServiceRunning(name); }
 
 }  // namespace orvel::app

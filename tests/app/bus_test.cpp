@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 
+#include <future>
+#include <thread>
+
 #include "app/platform.h"
 #include "app_fixture.h"
 #include "logexport/logexport.h"
@@ -79,9 +82,12 @@ class BusPeer {
     ok_ = ok_ && sd_bus_add_object_vtable(bus_, &slot, path, interface, vtable, userdata) >= 0;
     slots_.push_back(slot);
   }
-  void Serve() {
-    thread_ = std::thread([this] {
+  // `between` runs on the serving thread between two messages (the bus is not thread-safe, so
+  // late answers are sent from there).
+  void Serve(std::function<void()> between = {}) {
+    thread_ = std::thread([this, between = std::move(between)] {
       while (!stop_) {
+        if (between) between();
         const int r = sd_bus_process(bus_, nullptr);
         if (r > 0) continue;
         if (r < 0) break;
@@ -108,6 +114,26 @@ struct FakeSystemd {
   std::string active_state = "inactive";
   std::string start_error;  // when set, StartUnit fails with it
   std::vector<std::string> starts;
+  // The start needs the user's consent: a call that allows interactive authorization is held (a
+  // password prompt is open) and answered with an error when the test releases it; other calls
+  // are refused at once.
+  bool needs_consent = false;
+  std::vector<sd_bus_message*> held;  // referenced
+  std::atomic<bool> release{false};   // the prompts are dismissed
+  // On the serving thread: answers the held calls once released.
+  void AnswerHeld() {
+    if (!release.load()) return;
+    std::lock_guard lock(mu);
+    for (auto* m : held) {
+      sd_bus_reply_method_errorf(m, SD_BUS_ERROR_ACCESS_DENIED, "Authentication dismissed.");
+      sd_bus_message_unref(m);
+    }
+    held.clear();
+  }
+  size_t Held() {
+    std::lock_guard lock(mu);
+    return held.size();
+  }
 };
 
 struct UnitView {
@@ -129,6 +155,14 @@ int StartUnit(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   if (int r = sd_bus_message_read(m, "ss", &name, &mode); r < 0) return r;
   std::lock_guard lock(systemd->mu);
   systemd->starts.push_back(std::string(name) + " " + mode);
+  if (systemd->needs_consent) {
+    if (sd_bus_message_get_allow_interactive_authorization(m) > 0) {
+      systemd->held.push_back(sd_bus_message_ref(m));
+      return 1;  // answered later
+    }
+    return sd_bus_error_set(error, SD_BUS_ERROR_INTERACTIVE_AUTHORIZATION_REQUIRED,
+                            "Interactive authentication required.");
+  }
   if (!systemd->start_error.empty()) {
     return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, systemd->start_error.c_str());
   }
@@ -263,6 +297,45 @@ TEST_F(BusTest, EnsureServiceRunningStartsOnlyAStoppedUnit) {
   auto refused = EnsureServiceRunning(kServiceName);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "start service: Interactive authentication required.");
+}
+
+// A start that needs the user's password: the desktop program's start-up does not wait for the
+// prompt (its wait before the window is bounded), it is told at once and goes on; a connect later
+// asks with the prompt.
+TEST_F(BusTest, StartUpDoesNotWaitForAPasswordPrompt) {
+  FakeSystemd systemd;
+  systemd.needs_consent = true;
+  UnitView unit{&systemd, false};
+  BusPeer peer(bus_->Address(), "org.freedesktop.systemd1");
+  peer.Add("/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", kManagerVtable,
+           &systemd);
+  peer.Add(kUnitPath, "org.freedesktop.systemd1.Unit", kUnitVtable, &unit);
+  ASSERT_TRUE(peer.ok());
+  peer.Serve([&] { systemd.AnswerHeld(); });
+  EnvVar system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus_->Address());
+
+  auto at_startup =
+      std::async(std::launch::async, [] { return EnsureServiceRunningAtStartup(kServiceName); });
+  // Far below the bus's call timeout (25 s), which is what an open prompt would cost.
+  const bool answered = at_startup.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "start-up waits while the password prompt is open";
+  systemd.release = true;
+  auto result = at_startup.get();
+  if (answered) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "start service: Interactive authentication required.");
+  }
+
+  // The connect's own start offers the prompt and waits for its outcome.
+  ASSERT_TRUE(WaitUntil([&] { return systemd.Held() == 0; }));
+  systemd.release = false;
+  auto on_connect =
+      std::async(std::launch::async, [] { return EnsureServiceRunning(kServiceName); });
+  EXPECT_TRUE(WaitUntil([&] { return systemd.Held() == 1; })) << "no prompt offered";
+  systemd.release = true;
+  auto prompted = on_connect.get();
+  ASSERT_FALSE(prompted);
+  EXPECT_EQ(prompted.error().message(), "start service: Authentication dismissed.");
 }
 
 TEST_F(BusTest, EnsureServiceRunningWithoutSystemd) {
