@@ -737,9 +737,10 @@ bool WaitForState(ipc::StatusStream& stream, State state) {
   }
 }
 
-// Disabled for now: under wine the desktop program does not reliably receive the service's state
-// changes through its status stream, so its tray stays idle after a connect and quits without the
-// question. Run it with --gtest_also_run_disabled_tests.
+// Disabled for now: with the desktop program connected to it, the service under wine often sends
+// no "running" snapshot on its status streams (neither to the program nor to the stream this test
+// opens before the connect), although the connect call succeeds; the program's tray then stays
+// idle and quits without the question. Run it with --gtest_also_run_disabled_tests.
 TEST(TrayProgramTest, DISABLED_ConnectFromTheTrayThenQuitAnsweringYesStopsEverything) {
   if (::FindWindowW(L"Shell_TrayWnd", nullptr) == nullptr) {
     GTEST_SKIP() << "no taskbar: run through tests/windows/wine-desktop.sh";
