@@ -95,7 +95,7 @@ cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="$cppflags $(dpkg-buildflags --get CFLAGS)" \
   -DCMAKE_CXX_FLAGS="$cppflags $(dpkg-buildflags --get CXXFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
-ninja -C "$release" -j"${JOBS:-$(nproc)}" orvel-service orvel-vpn
+ninja -C "$release" -j"${JOBS:-$(nproc)}" orvel-service orvel-vpn orvelctl
 
 # Windows: the cross build (it builds the cached dependency stack first when it is missing).
 ./scripts/build-windows.sh >/dev/null

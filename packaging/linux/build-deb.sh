@@ -30,7 +30,7 @@ package=orvel-vpn
 maintainer=${ORVEL_DEB_MAINTAINER:-"Orvel VPN developers <packages@orvel-vpn.example.com>"}
 libdir=/usr/lib/$package
 
-for program in orvel-service orvel-vpn; do
+for program in orvel-service orvel-vpn orvelctl; do
   if [ ! -x "$build/bin/$program" ]; then
     echo "build-deb: $build/bin/$program is missing (build first)" >&2
     exit 1
@@ -56,10 +56,16 @@ strip_program() {
 
 # Programs.
 install -d "$stage$libdir"
-for program in orvel-service orvel-vpn; do
+for program in orvel-service orvel-vpn orvelctl; do
   install -m 0755 "$build/bin/$program" "$stage$libdir/$program"
   strip_program "$stage$libdir/$program"
 done
+# The command-line client on the PATH, with its manual page and bash completion.
+install -d "$stage/usr/bin" "$stage/usr/share/man/man1" "$stage/usr/share/bash-completion/completions"
+ln -s "../lib/$package/orvelctl" "$stage/usr/bin/orvelctl"
+gzip -9nc "$here/orvelctl.1" >"$stage/usr/share/man/man1/orvelctl.1.gz"
+chmod 0644 "$stage/usr/share/man/man1/orvelctl.1.gz"
+install -m 0644 "$here/orvelctl.bash-completion" "$stage/usr/share/bash-completion/completions/orvelctl"
 shipped_engines=()
 if [ -n "$engines" ]; then
   for engine in OrvelRouting OrvelBypass; do

@@ -32,7 +32,7 @@ for tool in makensis x86_64-w64-mingw32-strip python3; do
 done
 
 bin_dir=${ORVEL_WINDOWS_BIN:-$root/build/windows/bin}
-programs=(orvel-service.exe orvel-vpn.exe)
+programs=(orvel-service.exe orvel-vpn.exe orvelctl.exe)
 for exe in "${programs[@]}"; do
   if [ ! -f "$bin_dir/$exe" ]; then
     if [ -n "${ORVEL_WINDOWS_BIN:-}" ]; then

@@ -2,7 +2,7 @@
 ;
 ; Built by packaging/windows/build-installer.sh, which passes:
 ;   -DVERSION=x.y.z        the product version (CMakeLists.txt's ORVEL_VERSION)
-;   -DBIN_DIR=dir          orvel-service.exe and orvel-vpn.exe
+;   -DBIN_DIR=dir          orvel-service.exe, orvel-vpn.exe and orvelctl.exe
 ;   -DOUT_FILE=path        the installer to write
 ;   -DICON=file.ico        the product's icon
 ;   -DENGINES_DIR=dir      optional: OrvelRouting.exe and OrvelBypass.exe
@@ -40,6 +40,7 @@ SetCompressor /SOLID lzma
 !define SERVICE "OrvelVPN"
 !define SERVICE_EXE "orvel-service.exe"
 !define DESKTOP_EXE "orvel-vpn.exe"
+!define CLI_EXE "orvelctl.exe"
 ; The desktop program's single-instance identifier (cmd/orvel-vpn), which names its window.
 !define APP_ID "example.orvelvpn.desktop"
 !define DATA_FOLDER "OrvelVPN"
@@ -491,6 +492,7 @@ Section "Orvel VPN (required)" SecMain
 
   !insertmacro REMOVE_PROGRAM "$INSTDIR\${SERVICE_EXE}"
   !insertmacro REMOVE_PROGRAM "$INSTDIR\${DESKTOP_EXE}"
+  !insertmacro REMOVE_PROGRAM "$INSTDIR\${CLI_EXE}"
 !ifdef ENGINES_DIR
   !insertmacro REMOVE_PROGRAM "$INSTDIR\OrvelRouting.exe"
   !insertmacro REMOVE_PROGRAM "$INSTDIR\OrvelBypass.exe"
@@ -500,6 +502,7 @@ Section "Orvel VPN (required)" SecMain
   ClearErrors
   File "${BIN_DIR}/${SERVICE_EXE}"
   File "${BIN_DIR}/${DESKTOP_EXE}"
+  File "${BIN_DIR}/${CLI_EXE}"
 !ifdef ENGINES_DIR
   File "${ENGINES_DIR}/OrvelRouting.exe"
   File "${ENGINES_DIR}/OrvelBypass.exe"
@@ -593,6 +596,7 @@ Section "Uninstall"
 
   !insertmacro REMOVE_PROGRAM "$INSTDIR\${SERVICE_EXE}"
   !insertmacro REMOVE_PROGRAM "$INSTDIR\${DESKTOP_EXE}"
+  !insertmacro REMOVE_PROGRAM "$INSTDIR\${CLI_EXE}"
   !insertmacro REMOVE_PROGRAM "$INSTDIR\OrvelRouting.exe"
   !insertmacro REMOVE_PROGRAM "$INSTDIR\OrvelBypass.exe"
   Delete "$INSTDIR\uninstall.exe"

@@ -49,7 +49,7 @@ echo "PASS: built $setup_name with engines"
 list() { 7z l -ba "$1" | awk '{ print $NF }' | sort; }
 plain=$(list "$out/plain/$setup_name")
 engines=$(list "$out/with-engines/$setup_name")
-for f in orvel-service.exe orvel-vpn.exe uninstall.exe; do
+for f in orvel-service.exe orvel-vpn.exe orvelctl.exe uninstall.exe; do
   grep -qx "$f" <<<"$plain" || fail "$f missing from the installer: $plain"
   grep -qx "$f" <<<"$engines" || fail "$f missing from the installer with engines: $engines"
 done

@@ -85,6 +85,9 @@ cmd_contents() {
   local expected=(
     "-rwxr-xr-x ./usr/lib/orvel-vpn/orvel-service"
     "-rwxr-xr-x ./usr/lib/orvel-vpn/orvel-vpn"
+    "-rwxr-xr-x ./usr/lib/orvel-vpn/orvelctl"
+    "-rw-r--r-- ./usr/share/man/man1/orvelctl.1.gz"
+    "-rw-r--r-- ./usr/share/bash-completion/completions/orvelctl"
     "-rw-r--r-- ./lib/systemd/system/orvel-service.service"
     "-rw-r--r-- ./usr/share/polkit-1/rules.d/50-orvel-vpn.rules"
     "-rw-r--r-- ./usr/share/applications/orvel-vpn.desktop"
@@ -263,6 +266,8 @@ EOT
   check "no service manager asked to start anything in another root" \
     bash -c "! grep -qE '^(systemctl|deb-systemd-invoke) ' <<<\"\$1\"" _ "$recorded"
   check "the programs are in place" test -x "$scratch/usr/lib/orvel-vpn/orvel-service"
+  check "orvelctl is on the PATH" test "$(readlink "$scratch/usr/bin/orvelctl")" = ../lib/orvel-vpn/orvelctl
+  check "orvelctl runs from the PATH" bash -c "'$scratch/usr/bin/orvelctl' --help | grep -q 'Usage: orvelctl'"
   local dir
   for dir in "" /config /logs /assets; do
     check "data directory /var/lib/OrvelVPN$dir has mode 2775" \

@@ -153,7 +153,7 @@ EOF
 # Checks of an installed product; $1 says which step installed it.
 check_installed() {
   local step=$1
-  for exe in orvel-service.exe orvel-vpn.exe uninstall.exe; do
+  for exe in orvel-service.exe orvel-vpn.exe orvelctl.exe uninstall.exe; do
     check "$step: $exe in Program Files\\Orvel VPN" test -s "$install_dir/$exe"
   done
 
