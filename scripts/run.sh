@@ -93,8 +93,11 @@ if [ -x "$root/build/bin/orvel-vpn" ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}"
   echo "run: starting the desktop window; quit it from the tray menu to stop everything."
   "$root/build/bin/orvel-vpn" || true
 else
-  echo "run: no display (or no desktop program): connect with any gRPC client to the port above,"
-  echo "     for example: grpc_cli call 127.0.0.1:PORT orvel.v1.OrvelService/Connect ''"
+  echo "run: no display (or no desktop program): drive the service from another terminal with"
+  echo "     orvelctl, for example:"
+  echo "       export ORVEL_DATA_DIR=$ORVEL_DATA_DIR"
+  echo "       $root/build/bin/orvelctl connect      (then: status, turbo on, logs -f, disconnect;"
+  echo "                                             orvelctl --help lists every command)"
   echo "run: press Ctrl+C to stop the service."
   wait "$service_pid"
 fi
