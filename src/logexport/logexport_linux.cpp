@@ -1,7 +1,6 @@
 #include <systemd/sd-bus.h>
 
-#include <chrono>
-#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -17,53 +16,67 @@ namespace {
 
 constexpr const char* kFileManagerName = "org.freedesktop.FileManager1";
 constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
-constexpr std::uint64_t kShowItemsTimeoutUsec = 5'000'000;
 
-struct BusError {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  ~BusError() { sd_bus_error_free(&error); }
+struct Bus {
+  sd_bus* bus = nullptr;
+  ~Bus() { sd_bus_flush_close_unref(bus); }
 };
 
-// The outcome of asking the file manager over D-Bus.
-enum class ShowOutcome { kShown, kNoFileManager, kFailed };
+struct Message {
+  sd_bus_message* message = nullptr;
+  ~Message() { sd_bus_message_unref(message); }
+};
 
-ShowOutcome ShowItems(const std::string& uri, std::string* error_text) {
-  sd_bus* bus = nullptr;
-  int r = sd_bus_open_user(&bus);
+// Whether a file manager runs on the bus or the bus can start one. The bus itself answers this at
+// once, unlike a file manager that is busy or still starting.
+bool FileManagerAvailable(sd_bus* bus, std::string* error_text) {
+  char** acquired = nullptr;
+  char** activatable = nullptr;
+  const int r = sd_bus_list_names(bus, &acquired, &activatable);
+  if (r < 0) {
+    *error_text = fmt::format("list bus names: {}", std::strerror(-r));
+    return false;
+  }
+  bool found = false;
+  for (char** list : {acquired, activatable}) {
+    for (char** name = list; name != nullptr && *name != nullptr; ++name) {
+      found = found || std::strcmp(*name, kFileManagerName) == 0;
+      std::free(*name);
+    }
+    std::free(list);
+  }
+  if (!found) *error_text = fmt::format("ShowItems: no {} on the session bus", kFileManagerName);
+  return found;
+}
+
+// Asks the file manager to show the file and does not wait for its answer. False (with the reason)
+// when there is no file manager to ask.
+bool ShowItems(const std::string& uri, std::string* error_text) {
+  Bus bus;
+  int r = sd_bus_open_user(&bus.bus);
   if (r < 0) {
     *error_text = fmt::format("session bus: {}", std::strerror(-r));
-    return ShowOutcome::kNoFileManager;
+    return false;
   }
-  sd_bus_set_method_call_timeout(bus, kShowItemsTimeoutUsec);
-  BusError error;
-  sd_bus_message* reply = nullptr;
-  r = sd_bus_call_method(bus, kFileManagerName, kFileManagerPath, kFileManagerName, "ShowItems",
-                         &error.error, &reply, "ass", 1, uri.c_str(), "");
-  sd_bus_message_unref(reply);
-  sd_bus_flush_close_unref(bus);
-  if (r >= 0) return ShowOutcome::kShown;
-  *error_text = fmt::format(
-      "ShowItems: {}", error.error.message != nullptr ? error.error.message : std::strerror(-r));
-  // Only a reply that never came means a file manager is probably busy starting; anything else
-  // (no such name, no such method, refused) falls back to opening the folder.
-  if (sd_bus_error_has_name(&error.error, SD_BUS_ERROR_NO_REPLY) || r == -ETIMEDOUT) {
-    return ShowOutcome::kFailed;
+  if (!FileManagerAvailable(bus.bus, error_text)) return false;
+  Message call;
+  r = sd_bus_message_new_method_call(bus.bus, &call.message, kFileManagerName, kFileManagerPath,
+                                     kFileManagerName, "ShowItems");
+  if (r >= 0) r = sd_bus_message_append(call.message, "ass", 1, uri.c_str(), "");
+  if (r >= 0) r = sd_bus_send(bus.bus, call.message, nullptr);
+  // The request leaves before the connection closes (Bus flushes it); the answer is not read.
+  if (r < 0) {
+    *error_text = fmt::format("ShowItems: {}", std::strerror(-r));
+    return false;
   }
-  return ShowOutcome::kNoFileManager;
+  return true;
 }
 
 }  // namespace
 
 Result<> OpenFolder(const std::filesystem::path& file, const UrlOpener& fallback) {
   std::string error_text;
-  switch (ShowItems(FileURL(file), &error_text)) {
-    case ShowOutcome::kShown:
-      return Ok();
-    case ShowOutcome::kFailed:
-      return Failf("logexport: show in file manager: {}", error_text);
-    case ShowOutcome::kNoFileManager:
-      break;
-  }
+  if (ShowItems(FileURL(file), &error_text)) return Ok();
   if (!fallback) return Failf("logexport: show in file manager: {}", error_text);
   auto folder = file.parent_path();
   if (folder.empty()) folder = ".";

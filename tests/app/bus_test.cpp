@@ -193,6 +193,7 @@ const sd_bus_vtable kUnitVtable[] = {
 struct FakeFileManager {
   std::mutex mu;
   std::vector<std::string> shown;
+  bool answers = true;  // false: a file manager that shows the file but never answers the call
 };
 
 int ShowItems(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -209,6 +210,10 @@ int ShowItems(sd_bus_message* m, void* userdata, sd_bus_error*) {
     }
   }
   free(uris);
+  {
+    std::lock_guard lock(fm->mu);
+    if (!fm->answers) return 1;
+  }
   return sd_bus_reply_method_return(m, "");
 }
 
@@ -384,9 +389,31 @@ TEST_F(BusTest, OpenFolderShowsTheFileOrFallsBackToTheFolder) {
   auto shown = logexport::OpenFolder(file, opener);
   ASSERT_TRUE(shown) << shown.error().message();
   EXPECT_TRUE(opened.empty());
-  std::lock_guard lock(fm.mu);
-  EXPECT_EQ(fm.shown, std::vector<std::string>{"file://" + (dir_ / "out%20dir").string() +
-                                               "/logs%201.zip []"});
+  // Asked without waiting: the file manager sees the call a moment later.
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(fm.mu);
+    return !fm.shown.empty();
+  }));
+  {
+    std::lock_guard lock(fm.mu);
+    EXPECT_EQ(fm.shown, std::vector<std::string>{"file://" + (dir_ / "out%20dir").string() +
+                                                 "/logs%201.zip []"});
+  }
+
+  // The program does not wait for the file manager: one that is slow to answer (or never does)
+  // has still been asked, and that is success.
+  {
+    std::lock_guard lock(fm.mu);
+    fm.shown.clear();
+    fm.answers = false;
+  }
+  auto unanswered = logexport::OpenFolder(file, opener);
+  EXPECT_TRUE(unanswered) << unanswered.error().message();
+  EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(fm.mu);
+    return fm.shown.size() == 1;
+  }));
 }
 
 }  // namespace
