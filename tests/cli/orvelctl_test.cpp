@@ -33,6 +33,36 @@ namespace {
 using progtest::ReadFile;
 using progtest::WaitUntil;
 
+// How the programs are started: natively, or the Windows programs of the cross build under wine.
+struct Target {
+  std::vector<std::string> launcher;  // put before the program
+  std::string ctl, service;
+  fs::path standins;
+  std::string exe_suffix;
+  bool windows_paths = false;
+};
+
+#ifdef ORVEL_CTL_UNDER_WINE
+const Target kTarget{{ORVEL_WINE_EXEC},
+                     ORVEL_WINDOWS_BUILD_DIR "/bin/orvelctl.exe",
+                     ORVEL_WINDOWS_BUILD_DIR "/bin/orvel-service.exe",
+                     ORVEL_WINDOWS_BUILD_DIR "/standins",
+                     ".exe",
+                     true};
+#else
+const Target kTarget{{}, ORVELCTL_BINARY, ORVEL_SERVICE_BINARY, ORVEL_STANDIN_DIR, "", false};
+#endif
+
+// A path as the started program reads it (under wine: on drive Z:).
+std::string ForProgram(const fs::path& path) {
+  if (!kTarget.windows_paths) return path.string();
+  std::string text = "Z:" + path.string();
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+  return text;
+}
+
 struct CtlRun {
   int code = -1;
   std::string out;
@@ -48,9 +78,10 @@ class Sandbox {
     fs::remove_all(root_);
     fs::create_directories(root_ / "data");
     fs::create_directories(root_ / "work" / "bin");
-    fs::create_symlink(fs::path(ORVEL_STANDIN_DIR) / "OrvelRouting",
-                       root_ / "work/bin/OrvelRouting");
-    fs::create_symlink(fs::path(ORVEL_STANDIN_DIR) / "OrvelBypass", root_ / "work/bin/OrvelBypass");
+    for (std::string name : {"OrvelRouting", "OrvelBypass"}) {
+      name += kTarget.exe_suffix;
+      fs::create_symlink(kTarget.standins / name, root_ / "work" / "bin" / name);
+    }
   }
   ~Sandbox() { fs::remove_all(root_); }
   const fs::path& Root() const { return root_; }
@@ -66,13 +97,16 @@ class Sandbox {
       const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(o, 1);
       dup2(e, 2);
-      setenv("ORVEL_DATA_DIR", DataDir().c_str(), 1);
+      setenv("ORVEL_DATA_DIR", ForProgram(DataDir()).c_str(), 1);
       unsetenv("NO_COLOR");
       for (const auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
-      std::vector<char*> argv{const_cast<char*>(ORVELCTL_BINARY)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      std::vector<std::string> all = kTarget.launcher;
+      all.push_back(kTarget.ctl);
+      all.insert(all.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv(ORVELCTL_BINARY, argv.data());
+      execv(argv[0], argv.data());
       _exit(127);
     }
     return pid;
@@ -101,18 +135,21 @@ class Service {
  public:
   Service(const Sandbox& box, std::vector<std::pair<std::string, std::string>> env = {}) {
     process::Options options;
-    options.executable = ORVEL_SERVICE_BINARY;
-    options.args = {"run"};
+    std::vector<std::string> all = kTarget.launcher;
+    all.push_back(kTarget.service);
+    all.push_back("run");
+    options.executable = all.front();
+    options.args.assign(all.begin() + 1, all.end());
     options.working_dir = box.Root() / "work";
-    options.extra_env = {{"ORVEL_DATA_DIR", box.DataDir().string()},
+    options.extra_env = {{"ORVEL_DATA_DIR", ForProgram(box.DataDir())},
                          {"NOTIFY_SOCKET", ""},
-                         {"ORVEL_STANDIN_CONFIG_COPY", box.Delivered().string()}};
+                         {"ORVEL_STANDIN_CONFIG_COPY", ForProgram(box.Delivered())}};
     for (auto& kv : env) options.extra_env.push_back(std::move(kv));
     options.on_stderr_line = [](std::string_view) {};
     auto child = process::ChildProcess::Start(std::move(options));
     EXPECT_TRUE(child) << child.error().message();
     if (child) child_ = std::move(*child);
-    up_ = progtest::DiscoverService(box.DataDir(), 20s) != nullptr;
+    up_ = progtest::DiscoverService(box.DataDir(), 60s) != nullptr;
   }
   bool Up() const { return up_; }
   bool Ended(std::chrono::milliseconds limit) { return child_->WaitFor(limit); }
@@ -122,14 +159,14 @@ class Service {
   bool up_ = false;
 };
 
-std::int64_t NowUnix() {
+[[maybe_unused]] std::int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
 // Every line of `text` parsed as JSON (a line that is not JSON fails the test).
-std::vector<json> JsonLines(const std::string& text) {
+[[maybe_unused]] std::vector<json> JsonLines(const std::string& text) {
   std::vector<json> out;
   std::istringstream in(text);
   std::string line;
@@ -165,6 +202,7 @@ void RunTable(const Sandbox& box, const std::vector<Case>& cases) {
   }
 }
 
+#ifndef ORVEL_CTL_UNDER_WINE
 // Usage errors, bad values and a missing service, without any service running.
 TEST(OrvelctlTest, UsageAndNoService) {
   Sandbox box;
@@ -465,6 +503,42 @@ TEST(OrvelctlTest, NoWait) {
       },
       30s));
 }
+
+#else
+
+// The Windows programs under wine: a headless session with orvelctl.exe alone.
+TEST(OrvelctlWineTest, SessionAgainstTheWindowsService) {
+  if (!fs::exists(kTarget.ctl)) GTEST_SKIP() << kTarget.ctl << " is not built";
+  Sandbox box;
+  Service service(box);
+  ASSERT_TRUE(service.Up());
+  CtlRun r = box.Ctl({"status", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["state"], "idle");
+  RunTable(box, {
+                    {{"turbo", "on", "61"}, 64, "", "MINUTES"},
+                    {{"dns", "set", "1.2.3"}, 64, "", "invalid_ip"},
+                    {{"dns", "set", "9.9.9.9"}, 0, "DNS server set to 9.9.9.9.", ""},
+                    {{"connect"}, 0, "Connected.", ""},
+                });
+  EXPECT_NE(ReadFile(box.Delivered()).find("9.9.9.9"), std::string::npos);
+  r = box.Ctl({"turbo", "on", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["active"], true);
+  fs::remove(box.Delivered());
+  r = box.Ctl({"domains", "add", "www.b.test"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Added b.test.\nReconnecting the tunnel...\nConnected.\n");
+  EXPECT_NE(ReadFile(box.Delivered()).find("b.test"), std::string::npos);
+  RunTable(box, {
+                    {{"disconnect"}, 0, "Disconnected.", ""},
+                    {{"service", "stop"}, 0, "The service has stopped.", ""},
+                    {{"status"}, 2, "", "the service is not reachable"},
+                });
+  EXPECT_TRUE(service.Ended(30s));
+}
+
+#endif
 
 }  // namespace
 }  // namespace orvel
