@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows programs with Debian's mingw-w64 into build/windows/:
-#   build/windows/bin/orvel-service.exe, build/windows/bin/orvel-vpn.exe
+#   build/windows/bin/orvel-service.exe, build/windows/bin/orvel-vpn.exe, build/windows/bin/orvelctl.exe
 #   build/windows/standins/OrvelRouting.exe, OrvelBypass.exe   (test stand-ins, never shipped)
 # and the Windows tests (run them with: ctest --test-dir build/windows). Builds the dependency stack
 # first when the cache lacks it (scripts/windows-deps.sh; about 25 minutes once). Extra arguments go
