@@ -913,6 +913,33 @@ int RunServiceStop(const Env& env) {
 
 // --- The command line ---
 
+// The parser's complaint, named in the user's terms where it speaks of subcommands.
+std::string UsageText(CLI::App& cli, int argc, char** argv, const CLI::ParseError& e) {
+  std::string text = e.what();
+  if (text.find("subcommand") == std::string::npos) return text + "; see: orvelctl --help";
+  // The commands given, down to the first word that is not one.
+  CLI::App* at = &cli;
+  std::string path = "orvelctl";
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word.empty() || word[0] == '-') continue;
+    CLI::App* next = nullptr;
+    for (CLI::App* sub : at->get_subcommands({})) {
+      if (sub->get_name() == word) next = sub;
+    }
+    if (next == nullptr) {
+      return "unknown command \"" + word + "\"; see: " + path + " --help";
+    }
+    at = next;
+    path += " " + word;
+  }
+  std::string names;
+  for (CLI::App* sub : at->get_subcommands({})) {
+    names += (names.empty() ? "" : ", ") + sub->get_name();
+  }
+  return path + " needs a command (" + names + "); see: " + path + " --help";
+}
+
 int Main(int argc, char** argv) {
   CLI::App cli{
       "Orvel VPN from the command line: status, connection, turbo, settings, logs and "
@@ -983,7 +1010,7 @@ int Main(int argc, char** argv) {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return cli.exit(e);  // --help, --version
-    return Problem(kExitUsage, std::string(e.what()) + "; see: orvelctl --help");
+    return Problem(kExitUsage, UsageText(cli, argc, argv, e));
   }
 
   Env env;
