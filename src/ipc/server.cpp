@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 
@@ -173,19 +174,56 @@ class Server::Impl final : public v1::OrvelService::Service {
   grpc::Status StreamStatus(grpc::ServerContext* ctx, const v1::StreamStatusRequest*,
                             grpc::ServerWriter<v1::StatusUpdate>* writer) override {
     logger_->Info("StreamStatus started");
+    // Every open stream gets every snapshot: each has a queue of its own, filled from the
+    // service's one queue by whichever stream is waiting on it. With the service's queue read
+    // directly, two open streams (the window and a command-line watcher, or a reconnecting
+    // window's old and new stream) would each miss the changes the other took.
+    const std::shared_ptr<StatusQueue> mine = Subscribe();
+    ScopeExit unsubscribe([this, &mine] { Unsubscribe(mine); });
     if (!writer->Write(ToWire(svc_->CurrentStatus()))) return SendFailed();
-    const std::shared_ptr<StatusQueue> queue = svc_->Status();
+    const std::shared_ptr<StatusQueue> source = svc_->Status();
     while (!ctx->IsCancelled()) {
-      if (!queue || queue->Closed()) {
+      if (std::optional<StatusUpdate> update = mine->TryPop()) {
+        if (!writer->Write(ToWire(*update))) return SendFailed();
+        continue;
+      }
+      if (!source || source->Closed()) {
         // Nothing more can arrive; hold the call open until the client ends it.
         std::this_thread::sleep_for(kStreamPollInterval);
         continue;
       }
-      std::optional<StatusUpdate> update = queue->PopFor(kStreamPollInterval);
-      if (update && !writer->Write(ToWire(*update))) return SendFailed();
+      bool expected = false;
+      if (reading_source_.compare_exchange_strong(expected, true)) {
+        std::optional<StatusUpdate> update = source->PopFor(kStreamPollInterval);
+        if (update) Publish(*update);
+        reading_source_ = false;
+      } else if (std::optional<StatusUpdate> update = mine->PopFor(kStreamPollInterval)) {
+        if (!writer->Write(ToWire(*update))) return SendFailed();
+      }
     }
     logger_->Debug("Status stream ended");
     return grpc::Status::OK;
+  }
+
+  std::shared_ptr<StatusQueue> Subscribe() {
+    auto queue = std::make_shared<StatusQueue>(kStatusQueueCapacity);
+    std::lock_guard lock(streams_mu_);
+    streams_.push_back(queue);
+    return queue;
+  }
+
+  void Unsubscribe(const std::shared_ptr<StatusQueue>& queue) {
+    std::lock_guard lock(streams_mu_);
+    std::erase(streams_, queue);
+  }
+
+  // Hands `update` to every open stream, in the order the service queued it; a stream that has
+  // fallen 10 snapshots behind loses this one.
+  void Publish(const StatusUpdate& update) {
+    std::lock_guard lock(streams_mu_);
+    for (const auto& queue : streams_) {
+      if (!queue->TryPush(update)) logger_->Debug("Status update dropped for a slow stream");
+    }
   }
 
   grpc::Status StreamLogs(grpc::ServerContext* ctx, const v1::StreamLogsRequest*,
@@ -246,6 +284,11 @@ class Server::Impl final : public v1::OrvelService::Service {
 
   std::mutex on_shutdown_mu_;  // guards on_shutdown_
   std::function<void()> on_shutdown_;
+
+  std::mutex streams_mu_;  // guards streams_; held while a snapshot is handed to every stream
+  std::vector<std::shared_ptr<StatusQueue>> streams_;
+  // True while one status stream waits on the service's queue for all of them.
+  std::atomic<bool> reading_source_{false};
 };
 
 Server::Server(TunnelBackend* svc, logger::Factory* log_fact, logger::LoggerPtr logger)

@@ -290,7 +290,8 @@ Result<> Win32Shell::CreateMainWindow() {
 
   // The page's size in device-independent pixels, scaled to the window's screen, centred on the
   // work area.
-  const UINT dpi = ::GetDpiForWindow(hwnd_) != 0 ? ::GetDpiForWindow(hwnd_) : USER_DEFAULT_SCREEN_DPI;
+  const UINT dpi =
+      ::GetDpiForWindow(hwnd_) != 0 ? ::GetDpiForWindow(hwnd_) : USER_DEFAULT_SCREEN_DPI;
   RECT frame{0, 0, ::MulDiv(w.width, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI),
              ::MulDiv(w.height, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI)};
   ::AdjustWindowRectExForDpi(&frame, style, FALSE, 0, dpi);
@@ -401,8 +402,8 @@ bool Win32Shell::StartWebView() {
   // Per user, never beside the program (Program Files is not writable, and the page's storage
   // belongs to the user).
   const fs::path local = KnownFolder(FOLDERID_LocalAppData);
-  setup.user_data_folder = (local.empty() ? fs::temp_directory_path() : local) / "OrvelVPN" /
-                           "WebView2";
+  setup.user_data_folder =
+      (local.empty() ? fs::temp_directory_path() : local) / "OrvelVPN" / "WebView2";
   setup.language = UserLanguageTag();
   setup.background_red = options_.window.background_red;
   setup.background_green = options_.window.background_green;
@@ -552,8 +553,8 @@ Result<fs::path> Win32Shell::SaveFileDialog(const app::SaveDialogOptions& option
     std::error_code ec;
     if (folder.empty() || !fs::is_directory(folder, ec)) folder = KnownFolder(FOLDERID_Downloads);
     IShellItem* item = nullptr;
-    if (!folder.empty() && SUCCEEDED(::SHCreateItemFromParsingName(folder.c_str(), nullptr,
-                                                                   IID_PPV_ARGS(&item)))) {
+    if (!folder.empty() &&
+        SUCCEEDED(::SHCreateItemFromParsingName(folder.c_str(), nullptr, IID_PPV_ARGS(&item)))) {
       dialog->SetFolder(item);
       item->Release();
     }

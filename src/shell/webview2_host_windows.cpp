@@ -63,8 +63,7 @@ class ComPtr {
   template <typename U>
   ComPtr<U> As() const {
     ComPtr<U> out;
-    if (p_ != nullptr &&
-        FAILED(p_->QueryInterface(U::kIid, reinterpret_cast<void**>(out.Out())))) {
+    if (p_ != nullptr && FAILED(p_->QueryInterface(U::kIid, reinterpret_cast<void**>(out.Out())))) {
       out.Reset();
     }
     return out;
@@ -283,17 +282,17 @@ Result<std::unique_ptr<WebView2Host>> WebView2Host::Create(const WebViewSetup& s
       const DWORD error = ::GetLastError();
       return Failf("load {}: {}", dll.string(), HresultText(HRESULT_FROM_WIN32(error)));
     }
-    auto create = reinterpret_cast<wv2::CreateEnvironmentInternalFn>(reinterpret_cast<void*>(
-        ::GetProcAddress(client, wv2::kCreateEnvironmentInternalExport)));
+    auto create = reinterpret_cast<wv2::CreateEnvironmentInternalFn>(
+        reinterpret_cast<void*>(::GetProcAddress(client, wv2::kCreateEnvironmentInternalExport)));
     if (create == nullptr) {
       const DWORD error = ::GetLastError();
       return Failf("{}: no {}: {}", dll.string(), wv2::kCreateEnvironmentInternalExport,
                    HresultText(HRESULT_FROM_WIN32(error)));
     }
-    state->Log(fmt::format("shell: starting WebView2 {} from {}", setup.runtime.version,
-                           dll.string()));
-    started = create(true, wv2::kRuntimeTypeInstalled, user_data.c_str(), options.get(),
-                     done.get());
+    state->Log(
+        fmt::format("shell: starting WebView2 {} from {}", setup.runtime.version, dll.string()));
+    started =
+        create(true, wv2::kRuntimeTypeInstalled, user_data.c_str(), options.get(), done.get());
   }
   if (FAILED(started)) return Failf("create the WebView2 environment: {}", HresultText(started));
   return std::unique_ptr<WebView2Host>(new WebView2Host(std::move(state)));
@@ -349,8 +348,8 @@ void WebView2Host::State::OnController(HRESULT hr, wv2::ICoreWebView2Controller*
 
   webview->add_WebMessageReceived(
       MakeCallback<wv2::ICoreWebView2WebMessageReceivedEventHandler>(
-          [self](wv2::ICoreWebView2*, wv2::ICoreWebView2WebMessageReceivedEventArgs* args)
-              -> HRESULT {
+          [self](wv2::ICoreWebView2*,
+                 wv2::ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
             auto s = self.lock();
             if (!s || s->closed || args == nullptr) return S_OK;
             // Only the page's own frames may call the program.
@@ -373,8 +372,8 @@ void WebView2Host::State::OnController(HRESULT hr, wv2::ICoreWebView2Controller*
 
   webview->add_NavigationStarting(
       MakeCallback<wv2::ICoreWebView2NavigationStartingEventHandler>(
-          [self](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs* args)
-              -> HRESULT {
+          [self](wv2::ICoreWebView2*,
+                 wv2::ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
             auto s = self.lock();
             if (!s || args == nullptr) return S_OK;
             CoString uri;
@@ -398,8 +397,8 @@ void WebView2Host::State::OnController(HRESULT hr, wv2::ICoreWebView2Controller*
 
   webview->add_NewWindowRequested(
       MakeCallback<wv2::ICoreWebView2NewWindowRequestedEventHandler>(
-          [self](wv2::ICoreWebView2*, wv2::ICoreWebView2NewWindowRequestedEventArgs* args)
-              -> HRESULT {
+          [self](wv2::ICoreWebView2*,
+                 wv2::ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
             auto s = self.lock();
             if (!s || args == nullptr) return S_OK;
             // No second window, ever: handled without a new web view means none opens.
@@ -422,11 +421,12 @@ void WebView2Host::State::OnController(HRESULT hr, wv2::ICoreWebView2Controller*
       &t);
 
   const std::wstring filter = win::Utf8ToWide(std::string(kWindowsPageOrigin) + "/*");
-  webview->AddWebResourceRequestedFilter(filter.c_str(), wv2::COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  webview->AddWebResourceRequestedFilter(filter.c_str(),
+                                         wv2::COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
   webview->add_WebResourceRequested(
       MakeCallback<wv2::ICoreWebView2WebResourceRequestedEventHandler>(
-          [self](wv2::ICoreWebView2*, wv2::ICoreWebView2WebResourceRequestedEventArgs* args)
-              -> HRESULT {
+          [self](wv2::ICoreWebView2*,
+                 wv2::ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
             auto s = self.lock();
             if (!s || args == nullptr) return S_OK;
             return s->ServePage(args);
@@ -490,9 +490,8 @@ HRESULT WebView2Host::State::ServePage(
     environment->CreateWebResourceResponse(nullptr, 404, L"Not Found", nullptr, response.Out());
   } else {
     // The stream holds its own copy; the page's files are small.
-    auto stream = ComPtr<IStream>::Attach(
-        ::SHCreateMemStream(reinterpret_cast<const BYTE*>(asset->data.data()),
-                            static_cast<UINT>(asset->data.size())));
+    auto stream = ComPtr<IStream>::Attach(::SHCreateMemStream(
+        reinterpret_cast<const BYTE*>(asset->data.data()), static_cast<UINT>(asset->data.size())));
     const std::wstring headers = win::Utf8ToWide(PageResponseHeaders(ContentType(asset->path)));
     environment->CreateWebResourceResponse(stream.get(), 200, L"OK", headers.c_str(),
                                            response.Out());

@@ -483,16 +483,33 @@ TEST_F(ServerTest, StreamStatusSendsTheSnapshotThenTheQueuedUpdatesInOrder) {
   EXPECT_EQ(capture_->Count(Msg("StreamStatus started")), 1);
 }
 
-TEST_F(ServerTest, ConcurrentStatusStreamsShareTheOneQueue) {
+TEST_F(ServerTest, EveryOpenStatusStreamGetsEveryUpdateInOrder) {
   StatusReader a(*stub_);
   StatusReader b(*stub_);
   ASSERT_TRUE(a.WaitForCount(1));
   ASSERT_TRUE(b.WaitForCount(1));
   ASSERT_TRUE(backend_.queue().TryPush(Update(State::kStarting, false, 0)));
-  auto total = [&] { return a.Got().size() + b.Got().size(); };
-  for (int i = 0; i < 100 && total() < 3; ++i) std::this_thread::sleep_for(20ms);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(total(), 3u);  // each its own snapshot; the update reaches exactly one
+  ASSERT_TRUE(backend_.queue().TryPush(Update(State::kRunning, false, 0)));
+  ASSERT_TRUE(a.WaitForCount(3));
+  ASSERT_TRUE(b.WaitForCount(3));
+  // A stream opened later gets its snapshot and what changes from then on, not the past.
+  StatusReader c(*stub_);
+  ASSERT_TRUE(c.WaitForCount(1));
+  ASSERT_TRUE(backend_.queue().TryPush(Update(State::kStopping, false, 0)));
+  ASSERT_TRUE(a.WaitForCount(4));
+  ASSERT_TRUE(b.WaitForCount(4));
+  ASSERT_TRUE(c.WaitForCount(2));
+  for (StatusReader* reader : {&a, &b}) {
+    auto got = reader->Got();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[1].state(), v1::STARTING);
+    EXPECT_EQ(got[2].state(), v1::RUNNING);
+    EXPECT_EQ(got[3].state(), v1::STOPPING);
+  }
+  EXPECT_EQ(c.Got().size(), 2u);
+  EXPECT_EQ(c.Got()[1].state(), v1::STOPPING);
+  // The service's queue is drained: nothing is left for a reader that comes later.
+  EXPECT_FALSE(backend_.queue().TryPop().has_value());
 }
 
 TEST_F(ServerTest, StopWithOpenStreamsForcesThemToEndAfterAboutASecond) {

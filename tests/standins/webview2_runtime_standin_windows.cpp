@@ -221,35 +221,40 @@ struct Response : Args {
 };
 
 const VTable& MessageArgsTable() {
-  static const VTable table = VTable()
-      .Set(&wv2::ICoreWebView2WebMessageReceivedEventArgs::get_Source, &GetSource)
-      .Set(&wv2::ICoreWebView2WebMessageReceivedEventArgs::TryGetWebMessageAsString,
-           &GetMessageText);
+  static const VTable table =
+      VTable()
+          .Set(&wv2::ICoreWebView2WebMessageReceivedEventArgs::get_Source, &GetSource)
+          .Set(&wv2::ICoreWebView2WebMessageReceivedEventArgs::TryGetWebMessageAsString,
+               &GetMessageText);
   return table;
 }
 const VTable& NavigationArgsTable() {
-  static const VTable table = VTable()
-      .Set(&wv2::ICoreWebView2NavigationStartingEventArgs::get_Uri, &GetUri)
-      .Set(&wv2::ICoreWebView2NavigationStartingEventArgs::get_IsUserInitiated, &GetUserInitiated)
-      .Set(&wv2::ICoreWebView2NavigationStartingEventArgs::put_Cancel, &PutCancel);
+  static const VTable table =
+      VTable()
+          .Set(&wv2::ICoreWebView2NavigationStartingEventArgs::get_Uri, &GetUri)
+          .Set(&wv2::ICoreWebView2NavigationStartingEventArgs::get_IsUserInitiated,
+               &GetUserInitiated)
+          .Set(&wv2::ICoreWebView2NavigationStartingEventArgs::put_Cancel, &PutCancel);
   return table;
 }
 const VTable& NewWindowArgsTable() {
-  static const VTable table = VTable()
-      .Set(&wv2::ICoreWebView2NewWindowRequestedEventArgs::get_Uri, &GetUri)
-      .Set(&wv2::ICoreWebView2NewWindowRequestedEventArgs::get_IsUserInitiated, &GetUserInitiated)
-      .Set(&wv2::ICoreWebView2NewWindowRequestedEventArgs::put_Handled, &PutHandled);
+  static const VTable table =
+      VTable()
+          .Set(&wv2::ICoreWebView2NewWindowRequestedEventArgs::get_Uri, &GetUri)
+          .Set(&wv2::ICoreWebView2NewWindowRequestedEventArgs::get_IsUserInitiated,
+               &GetUserInitiated)
+          .Set(&wv2::ICoreWebView2NewWindowRequestedEventArgs::put_Handled, &PutHandled);
   return table;
 }
 const VTable& RequestTable() {
-  static const VTable table =
-      VTable().Set(&wv2::ICoreWebView2WebResourceRequest::get_Uri, &GetUri);
+  static const VTable table = VTable().Set(&wv2::ICoreWebView2WebResourceRequest::get_Uri, &GetUri);
   return table;
 }
 const VTable& ResourceArgsTable() {
-  static const VTable table = VTable()
-      .Set(&wv2::ICoreWebView2WebResourceRequestedEventArgs::get_Request, &GetRequest)
-      .Set(&wv2::ICoreWebView2WebResourceRequestedEventArgs::put_Response, &PutResponse);
+  static const VTable table =
+      VTable()
+          .Set(&wv2::ICoreWebView2WebResourceRequestedEventArgs::get_Request, &GetRequest)
+          .Set(&wv2::ICoreWebView2WebResourceRequestedEventArgs::put_Response, &PutResponse);
   return table;
 }
 const VTable& ResponseTable() {
@@ -286,15 +291,15 @@ HRESULT STDMETHODCALLTYPE PutHostObjects(Object*, BOOL on) {
 const VTable& SettingsTable() {
   using S = wv2::ICoreWebView2Settings;
   static const VTable table = VTable()
-      .Set(&S::put_IsScriptEnabled, &SettingsPut)
-      .Set(&S::put_IsWebMessageEnabled, &SettingsPut)
-      .Set(&S::put_AreDefaultScriptDialogsEnabled, &SettingsPut)
-      .Set(&S::put_IsStatusBarEnabled, &SettingsPut)
-      .Set(&S::put_AreDevToolsEnabled, &PutDevTools)
-      .Set(&S::put_AreDefaultContextMenusEnabled, &PutContextMenus)
-      .Set(&S::put_AreHostObjectsAllowed, &PutHostObjects)
-      .Set(&S::put_IsZoomControlEnabled, &SettingsPut)
-      .Set(&S::put_IsBuiltInErrorPageEnabled, &SettingsPut);
+                                  .Set(&S::put_IsScriptEnabled, &SettingsPut)
+                                  .Set(&S::put_IsWebMessageEnabled, &SettingsPut)
+                                  .Set(&S::put_AreDefaultScriptDialogsEnabled, &SettingsPut)
+                                  .Set(&S::put_IsStatusBarEnabled, &SettingsPut)
+                                  .Set(&S::put_AreDevToolsEnabled, &PutDevTools)
+                                  .Set(&S::put_AreDefaultContextMenusEnabled, &PutContextMenus)
+                                  .Set(&S::put_AreHostObjectsAllowed, &PutHostObjects)
+                                  .Set(&S::put_IsZoomControlEnabled, &SettingsPut)
+                                  .Set(&S::put_IsBuiltInErrorPageEnabled, &SettingsPut);
   return table;
 }
 
@@ -340,8 +345,7 @@ HRESULT STDMETHODCALLTYPE AddResource(WebView* self,
                                       wv2::EventRegistrationToken* t) {
   return AddHandler(self->on_resource, h, t);
 }
-HRESULT STDMETHODCALLTYPE AddProcessFailed(WebView*, IUnknown* h,
-                                           wv2::EventRegistrationToken* t) {
+HRESULT STDMETHODCALLTYPE AddProcessFailed(WebView*, IUnknown* h, wv2::EventRegistrationToken* t) {
   h->AddRef();  // kept for the life of the process; the page's process never fails here
   if (t != nullptr) t->value = 1;
   return S_OK;
@@ -391,7 +395,8 @@ std::string Fetch(WebView* view, const std::wstring& uri) {
   }
   auto* request = NewObject(RequestTable(), wv2::ICoreWebView2WebResourceRequest::kIid);
   request->uri = uri;
-  auto* args = NewObject(ResourceArgsTable(), wv2::ICoreWebView2WebResourceRequestedEventArgs::kIid);
+  auto* args =
+      NewObject(ResourceArgsTable(), wv2::ICoreWebView2WebResourceRequestedEventArgs::kIid);
   args->request = request;
   for (auto* handler : view->on_resource) {
     handler->Invoke(As<wv2::ICoreWebView2>(view),
@@ -421,7 +426,8 @@ std::string Fetch(WebView* view, const std::wstring& uri) {
 }
 
 void Navigate(WebView* view, const std::wstring& uri, BOOL user) {
-  auto* args = NewObject(NavigationArgsTable(), wv2::ICoreWebView2NavigationStartingEventArgs::kIid);
+  auto* args =
+      NewObject(NavigationArgsTable(), wv2::ICoreWebView2NavigationStartingEventArgs::kIid);
   args->uri = uri;
   args->user_initiated = user;
   for (auto* handler : view->on_navigation) {
@@ -446,8 +452,7 @@ void NewWindow(WebView* view, const std::wstring& uri, BOOL user) {
 }
 
 void PostFromPage(WebView* view, const std::wstring& source, const std::string& message) {
-  auto* args =
-      NewObject(MessageArgsTable(), wv2::ICoreWebView2WebMessageReceivedEventArgs::kIid);
+  auto* args = NewObject(MessageArgsTable(), wv2::ICoreWebView2WebMessageReceivedEventArgs::kIid);
   args->source = source;
   args->message = Widen(message);
   for (auto* handler : view->on_message) {
@@ -497,15 +502,15 @@ HRESULT STDMETHODCALLTYPE NavigateTo(WebView* self, LPCWSTR uri) {
 const VTable& WebViewTable() {
   using W = wv2::ICoreWebView2;
   static const VTable table = VTable()
-      .Set(&W::get_Settings, &GetSettings)
-      .Set(&W::Navigate, &NavigateTo)
-      .Set(&W::add_NavigationStarting, &AddNavigation)
-      .Set(&W::add_ProcessFailed, &AddProcessFailed)
-      .Set(&W::ExecuteScript, &ExecuteScript)
-      .Set(&W::add_WebMessageReceived, &AddMessage)
-      .Set(&W::add_NewWindowRequested, &AddNewWindow)
-      .Set(&W::add_WebResourceRequested, &AddResource)
-      .Set(&W::AddWebResourceRequestedFilter, &AddFilter);
+                                  .Set(&W::get_Settings, &GetSettings)
+                                  .Set(&W::Navigate, &NavigateTo)
+                                  .Set(&W::add_NavigationStarting, &AddNavigation)
+                                  .Set(&W::add_ProcessFailed, &AddProcessFailed)
+                                  .Set(&W::ExecuteScript, &ExecuteScript)
+                                  .Set(&W::add_WebMessageReceived, &AddMessage)
+                                  .Set(&W::add_NewWindowRequested, &AddNewWindow)
+                                  .Set(&W::add_WebResourceRequested, &AddResource)
+                                  .Set(&W::AddWebResourceRequestedFilter, &AddFilter);
   return table;
 }
 
@@ -540,18 +545,19 @@ HRESULT STDMETHODCALLTYPE PutBackground(Controller*, wv2::COREWEBVIEW2_COLOR col
 const VTable& ControllerTable() {
   using C = wv2::ICoreWebView2Controller2;
   static const VTable table = VTable()
-      .Set(&C::put_IsVisible, &PutVisible)
-      .Set(&C::put_Bounds, &PutBounds)
-      .Set(&C::Close, &CloseController)
-      .Set(&C::get_CoreWebView2, &GetWebView)
-      .Set(&C::put_DefaultBackgroundColor, &PutBackground);
+                                  .Set(&C::put_IsVisible, &PutVisible)
+                                  .Set(&C::put_Bounds, &PutBounds)
+                                  .Set(&C::Close, &CloseController)
+                                  .Set(&C::get_CoreWebView2, &GetWebView)
+                                  .Set(&C::put_DefaultBackgroundColor, &PutBackground);
   return table;
 }
 
 // --- The environment ---
 
-HRESULT STDMETHODCALLTYPE CreateController(
-    Environment*, HWND parent, wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) {
+HRESULT STDMETHODCALLTYPE
+CreateController(Environment*, HWND parent,
+                 wv2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) {
   wchar_t cls[128] = {};
   ::GetClassNameW(parent, cls, 128);
   Record("controller parent=" + Narrow(cls));
@@ -566,9 +572,10 @@ HRESULT STDMETHODCALLTYPE CreateController(
   return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE CreateResponse(Environment*, IStream* content, int status,
-                                         LPCWSTR reason, LPCWSTR headers, Object** out) {
-  auto* response = NewObject<Response>(ResponseTable(), wv2::ICoreWebView2WebResourceResponse::kIid);
+HRESULT STDMETHODCALLTYPE CreateResponse(Environment*, IStream* content, int status, LPCWSTR reason,
+                                         LPCWSTR headers, Object** out) {
+  auto* response =
+      NewObject<Response>(ResponseTable(), wv2::ICoreWebView2WebResourceResponse::kIid);
   response->content = content;
   if (content != nullptr) content->AddRef();
   response->status = status;
@@ -584,8 +591,8 @@ HRESULT STDMETHODCALLTYPE CreateResponse(Environment*, IStream* content, int sta
 const VTable& EnvironmentTable() {
   using E = wv2::ICoreWebView2Environment;
   static const VTable table = VTable()
-      .Set(&E::CreateCoreWebView2Controller, &CreateController)
-      .Set(&E::CreateWebResourceResponse, &CreateResponse);
+                                  .Set(&E::CreateCoreWebView2Controller, &CreateController)
+                                  .Set(&E::CreateWebResourceResponse, &CreateResponse);
   return table;
 }
 
@@ -609,7 +616,8 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironment
          " type=" + std::to_string(runtime_type) + " language=" + language +
          " data=" + Narrow(user_data_folder));
   if (done == nullptr) return E_POINTER;
-  environment_object = NewObject<Environment>(EnvironmentTable(), wv2::ICoreWebView2Environment::kIid);
+  environment_object =
+      NewObject<Environment>(EnvironmentTable(), wv2::ICoreWebView2Environment::kIid);
   done->AddRef();
   Later([done] {
     done->Invoke(S_OK, As<wv2::ICoreWebView2Environment>(environment_object));

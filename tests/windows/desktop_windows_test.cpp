@@ -18,9 +18,9 @@
 
 #include "base/win32.h"
 #include "process/child_process.h"
+#include "screenshot.h"
 #include "shell/window_names.h"
 #include "support/program_support.h"
-#include "screenshot.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
@@ -170,12 +170,14 @@ TEST(DesktopWindowsTest, MinimizedAsksNothingUntilASecondStartWantsTheWindow) {
   ASSERT_TRUE(first.started());
   // The window is up (hidden) once its class can be found: the shell runs.
   const std::wstring window_class = win::Utf8ToWide(shell::WindowClassName(kAppId));
-  ASSERT_TRUE(WaitUntil([&] { return ::FindWindowW(window_class.c_str(), nullptr) != nullptr; },
-                        60s))
-      << "ui.log:\n" << UiLog(data);
+  ASSERT_TRUE(
+      WaitUntil([&] { return ::FindWindowW(window_class.c_str(), nullptr) != nullptr; }, 60s))
+      << "ui.log:\n"
+      << UiLog(data);
   ASSERT_TRUE(WaitUntil(
       [&] { return UiLog(data).find("cannot show the window") != std::string::npos; }, 20s))
-      << "ui.log:\n" << UiLog(data);
+      << "ui.log:\n"
+      << UiLog(data);
   EXPECT_TRUE(MessageBoxesOf(first.Pid()).empty()) << "a minimised start asked something";
 
   // A second start: it hands over and ends; the first one now wants its window and asks.
@@ -261,7 +263,9 @@ TEST(DesktopWindowsTest, WithARuntimeThePageIsServedAndItsCallsAnswered) {
                text.find("\nplayed\n") != std::string::npos;
       },
       60s))
-      << "stand-in log:\n" << log() << "\nui.log:\n" << UiLog(data);
+      << "stand-in log:\n"
+      << log() << "\nui.log:\n"
+      << UiLog(data);
   const std::string seen = log();
 
   // Started through the runtime's own entry point, with the user's folder and language.
@@ -280,7 +284,8 @@ TEST(DesktopWindowsTest, WithARuntimeThePageIsServedAndItsCallsAnswered) {
   EXPECT_THAT(index, HasSubstr(" 200 "));
   EXPECT_THAT(index, HasSubstr("[Content-Type: text/html; charset=utf-8||Cache-Control: no-cache"));
   // The script the page names in index.html.
-  const std::string script = LineStartingWith(seen, "fetch https://app.orvel.invalid/assets/index-");
+  const std::string script =
+      LineStartingWith(seen, "fetch https://app.orvel.invalid/assets/index-");
   EXPECT_THAT(script, HasSubstr(" 200 "));
   EXPECT_THAT(script, HasSubstr("[Content-Type: text/javascript; charset=utf-8||"));
   EXPECT_THAT(seen, HasSubstr("fetch https://app.orvel.invalid/assets/no-such-file.js 404 0"));
@@ -308,8 +313,8 @@ TEST(DesktopWindowsTest, WithARuntimeThePageIsServedAndItsCallsAnswered) {
   EXPECT_TRUE(MessageBoxesOf(desktop.Pid()).empty());
   RECT client{};
   ::GetClientRect(window, &client);
-  EXPECT_TRUE(HasLine(seen, "bounds " + std::to_string(client.right) + "x" +
-                                std::to_string(client.bottom)))
+  EXPECT_TRUE(
+      HasLine(seen, "bounds " + std::to_string(client.right) + "x" + std::to_string(client.bottom)))
       << seen;
   ::PostMessageW(window, WM_CLOSE, 0, 0);
   EXPECT_TRUE(WaitUntil([&] { return ::IsWindowVisible(window) == FALSE; }, 10s));
@@ -317,7 +322,8 @@ TEST(DesktopWindowsTest, WithARuntimeThePageIsServedAndItsCallsAnswered) {
   EXPECT_THAT(UiLog(data), HasSubstr("WebView2 runtime 120.0.2210.91"));
 
   // Another program (the installer) asks it to end: it ends in order, closing the web view.
-  const UINT quit = ::RegisterWindowMessageW(win::Utf8ToWide(shell::QuitMessageName(kAppId)).c_str());
+  const UINT quit =
+      ::RegisterWindowMessageW(win::Utf8ToWide(shell::QuitMessageName(kAppId)).c_str());
   ::PostMessageW(window, quit, 0, 0);
   ASSERT_TRUE(desktop.child().WaitFor(30s));
   EXPECT_EQ(desktop.child().Status()->exit_code, 0);

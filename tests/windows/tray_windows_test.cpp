@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
-#include <initializer_list>
-#include <iterator>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <future>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +31,7 @@
 #include "logger/logger.h"
 #include "process/child_process.h"
 #include "process/find_binary.h"
+#include "screenshot.h"
 #include "shell/indicator_windows.h"
 #include "shell/resources_windows.h"
 #include "shell/tray.h"
@@ -89,7 +90,8 @@ std::vector<std::uint32_t> IconPixels(HICON icon) {
   return pixels;
 }
 
-// The pixels of this program's icon resource `id` at the small icon size, as the indicator loads it.
+// The pixels of this program's icon resource `id` at the small icon size, as the indicator loads
+// it.
 std::vector<std::uint32_t> ResourceIconPixels(int id) {
   HICON icon = static_cast<HICON>(::LoadImageW(::GetModuleHandleW(nullptr), MAKEINTRESOURCEW(id),
                                                IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
@@ -251,8 +253,8 @@ TEST_F(TrayIndicatorTest, StartsOnItsOwnThreadWithAHiddenWindowAndTheIcon) {
   EXPECT_FALSE(::IsWindowVisible(hwnd_));
   EXPECT_EQ(::GetAncestor(hwnd_, GA_PARENT), ::GetDesktopWindow());
   bool found = false;
-  for (HWND w = nullptr; (w = ::FindWindowExW(nullptr, w, NotifyIconIndicator::kWindowClass,
-                                              nullptr)) != nullptr;) {
+  for (HWND w = nullptr;
+       (w = ::FindWindowExW(nullptr, w, NotifyIconIndicator::kWindowClass, nullptr)) != nullptr;) {
     found = found || w == hwnd_;
   }
   EXPECT_TRUE(found) << "no window of class OrvelVPN.Tray";
@@ -350,9 +352,8 @@ TEST_F(TrayIndicatorTest, GreyedItemIgnoresItsCommandAndKeepsItsStateWhenRetitle
 }
 
 TEST_F(TrayIndicatorTest, LeftClickAndDoubleClickRunTheirHandlers) {
-  const DWORD ready_thread = StartAndWait([&] {
-    indicator_->SetClickHandlers(calls_.Handler("left"), calls_.Handler("double"));
-  });
+  const DWORD ready_thread = StartAndWait(
+      [&] { indicator_->SetClickHandlers(calls_.Handler("left"), calls_.Handler("double")); });
   ASSERT_NE(hwnd_, nullptr);
   // The handlers are set by a posted call; a left click shows when they are in place.
   ASSERT_TRUE(WaitUntil(
@@ -366,8 +367,8 @@ TEST_F(TrayIndicatorTest, LeftClickAndDoubleClickRunTheirHandlers) {
     WORD event;
     int left, dbl;
   } cases[] = {
-      {WM_LBUTTONUP, 1, 0},  {WM_LBUTTONDBLCLK, 0, 1}, {WM_LBUTTONDOWN, 0, 0},
-      {WM_RBUTTONUP, 0, 0},  {WM_MOUSEMOVE, 0, 0},     {NIN_SELECT, 0, 0},
+      {WM_LBUTTONUP, 1, 0}, {WM_LBUTTONDBLCLK, 0, 1}, {WM_LBUTTONDOWN, 0, 0},
+      {WM_RBUTTONUP, 0, 0}, {WM_MOUSEMOVE, 0, 0},     {NIN_SELECT, 0, 0},
   };
   int want_left = left, want_double = 0;
   for (const auto& c : cases) {
@@ -409,8 +410,7 @@ TEST_F(TrayIndicatorTest, TaskbarCreatedAddsTheIconAgainWithItsImage) {
   ASSERT_NE(hwnd_, nullptr);
   indicator_->SetIcon(true);
   indicator_->SetTooltip("Orvel VPN");
-  ASSERT_TRUE(
-      WaitUntil([&] { return IconPixels(indicator_->ShownIcon()) == connected; }, kLimit));
+  ASSERT_TRUE(WaitUntil([&] { return IconPixels(indicator_->ShownIcon()) == connected; }, kLimit));
 
   // A taskbar that restarted holds no icons, and tells every top-level window.
   DeleteIcon(hwnd_);
@@ -573,57 +573,19 @@ TEST(TrayResourcesTest, ProgramCarriesBothIconsItsManifestAndItsVersion) {
   ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &fixed_size));
   EXPECT_EQ(fixed->dwProductVersionMS, static_cast<DWORD>(MAKELONG(2, 0)));  // 0.2
   EXPECT_EQ(fixed->dwProductVersionLS, static_cast<DWORD>(MAKELONG(0, 2)));  // .2.0
-  for (const auto& [key, want] : {std::pair{L"ProductName", L"Orvel VPN"},
-                                  std::pair{L"ProductVersion", L"0.2.2"},
-                                  std::pair{L"FileVersion", L"0.2.2"}}) {
+  for (const auto& [key, want] :
+       {std::pair{L"ProductName", L"Orvel VPN"}, std::pair{L"ProductVersion", L"0.2.2"},
+        std::pair{L"FileVersion", L"0.2.2"}}) {
     wchar_t* value = nullptr;
     UINT length = 0;
     const std::wstring path = std::wstring(L"\\StringFileInfo\\040904B0\\") + key;
-    ASSERT_TRUE(::VerQueryValueW(info.data(), path.c_str(), reinterpret_cast<void**>(&value),
-                                 &length));
+    ASSERT_TRUE(
+        ::VerQueryValueW(info.data(), path.c_str(), reinterpret_cast<void**>(&value), &length));
     EXPECT_EQ(std::wstring(value), want);
   }
 }
 
 // --- The menu on screen, and a screenshot of it ---
-
-// The screen as a PNG file (through the Windows Imaging Component).
-bool SaveScreenPng(const fs::path& path) {
-  const RECT area{::GetSystemMetrics(SM_XVIRTUALSCREEN), ::GetSystemMetrics(SM_YVIRTUALSCREEN),
-                  ::GetSystemMetrics(SM_XVIRTUALSCREEN) + ::GetSystemMetrics(SM_CXVIRTUALSCREEN),
-                  ::GetSystemMetrics(SM_YVIRTUALSCREEN) + ::GetSystemMetrics(SM_CYVIRTUALSCREEN)};
-  const int width = area.right - area.left;
-  const int height = area.bottom - area.top;
-  std::vector<BYTE> pixels = CaptureScreen(area);
-  if (pixels.empty()) return false;
-
-  ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  bool ok = false;
-  IWICImagingFactory* factory = nullptr;
-  IWICStream* stream = nullptr;
-  IWICBitmapEncoder* encoder = nullptr;
-  IWICBitmapFrameEncode* frame = nullptr;
-  WICPixelFormatGUID format = GUID_WICPixelFormat32bppBGR;
-  if (SUCCEEDED(::CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_PPV_ARGS(&factory))) &&
-      SUCCEEDED(factory->CreateStream(&stream)) &&
-      SUCCEEDED(stream->InitializeFromFilename(path.wstring().c_str(), GENERIC_WRITE)) &&
-      SUCCEEDED(factory->CreateEncoder(GUID_ContainerFormatPng, nullptr, &encoder)) &&
-      SUCCEEDED(encoder->Initialize(stream, WICBitmapEncoderNoCache)) &&
-      SUCCEEDED(encoder->CreateNewFrame(&frame, nullptr)) &&
-      SUCCEEDED(frame->Initialize(nullptr)) && SUCCEEDED(frame->SetSize(width, height)) &&
-      SUCCEEDED(frame->SetPixelFormat(&format)) && format == GUID_WICPixelFormat32bppBGR &&
-      SUCCEEDED(frame->WritePixels(height, width * 4, static_cast<UINT>(pixels.size()),
-                                   pixels.data())) &&
-      SUCCEEDED(frame->Commit()) && SUCCEEDED(encoder->Commit())) {
-    ok = true;
-  }
-  for (IUnknown* p : std::initializer_list<IUnknown*>{frame, encoder, stream, factory}) {
-    if (p != nullptr) p->Release();
-  }
-  ::CoUninitialize();
-  return ok;
-}
 
 // The visible popup menu window of this process, if one is open.
 HWND OpenPopupMenu() {
@@ -643,11 +605,10 @@ TEST_F(TrayIndicatorTest, RightButtonReleaseOpensTheMenuByTheTaskbar) {
   });
   ASSERT_NE(hwnd_, nullptr);
   ASSERT_TRUE(WaitMenuItems(5));
-  ASSERT_TRUE(WaitUntil([&] { return MenuText(indicator_->Menu(), toggle_) == L"Disconnect"; },
-                        kLimit));
+  ASSERT_TRUE(
+      WaitUntil([&] { return MenuText(indicator_->Menu(), toggle_) == L"Disconnect"; }, kLimit));
   // The connected icon shows in the notification area.
-  EXPECT_TRUE(
-      WaitUntil([] { return GreenPixelsInNotificationArea() >= kConnectedGreen; }, kLimit));
+  EXPECT_TRUE(WaitUntil([] { return GreenPixelsInNotificationArea() >= kConnectedGreen; }, kLimit));
   // Where the notification area would report the click: the taskbar's right end.
   RECT taskbar{};
   ::GetWindowRect(::FindWindowW(L"Shell_TrayWnd", nullptr), &taskbar);
@@ -662,7 +623,8 @@ TEST_F(TrayIndicatorTest, RightButtonReleaseOpensTheMenuByTheTaskbar) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   std::this_thread::sleep_for(500ms);  // let the taskbar and the menu paint
-  EXPECT_TRUE(SaveScreenPng(dir / "windows-tray-menu.png")) << (dir / "windows-tray-menu.png");
+  EXPECT_TRUE(wintest::SaveScreenPng(dir / "windows-tray-menu.png"))
+      << (dir / "windows-tray-menu.png");
 
   // Cancelling ends the menu's loop; the indicator's thread answers again.
   DWORD_PTR result = 0;
@@ -737,11 +699,9 @@ bool WaitForState(ipc::StatusStream& stream, State state) {
   }
 }
 
-// Disabled for now: with the desktop program connected to it, the service under wine often sends
-// no "running" snapshot on its status streams (neither to the program nor to the stream this test
-// opens before the connect), although the connect call succeeds; the program's tray then stays
-// idle and quits without the question. Run it with --gtest_also_run_disabled_tests.
-TEST(TrayProgramTest, DISABLED_ConnectFromTheTrayThenQuitAnsweringYesStopsEverything) {
+// The real desktop program, minimised, against the real service with the stand-ins: Connect from
+// its tray menu, the icon turning connected, and Quit while running asking first.
+TEST(TrayProgramTest, ConnectFromTheTrayThenQuitAnsweringYesStopsEverything) {
   if (::FindWindowW(L"Shell_TrayWnd", nullptr) == nullptr) {
     GTEST_SKIP() << "no taskbar: run through tests/windows/wine-desktop.sh";
   }
@@ -791,10 +751,10 @@ TEST(TrayProgramTest, DISABLED_ConnectFromTheTrayThenQuitAnsweringYesStopsEveryt
       << "the service did not reach running; ui.log:\n"
       << progtest::ReadFile(data / "logs" / "ui.log");
   // The program learns the state from its own status stream: its icon turns connected on screen.
-  ASSERT_TRUE(
-      WaitUntil([] { return GreenPixelsInNotificationArea() >= kConnectedGreen; }, 30s))
+  ASSERT_TRUE(WaitUntil([] { return GreenPixelsInNotificationArea() >= kConnectedGreen; }, 30s))
       << "the tray icon did not turn connected; ui.log:\n"
-      << progtest::ReadFile(data / "logs" / "ui.log");
+      << progtest::ReadFile(data / "logs" / "ui.log") << "\nservice.log:\n"
+      << progtest::ReadFile(data / "logs" / "service.log");
 
   // Quit (the third item) while running asks first.
   PostCommand(tray, NotifyIconIndicator::kFirstItemId + 2);
