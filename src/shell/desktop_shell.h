@@ -55,8 +55,9 @@ struct ShellOptions {
 Result<> RunShell(ShellOptions options);
 
 // The tray's notification-area icon on this platform. Its calls may come from any thread; it
-// comes up with Start, which must run on the shell's UI thread (ShellOptions::on_loop_started),
-// and calls `on_ready` there.
+// comes up with Start, called from ShellOptions::on_loop_started, and calls `on_ready` on the
+// indicator's thread: the shell's UI thread on Linux (the indicator shares its loop), a thread of
+// its own on Windows.
 class PlatformIndicator : public Indicator {
  public:
   virtual void Start(std::function<void()> on_ready) = 0;
