@@ -8,7 +8,6 @@
 #include <glib-unix.h>
 
 #include <clocale>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +24,7 @@
 #include "orvel_shell_embedded.h"
 #include "shell/bridge.h"
 #include "shell/desktop_shell.h"
+#include "shell/page_calls.h"
 #include "shell/ui_thread_linux.h"
 
 namespace orvel::shell {
@@ -54,28 +54,6 @@ struct ErrorText {
     if (error != nullptr) g_error_free(error);
   }
   std::string Text() const { return error != nullptr ? error->message : "unknown error"; }
-};
-
-// A value that a worker thread waits for while the UI thread produces it.
-template <typename T>
-class Waiter {
- public:
-  void Set(T value) {
-    std::lock_guard lock(mu_);
-    if (value_) return;
-    value_ = std::move(value);
-    cv_.notify_all();
-  }
-  T Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return value_.has_value(); });
-    return *value_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<T> value_;
 };
 
 // Writes the page's text to the probe file whenever it changes.
@@ -488,29 +466,8 @@ void GtkShell::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult
 }
 
 void GtkShell::HandleMessage(const std::string& text) {
-  auto call = ParseBridgeMessage(text);
-  if (!call) {
-    if (call.error().id == 0) {
-      options_.logger->Warnf("bridge: {}", call.error().message);
-      return;
-    }
-    Evaluate(ResolveScript(call.error().id, Fail(Error(call.error().message))));
-    return;
-  }
-  // Calls may take long (a save dialog, a download): each runs on a worker of its own.
-  const bool started = workers_.Go([this, call = std::move(*call)](const Context&) {
-    Result<json> result = options_.app->Invoke(call.method, call.args);
-    if (result) {
-      std::string shown = ScriptJson(*result);
-      if (shown.size() > 200) shown = shown.substr(0, 200) + "...";
-      options_.logger->Debugf("bridge: {} #{} -> {}", call.method, call.id, shown);
-    } else {
-      options_.logger->Debugf("bridge: {} #{} failed: {}", call.method, call.id,
-                              result.error().message());
-    }
-    Evaluate(ResolveScript(call.id, result));
-  });
-  if (!started) options_.logger->Debug("bridge: call dropped, the shell is closing");
+  RunPageCall(text, *options_.app, options_.logger, workers_,
+              [this](std::string script) { Evaluate(std::move(script)); });
 }
 
 // --- Dialogs ---

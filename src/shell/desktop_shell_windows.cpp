@@ -14,7 +14,6 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -33,6 +32,7 @@
 #include "base/win32.h"
 #include "shell/bridge.h"
 #include "shell/desktop_shell.h"
+#include "shell/page_calls.h"
 #include "shell/webview2_host_windows.h"
 #include "shell/webview2_runtime_windows.h"
 #include "shell/window_names.h"
@@ -48,28 +48,6 @@ using json = nlohmann::json;
 constexpr UINT kRunQueued = WM_APP + 1;
 // The program's own icon (resource 1 of orvel-vpn.exe).
 constexpr int kAppIconResource = 1;
-
-// A value that a worker thread waits for while the window's thread produces it.
-template <typename T>
-class Waiter {
- public:
-  void Set(T value) {
-    std::lock_guard lock(mu_);
-    if (value_) return;
-    value_ = std::move(value);
-    cv_.notify_all();
-  }
-  T Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return value_.has_value(); });
-    return std::move(*value_);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<T> value_;
-};
 
 // COM for the calling thread, for as long as the object lives.
 class ComApartment {
@@ -497,29 +475,8 @@ void Win32Shell::Evaluate(std::string script) {
 }
 
 void Win32Shell::HandleMessage(const std::string& text) {
-  auto call = ParseBridgeMessage(text);
-  if (!call) {
-    if (call.error().id == 0) {
-      options_.logger->Warnf("bridge: {}", call.error().message);
-      return;
-    }
-    Evaluate(ResolveScript(call.error().id, Fail(Error(call.error().message))));
-    return;
-  }
-  // Calls may take long (a save dialog, a download): each runs on a worker of its own.
-  const bool started = workers_.Go([this, call = std::move(*call)](const Context&) {
-    Result<json> result = options_.app->Invoke(call.method, call.args);
-    if (result) {
-      std::string shown = ScriptJson(*result);
-      if (shown.size() > 200) shown = shown.substr(0, 200) + "...";
-      options_.logger->Debugf("bridge: {} #{} -> {}", call.method, call.id, shown);
-    } else {
-      options_.logger->Debugf("bridge: {} #{} failed: {}", call.method, call.id,
-                              result.error().message());
-    }
-    Evaluate(ResolveScript(call.id, result));
-  });
-  if (!started) options_.logger->Debug("bridge: call dropped, the shell is closing");
+  RunPageCall(text, *options_.app, options_.logger, workers_,
+              [this](std::string script) { Evaluate(std::move(script)); });
 }
 
 // --- Dialogs and the browser ---

@@ -84,20 +84,11 @@ class CoString {
   LPWSTR p_ = nullptr;
 };
 
-// A COM object implementing one handler interface by calling a function.
-template <typename T>
-struct InvokeSignature;
-template <typename C, typename... A>
-struct InvokeSignature<HRESULT (STDMETHODCALLTYPE C::*)(A...)> {
-  using type = HRESULT(A...);
-};
-
-template <typename Interface, typename Signature>
-class Callback;
-template <typename Interface, typename... A>
-class Callback<Interface, HRESULT(A...)> final : public Interface {
+// The IUnknown part of a COM object of ours implementing `Interface`; it deletes itself (as
+// `Derived`) at its last Release.
+template <typename Derived, typename Interface>
+class ComObject : public Interface {
  public:
-  explicit Callback(std::function<HRESULT(A...)> fn) : fn_(std::move(fn)) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (out == nullptr) return E_POINTER;
     if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, Interface::kIid)) {
@@ -111,14 +102,35 @@ class Callback<Interface, HRESULT(A...)> final : public Interface {
   ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
   ULONG STDMETHODCALLTYPE Release() override {
     const ULONG left = --refs_;
-    if (left == 0) delete this;
+    if (left == 0) delete static_cast<Derived*>(this);
     return left;
   }
+
+ protected:
+  ~ComObject() = default;
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+// A COM object implementing one handler interface by calling a function.
+template <typename T>
+struct InvokeSignature;
+template <typename C, typename... A>
+struct InvokeSignature<HRESULT (STDMETHODCALLTYPE C::*)(A...)> {
+  using type = HRESULT(A...);
+};
+
+template <typename Interface, typename Signature>
+class Callback;
+template <typename Interface, typename... A>
+class Callback<Interface, HRESULT(A...)> final
+    : public ComObject<Callback<Interface, HRESULT(A...)>, Interface> {
+ public:
+  explicit Callback(std::function<HRESULT(A...)> fn) : fn_(std::move(fn)) {}
   HRESULT STDMETHODCALLTYPE Invoke(A... args) override { return fn_(args...); }
 
  private:
-  ~Callback() = default;
-  std::atomic<ULONG> refs_{1};
   std::function<HRESULT(A...)> fn_;
 };
 
@@ -130,26 +142,10 @@ ComPtr<Interface> MakeCallback(Fn fn) {
 }
 
 // The options handed to the runtime: the page's language; everything else at its default.
-class EnvironmentOptions final : public wv2::ICoreWebView2EnvironmentOptions {
+class EnvironmentOptions final
+    : public ComObject<EnvironmentOptions, wv2::ICoreWebView2EnvironmentOptions> {
  public:
   explicit EnvironmentOptions(std::wstring language) : language_(std::move(language)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (IsEqualIID(iid, IID_IUnknown) ||
-        IsEqualIID(iid, wv2::ICoreWebView2EnvironmentOptions::kIid)) {
-      *out = static_cast<wv2::ICoreWebView2EnvironmentOptions*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
     return Copy(arguments_, value);
   }
@@ -175,7 +171,6 @@ class EnvironmentOptions final : public wv2::ICoreWebView2EnvironmentOptions {
   }
 
  private:
-  ~EnvironmentOptions() = default;
   static HRESULT Copy(const std::wstring& from, LPWSTR* to) {
     if (to == nullptr) return E_POINTER;
     const std::size_t bytes = (from.size() + 1) * sizeof(wchar_t);
@@ -189,7 +184,6 @@ class EnvironmentOptions final : public wv2::ICoreWebView2EnvironmentOptions {
     return S_OK;
   }
 
-  std::atomic<ULONG> refs_{1};
   std::wstring arguments_;
   std::wstring language_;
   // The oldest runtime that has every interface the window uses (ICoreWebView2Controller2 is the

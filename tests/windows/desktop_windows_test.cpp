@@ -18,6 +18,7 @@
 
 #include "base/win32.h"
 #include "process/child_process.h"
+#include "program_under_test.h"
 #include "screenshot.h"
 #include "shell/window_names.h"
 #include "support/program_support.h"
@@ -68,51 +69,24 @@ std::string MessageText(HWND box) {
 }
 
 // orvel-vpn.exe with a data folder of its own and no service to find.
-class DesktopUnderTest {
+class DesktopUnderTest : public wintest::ProgramUnderTest {
  public:
-  explicit DesktopUnderTest(const fs::path& data_dir, std::vector<std::string> args = {}) {
-    const fs::path build = process::ProgramPath()->parent_path().parent_path();
-    process::Options options;
-    options.executable = build / "bin" / "orvel-vpn.exe";
-    options.args = std::move(args);
-    options.extra_env = {{"ORVEL_DATA_DIR", data_dir.string()}};
-    options.on_stderr_line = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      stderr_ += std::string(line) + "\n";
-    };
-    auto child = process::ChildProcess::Start(std::move(options));
-    EXPECT_TRUE(child) << child.error().message();
-    if (child) child_ = std::move(*child);
-  }
-  ~DesktopUnderTest() {
-    if (child_ && !child_->Finished()) (void)child_->Terminate();
-  }
-
-  bool started() const { return child_ != nullptr; }
-  DWORD Pid() const { return static_cast<DWORD>(child_->Pid()); }
-  process::ChildProcess& child() { return *child_; }
-  std::string Stderr() {
-    std::lock_guard lock(mu_);
-    return stderr_;
-  }
-
+  explicit DesktopUnderTest(const fs::path& data_dir, std::vector<std::string> args = {})
+      : ProgramUnderTest(
+            process::ProgramPath()->parent_path().parent_path() / "bin" / "orvel-vpn.exe",
+            std::move(args), data_dir) {}
   // Waits for the program's message box and returns it.
   HWND WaitForMessage(std::chrono::milliseconds limit) {
     HWND box = nullptr;
     WaitUntil(
         [&] {
-          auto boxes = MessageBoxesOf(Pid());
+          auto boxes = MessageBoxesOf(pid());
           if (!boxes.empty() && ::IsWindowVisible(boxes.front())) box = boxes.front();
           return box != nullptr;
         },
         limit);
     return box;
   }
-
- private:
-  std::unique_ptr<process::ChildProcess> child_;
-  std::mutex mu_;
-  std::string stderr_;
 };
 
 std::string UiLog(const fs::path& data_dir) {
@@ -178,14 +152,14 @@ TEST(DesktopWindowsTest, MinimizedAsksNothingUntilASecondStartWantsTheWindow) {
       [&] { return UiLog(data).find("cannot show the window") != std::string::npos; }, 20s))
       << "ui.log:\n"
       << UiLog(data);
-  EXPECT_TRUE(MessageBoxesOf(first.Pid()).empty()) << "a minimised start asked something";
+  EXPECT_TRUE(MessageBoxesOf(first.pid()).empty()) << "a minimised start asked something";
 
   // A second start: it hands over and ends; the first one now wants its window and asks.
   DesktopUnderTest second(data);
   ASSERT_TRUE(second.started());
   ASSERT_TRUE(second.child().WaitFor(60s)) << "the second instance did not end";
   EXPECT_EQ(second.child().Status()->exit_code, 0);
-  EXPECT_TRUE(MessageBoxesOf(second.Pid()).empty());
+  EXPECT_TRUE(MessageBoxesOf(second.pid()).empty());
 
   HWND box = first.WaitForMessage(20s);
   ASSERT_NE(box, nullptr) << "ui.log:\n" << UiLog(data);
@@ -310,7 +284,7 @@ TEST(DesktopWindowsTest, WithARuntimeThePageIsServedAndItsCallsAnswered) {
   HWND window = ::FindWindowW(window_class.c_str(), nullptr);
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(WaitUntil([&] { return ::IsWindowVisible(window) != FALSE; }, 10s));
-  EXPECT_TRUE(MessageBoxesOf(desktop.Pid()).empty());
+  EXPECT_TRUE(MessageBoxesOf(desktop.pid()).empty());
   RECT client{};
   ::GetClientRect(window, &client);
   EXPECT_TRUE(

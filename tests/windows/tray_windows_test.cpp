@@ -31,6 +31,7 @@
 #include "logger/logger.h"
 #include "process/child_process.h"
 #include "process/find_binary.h"
+#include "program_under_test.h"
 #include "screenshot.h"
 #include "shell/indicator_windows.h"
 #include "shell/resources_windows.h"
@@ -658,37 +659,7 @@ std::wstring WindowText(HWND hwnd) {
   return text;
 }
 
-// A program started with a data directory of its own; its standard error is kept.
-class Program {
- public:
-  Program(const fs::path& exe, std::vector<std::string> args, const fs::path& working_dir,
-          const fs::path& data_dir) {
-    process::Options options;
-    options.executable = exe;
-    options.args = std::move(args);
-    options.working_dir = working_dir;
-    options.extra_env = {{"ORVEL_DATA_DIR", data_dir.string()}};
-    options.on_stderr_line = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      stderr_ += std::string(line) + "\n";
-    };
-    auto child = process::ChildProcess::Start(std::move(options));
-    EXPECT_TRUE(child) << exe.string() << ": " << child.error().message();
-    if (child) child_ = std::move(*child);
-  }
-  process::ChildProcess* operator->() const { return child_.get(); }
-  bool started() const { return child_ != nullptr; }
-  DWORD pid() const { return static_cast<DWORD>(child_->Pid()); }
-  std::string Stderr() {
-    std::lock_guard lock(mu_);
-    return stderr_;
-  }
-
- private:
-  std::unique_ptr<process::ChildProcess> child_;
-  std::mutex mu_;
-  std::string stderr_;
-};
+using Program = wintest::ProgramUnderTest;
 
 // Reads status snapshots from `stream` until one has `state`; false when the stream ends first.
 bool WaitForState(ipc::StatusStream& stream, State state) {
@@ -714,20 +685,14 @@ TEST(TrayProgramTest, ConnectFromTheTrayThenQuitAnsweringYesStopsEverything) {
   for (const char* name : {"OrvelRouting.exe", "OrvelBypass.exe"}) {
     fs::copy_file(build / "standins" / name, scratch.path() / "bin" / name);
   }
-  Program service(build / "bin" / "orvel-service.exe", {"run"}, scratch.path(), data);
+  Program service(build / "bin" / "orvel-service.exe", {"run"}, data, scratch.path());
   ASSERT_TRUE(service.started());
   auto client = progtest::DiscoverService(data, 60s);
   ASSERT_NE(client, nullptr) << service.Stderr();
 
   // Minimised: no window and no message about the missing web view; the tray comes up anyway.
-  Program vpn(build / "bin" / "orvel-vpn.exe", {"--minimized"}, scratch.path(), data);
+  Program vpn(build / "bin" / "orvel-vpn.exe", {"--minimized"}, data, scratch.path());
   ASSERT_TRUE(vpn.started());
-  struct Killer {
-    Program& p;
-    ~Killer() {
-      if (p.started() && !p->Finished()) (void)p->Terminate();
-    }
-  } killer{vpn};
   HWND tray = nullptr;
   ASSERT_TRUE(WaitUntil(
       [&] {

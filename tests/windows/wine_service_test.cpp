@@ -213,16 +213,18 @@ TEST(WineServiceProgramTest, ForegroundServiceDrivenOverTheControlChannel) {
   seen.clear();
   EXPECT_TRUE(AwaitState(**status, 0, &seen));
 
-  // The desktop program's start-up finds the running service through service.json (this build
-  // has no window yet and says so).
+  // The desktop program's start-up finds the running service through service.json. Wine runs
+  // here without a display, so its window cannot be made: it says so and ends with status 1, as a
+  // program whose shell cannot run does (the window and tray tests give wine a display).
   {
     WineProgram desktop(kCrossDir / "bin" / "orvel-vpn.exe", {"--minimized"}, scratch.Work(),
                         {{"ORVEL_DATA_DIR", WinePath(scratch.Data())}});
     const Outcome ui = desktop.Wait(120s);
-    EXPECT_EQ(ui.exit_code, 0) << ui.stderr_text;
+    EXPECT_EQ(ui.exit_code, 1) << ui.stderr_text;
+    EXPECT_THAT(ui.stderr_text, HasSubstr("fatal: create the window"));
     const std::string ui_log = scratch.Log("ui");
     EXPECT_THAT(ui_log, HasSubstr("OrvelVPN UI v0.2.2 starting (Windows "));
-    EXPECT_THAT(ui_log, HasSubstr("The desktop window is not part of this Windows build yet"));
+    EXPECT_THAT(ui_log, HasSubstr("Fatal: create the window"));
     EXPECT_THAT(ui_log, ::testing::Not(HasSubstr("Service not found"))) << ui_log;
     ExpectLineFormat(ui_log, "ui");
   }
