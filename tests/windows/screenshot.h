@@ -12,16 +12,17 @@
 
 namespace orvel::wintest {
 
-// The screen as a PNG file (through the Windows Imaging Component).
-inline bool SaveScreenPng(const std::filesystem::path& path) {
-  const int width = ::GetSystemMetrics(SM_CXVIRTUALSCREEN);
-  const int height = ::GetSystemMetrics(SM_CYVIRTUALSCREEN);
+// The pixels of `area` of the screen (32 bits each, blue-green-red, top-down).
+inline std::vector<BYTE> CaptureScreen(const RECT& area) {
+  const int width = area.right - area.left;
+  const int height = area.bottom - area.top;
+  std::vector<BYTE> pixels;
+  if (width <= 0 || height <= 0) return pixels;
   HDC screen = ::GetDC(nullptr);
   HDC memory = ::CreateCompatibleDC(screen);
   HBITMAP bitmap = ::CreateCompatibleBitmap(screen, width, height);
   HGDIOBJ old = ::SelectObject(memory, bitmap);
-  ::BitBlt(memory, 0, 0, width, height, screen, ::GetSystemMetrics(SM_XVIRTUALSCREEN),
-           ::GetSystemMetrics(SM_YVIRTUALSCREEN), SRCCOPY);
+  ::BitBlt(memory, 0, 0, width, height, screen, area.left, area.top, SRCCOPY);
   ::SelectObject(memory, old);
   BITMAPINFO bmi{};
   bmi.bmiHeader.biSize = sizeof(bmi.bmiHeader);
@@ -30,11 +31,22 @@ inline bool SaveScreenPng(const std::filesystem::path& path) {
   bmi.bmiHeader.biPlanes = 1;
   bmi.bmiHeader.biBitCount = 32;
   bmi.bmiHeader.biCompression = BI_RGB;
-  std::vector<BYTE> pixels(static_cast<std::size_t>(width) * height * 4);
+  pixels.resize(static_cast<std::size_t>(width) * height * 4);
   ::GetDIBits(memory, bitmap, 0, height, pixels.data(), &bmi, DIB_RGB_COLORS);
   ::DeleteObject(bitmap);
   ::DeleteDC(memory);
   ::ReleaseDC(nullptr, screen);
+  return pixels;
+}
+
+// The screen as a PNG file (through the Windows Imaging Component).
+inline bool SaveScreenPng(const std::filesystem::path& path) {
+  const int left = ::GetSystemMetrics(SM_XVIRTUALSCREEN);
+  const int top = ::GetSystemMetrics(SM_YVIRTUALSCREEN);
+  const int width = ::GetSystemMetrics(SM_CXVIRTUALSCREEN);
+  const int height = ::GetSystemMetrics(SM_CYVIRTUALSCREEN);
+  std::vector<BYTE> pixels = CaptureScreen(RECT{left, top, left + width, top + height});
+  if (pixels.empty()) return false;
 
   ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   bool ok = false;
@@ -52,8 +64,8 @@ inline bool SaveScreenPng(const std::filesystem::path& path) {
       SUCCEEDED(encoder->CreateNewFrame(&frame, nullptr)) &&
       SUCCEEDED(frame->Initialize(nullptr)) && SUCCEEDED(frame->SetSize(width, height)) &&
       SUCCEEDED(frame->SetPixelFormat(&format)) && format == GUID_WICPixelFormat32bppBGR &&
-      SUCCEEDED(frame->WritePixels(height, width * 4, static_cast<UINT>(pixels.size()),
-                                   pixels.data())) &&
+      SUCCEEDED(
+          frame->WritePixels(height, width * 4, static_cast<UINT>(pixels.size()), pixels.data())) &&
       SUCCEEDED(frame->Commit()) && SUCCEEDED(encoder->Commit())) {
     ok = true;
   }

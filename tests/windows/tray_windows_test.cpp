@@ -102,33 +102,6 @@ std::vector<std::uint32_t> ResourceIconPixels(int id) {
   return pixels;
 }
 
-// The pixels of `area` of the screen (32 bits each, blue-green-red, top-down).
-std::vector<BYTE> CaptureScreen(const RECT& area) {
-  const int width = area.right - area.left;
-  const int height = area.bottom - area.top;
-  std::vector<BYTE> pixels;
-  if (width <= 0 || height <= 0) return pixels;
-  HDC screen = ::GetDC(nullptr);
-  HDC memory = ::CreateCompatibleDC(screen);
-  HBITMAP bitmap = ::CreateCompatibleBitmap(screen, width, height);
-  HGDIOBJ old = ::SelectObject(memory, bitmap);
-  ::BitBlt(memory, 0, 0, width, height, screen, area.left, area.top, SRCCOPY);
-  ::SelectObject(memory, old);
-  BITMAPINFO bmi{};
-  bmi.bmiHeader.biSize = sizeof(bmi.bmiHeader);
-  bmi.bmiHeader.biWidth = width;
-  bmi.bmiHeader.biHeight = -height;
-  bmi.bmiHeader.biPlanes = 1;
-  bmi.bmiHeader.biBitCount = 32;
-  bmi.bmiHeader.biCompression = BI_RGB;
-  pixels.resize(static_cast<std::size_t>(width) * height * 4);
-  ::GetDIBits(memory, bitmap, 0, height, pixels.data(), &bmi, DIB_RGB_COLORS);
-  ::DeleteObject(bitmap);
-  ::DeleteDC(memory);
-  ::ReleaseDC(nullptr, screen);
-  return pixels;
-}
-
 // How many pixels at the right end of the taskbar, where the notification area draws its icons,
 // are the green of the connected icon's fill (the idle icon has next to none).
 int GreenPixelsInNotificationArea() {
@@ -140,7 +113,7 @@ int GreenPixelsInNotificationArea() {
   ::RedrawWindow(tray, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
   const RECT area{std::max(taskbar.left, taskbar.right - 64), taskbar.top, taskbar.right,
                   taskbar.bottom};
-  const std::vector<BYTE> pixels = CaptureScreen(area);
+  const std::vector<BYTE> pixels = wintest::CaptureScreen(area);
   int green = 0;
   for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) {
     const int b = pixels[i], g = pixels[i + 1], r = pixels[i + 2];
