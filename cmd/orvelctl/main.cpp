@@ -271,9 +271,9 @@ class LiveApp {
 
   // Waits until the service's own current state (a fresh snapshot, not App's mirror) satisfies
   // `done`. A snapshot is taken when App reports a state that satisfies `done` and, in any case,
-  // every few seconds: the service hands each status update to only one of the streams open at
-  // that moment (another orvelctl --watch or the window may take it), so App's mirror can miss
-  // one. Returns the last state found; nullopt when there was none before `limit`.
+  // every few seconds, so that an outcome is confirmed by the service itself and a state App's
+  // mirror took from an out-of-date update is never reported. Returns the last state found;
+  // nullopt when there was none before `limit`.
   template <typename Done>
   std::optional<State> WaitService(std::size_t mark, Done done, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;

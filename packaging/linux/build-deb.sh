@@ -113,21 +113,25 @@ done
 install -D -m 0644 "$root/resources/icons/orvel.svg" \
   "$stage/usr/share/icons/hicolor/scalable/apps/orvel-vpn.svg"
 
-# Documentation: copyright, changelog (a native package: changelog.gz), the README.
+# Documentation: the statement of terms, changelog (a native package: changelog.gz), the README.
 doc=$stage/usr/share/doc/$package
 install -d "$doc"
-install -m 0644 "$here/debian/copyright" "$doc/copyright"
-if ((${#shipped_engines[@]})); then
-  {
+# Debian wants a statement of terms in every package. The project has not chosen a licence yet,
+# so the file says where the programs come from and claims nothing more.
+{
+  echo "orvel-vpn: the Orvel VPN desktop client and its background service,"
+  echo "built from the Orvel VPN source tree by scripts/package.sh."
+  echo
+  echo "The terms under which these programs may be used and passed on are those"
+  echo "stated by the Orvel VPN project; this package adds none of its own."
+  if ((${#shipped_engines[@]})); then
     echo
-    echo "Files: ${shipped_engines[*]/#/${libdir#/}/}"
-    echo "Copyright: the authors of these programs"
-    echo "License: other"
-    echo " The routing engine (OrvelRouting) and the bypass proxy (OrvelBypass) are"
-    echo " outside programs added when this package was built; their own licences"
-    echo " apply to them."
-  } >>"$doc/copyright"
-fi
+    echo "Also shipped: ${shipped_engines[*]/#/${libdir#/}/}"
+    echo "The routing engine (OrvelRouting) and the bypass proxy (OrvelBypass) are"
+    echo "outside programs added when this package was built; their own licences"
+    echo "apply to them."
+  fi
+} >"$doc/copyright"
 # The changelog's date is that of the last commit, so that a rebuild of the same tree gives the
 # same file.
 date_epoch=$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)

@@ -498,8 +498,8 @@ Result<fs::path> Win32Shell::SaveFileDialog(const app::SaveDialogOptions& option
     std::wstring filter_name = Wide(options.filter_display_name);
     std::wstring filter_pattern = Wide(options.filter_pattern);
     if (!filter_pattern.empty()) {
-      const COMDLG_FILTERSPEC spec{filter_name.c_str(), filter_pattern.c_str()};
-      dialog->SetFileTypes(1, &spec);
+      const COMDLG_FILTERSPEC file_type{filter_name.c_str(), filter_pattern.c_str()};
+      dialog->SetFileTypes(1, &file_type);
       // "*.zip" -> "zip": a name typed without its ending gets it.
       if (const auto dot = filter_pattern.rfind(L'.'); dot != std::wstring::npos) {
         dialog->SetDefaultExtension(filter_pattern.substr(dot + 1).c_str());

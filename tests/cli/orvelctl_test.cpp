@@ -340,8 +340,7 @@ TEST(OrvelctlTest, SessionAgainstTheService) {
   EXPECT_EQ(json::parse(box.Ctl({"status", "--json"}).out)["state"], "running");
   EXPECT_EQ(box.Ctl({"connect"}).out, "Already connected.\n");
 
-  // The status stream follows a disconnect and a connect. They are made here without a stream of
-  // their own: the service hands each update to only one of the streams open at the time.
+  // The status stream follows a disconnect and a connect, made here by commands of their own.
   {
     const fs::path watch_out = box.Root() / "watch.out";
     const pid_t watcher =
