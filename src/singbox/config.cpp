@@ -23,19 +23,42 @@ using json = nlohmann::json;
 // deep enough to exhaust a thread's stack, while the parser itself would accept them.
 constexpr int kMaxNesting = 256;
 
+// Whether arrays and objects outside strings nest deeper than kMaxNesting. Only looks at
+// brackets and strings, so it is exact for valid JSON and harmless for anything else (the parser
+// then rejects it).
+bool NestsTooDeep(std::string_view text) {
+  int depth = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char c = *p++;
+    if (c == '"') {
+      // Skip the string: its end is the next quote that is not escaped.
+      while (p < end) {
+        const char d = *p++;
+        if (d == '\\') {
+          if (p < end) ++p;
+        } else if (d == '"') {
+          break;
+        }
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // Parses text that must be a JSON object nested no deeper than kMaxNesting.
 Result<json> ParseObject(std::string_view text) {
+  if (NestsTooDeep(text)) {
+    return Failf("json: arrays and objects nested deeper than {} levels", kMaxNesting);
+  }
   json doc;
   try {
-    doc = json::parse(text, [](int depth, json::parse_event_t event, json&) {
-      if ((event == json::parse_event_t::object_start ||
-           event == json::parse_event_t::array_start) &&
-          depth >= kMaxNesting) {
-        throw std::runtime_error(
-            fmt::format("json: arrays and objects nested deeper than {} levels", kMaxNesting));
-      }
-      return true;
-    });
+    doc = json::parse(text);
   } catch (const std::exception& e) {
     return Fail(Error(JsonErrorText(e)));
   }
@@ -106,24 +129,37 @@ std::string replacePortPlaceholders(std::string_view config, int byedpi_port, in
       {"{{CLASH_API_PORT}}", std::to_string(clash_api_port)},
   };
   // One pass: at each position the first placeholder that starts there is replaced; inserted
-  // values are never looked at again.
+  // values are never looked at again. Every placeholder holds "{{", so only the places where that
+  // occurs (and the quote just before) are looked at.
   std::string out;
   out.reserve(config.size());
-  std::size_t i = 0;
-  while (i < config.size()) {
-    bool matched = false;
-    if (config[i] == '"' || config[i] == '{') {
-      for (const auto& [from, to] : pairs) {
-        if (config.substr(i).starts_with(from)) {
-          out.append(to);
-          i += from.size();
-          matched = true;
-          break;
-        }
+  std::size_t copied = 0;  // config[0, copied) is in `out`
+  std::size_t from = 0;    // where to look for the next "{{"
+  for (;;) {
+    std::size_t braces = config.find("{{", from);
+    if (braces == std::string_view::npos) break;
+    std::size_t start = braces;
+    const std::string* value = nullptr;
+    std::size_t length = 0;
+    for (const auto& [placeholder, to] : pairs) {
+      std::size_t at = placeholder.front() == '"' ? braces - 1 : braces;
+      if (placeholder.front() == '"' && (braces == 0 || braces - 1 < copied)) continue;
+      if (config.substr(at).starts_with(placeholder)) {
+        start = at;
+        value = &to;
+        length = placeholder.size();
+        break;
       }
     }
-    if (!matched) out.push_back(config[i++]);
+    if (value == nullptr) {
+      from = braces + 1;
+      continue;
+    }
+    out.append(config.substr(copied, start - copied));
+    out.append(*value);
+    copied = from = start + length;
   }
+  out.append(config.substr(copied));
   return out;
 }
 
@@ -188,40 +224,36 @@ Result<std::string> replaceProxyEndpointDomains(std::string_view config,
   return out;
 }
 
-Result<std::string> replacePortRangesWithRandomPorts(std::string_view config, logger::Logger& log) {
-  auto doc = ParseObject(config);
-  if (!doc) {
-    log.Warnf("Failed to parse config for port range processing: {}", doc.error().message());
-    return std::string(config);
-  }
+namespace {
+
+// The port-range step on a parsed document; returns how many ranges it replaced.
+int RandomizePortRanges(json& doc, logger::Logger& log) {
   int replaced = 0;
-  auto outbounds = doc->find("outbounds");
-  if (outbounds != doc->end() && outbounds->is_array()) {
-    for (auto& outbound : *outbounds) {
-      if (!outbound.is_object()) continue;
-      auto range = outbound.find("server_port");
-      if (range == outbound.end() || !range->is_array() || range->size() != 2) continue;
-      auto low = TruncatedInteger((*range)[0]);
-      auto high = TruncatedInteger((*range)[1]);
-      if (!low || !high || *low >= *high) continue;
-      std::int64_t port = *low + RandomInRange(0, *high - *low);
-      auto tag = outbound.find("tag");
-      std::string tag_text =
-          tag != outbound.end() && tag->is_string() ? tag->get<std::string>() : "";
-      log.Infof("Outbound {}: port range [{}, {}] -> {}", Quote(tag_text), *low, *high, port);
-      *range = port;
-      ++replaced;
-    }
+  auto outbounds = doc.find("outbounds");
+  if (outbounds == doc.end() || !outbounds->is_array()) return 0;
+  for (auto& outbound : *outbounds) {
+    if (!outbound.is_object()) continue;
+    auto range = outbound.find("server_port");
+    if (range == outbound.end() || !range->is_array() || range->size() != 2) continue;
+    auto low = TruncatedInteger((*range)[0]);
+    auto high = TruncatedInteger((*range)[1]);
+    if (!low || !high || *low >= *high) continue;
+    std::int64_t port = *low + RandomInRange(0, *high - *low);
+    auto tag = outbound.find("tag");
+    std::string tag_text = tag != outbound.end() && tag->is_string() ? tag->get<std::string>() : "";
+    log.Infof("Outbound {}: port range [{}, {}] -> {}", Quote(tag_text), *low, *high, port);
+    *range = port;
+    ++replaced;
   }
-  if (replaced == 0) return std::string(config);
-  log.Infof("Replaced {} port ranges with random ports", replaced);
-  return FormatIndented(*doc);
+  if (replaced > 0) log.Infof("Replaced {} port ranges with random ports", replaced);
+  return replaced;
 }
 
-Result<std::string> injectCustomBypassDomains(std::string_view config,
-                                              std::string_view domains_json, logger::Logger& log) {
-  if (domains_json.empty()) return std::string(config);
+// The stored list of custom bypass domains; a list that is not an array of strings is warned
+// about and counts as empty.
+std::vector<std::string> ParseBypassDomains(std::string_view domains_json, logger::Logger& log) {
   std::vector<std::string> domains;
+  if (domains_json.empty()) return domains;
   try {
     json list = json::parse(domains_json);
     if (!list.is_null()) {
@@ -239,35 +271,169 @@ Result<std::string> injectCustomBypassDomains(std::string_view config,
     }
   } catch (const std::exception& e) {
     log.Warnf("Failed to parse custom bypass domains: {}", JsonErrorText(e));
-    return std::string(config);
+    domains.clear();
   }
-  if (domains.empty()) return std::string(config);
-  log.Infof("Injecting {} custom bypass domains", domains.size());
+  return domains;
+}
 
-  auto doc = ParseObject(config);
-  if (!doc) return Fail(Wrap("parse config for domain injection", doc.error()));
-  if (json* rules = ObjectRules(*doc, "dns")) {
+void InsertBypassRules(json& doc, const std::vector<std::string>& domains) {
+  if (json* rules = ObjectRules(doc, "dns")) {
     InsertBeforeLast(*rules, json{{"inbound", json::array({"socks-in"})},
                                   {"domain_suffix", domains},
                                   {"server", "dns-fakeip"}});
   }
-  if (json* rules = ObjectRules(*doc, "route")) {
+  if (json* rules = ObjectRules(doc, "route")) {
     InsertBeforeLast(*rules, json{{"domain_suffix", domains}, {"outbound", "hosting-urltest"}});
   }
-  return FormatIndented(*doc);
 }
 
-std::string replaceStackForWin7(std::string_view config, std::string_view os_version) {
+// Whether os_version names a Windows release older than 10 (its major number below 10).
+bool IsOlderThanWindows10(std::string_view os_version) {
   std::string_view major = os_version.substr(0, os_version.find('.'));
   // A whole number: an optional sign, then decimal digits.
   std::string_view digits = major;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
   int value = 0;
-  if (digits.empty()) return std::string(config);
+  if (digits.empty()) return false;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::string(config);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return false;
   if (major[0] == '-') value = -value;
-  if (value >= 10) return std::string(config);
+  return value < 10;
+}
+
+// The first member "stack" with the value "mixed", in the order the document is written, gets
+// "gvisor". Returns whether there was one.
+bool UseGvisorStack(json& v) {
+  if (v.is_object()) {
+    for (auto& [name, item] : v.items()) {
+      if (name == "stack" && item.is_string() && item.get_ref<const std::string&>() == "mixed") {
+        item = "gvisor";
+        return true;
+      }
+      if (UseGvisorStack(item)) return true;
+    }
+  } else if (v.is_array()) {
+    for (auto& item : v) {
+      if (UseGvisorStack(item)) return true;
+    }
+  }
+  return false;
+}
+
+void DropDisconnectedMode(json& doc) {
+  auto experimental = doc.find("experimental");
+  if (experimental != doc.end() && experimental->is_object()) {
+    auto api = experimental->find("clash_api");
+    if (api != experimental->end() && api->is_object()) (*api)["default_mode"] = "normal";
+  }
+  for (const char* section : {"dns", "route"}) {
+    json* rules = ObjectRules(doc, section);
+    if (rules == nullptr) continue;
+    json kept = json::array();
+    for (auto& rule : *rules) {
+      bool disconnected = false;
+      if (rule.is_object()) {
+        auto mode = rule.find("clash_mode");
+        disconnected = mode != rule.end() && mode->is_string() &&
+                       mode->get_ref<const std::string&>() == "disconnected";
+      }
+      if (!disconnected) kept.push_back(std::move(rule));
+    }
+    *rules = std::move(kept);
+  }
+}
+
+using Replacements = std::vector<std::pair<std::string_view, std::string>>;
+
+// Applies each replacement in turn to `text`; returns whether anything changed.
+bool ReplaceEach(std::string& text, const Replacements& replacements) {
+  bool changed = false;
+  for (const auto& [from, to] : replacements) {
+    if (text.find(from) == std::string::npos) continue;
+    text = ReplaceAll(text, from, to);
+    changed = true;
+  }
+  return changed;
+}
+
+// The text replacements that follow a step on the document, made in every string and member name
+// of the document instead. The placeholders hold no character that JSON escapes, so they match
+// exactly where they would in the written text; the values are escaped when written.
+void ReplaceInStrings(json& v, const Replacements& replacements) {
+  if (v.is_string()) {
+    ReplaceEach(v.get_ref<std::string&>(), replacements);
+  } else if (v.is_array()) {
+    for (auto& item : v) ReplaceInStrings(item, replacements);
+  } else if (v.is_object()) {
+    bool renamed = false;
+    for (auto& [name, item] : v.items()) {
+      ReplaceInStrings(item, replacements);
+      std::string copy = name;
+      renamed = ReplaceEach(copy, replacements) || renamed;
+    }
+    if (!renamed) return;
+    // Names that become equal keep the value written last, as reading the text would.
+    json fresh = json::object();
+    for (auto& [name, item] : v.items()) {
+      std::string copy = name;
+      ReplaceEach(copy, replacements);
+      fresh[copy] = std::move(item);
+    }
+    v = std::move(fresh);
+  }
+}
+
+// The steps from the port ranges on, for text that is not a JSON object: each step that needs the
+// document warns (or fails) as it would on its own, and the text steps still apply.
+Result<std::string> ProcessUnparsedText(std::string text, const Error& parse_error,
+                                        const ConfigInputs& in, const config::Store& cfg,
+                                        logger::Logger& log) {
+  log.Warnf("Failed to parse config for port range processing: {}", parse_error.message());
+  text = replaceLogPathPlaceholder(text, PathText(cfg.LogDir() / "singbox.log"));
+  if (cfg.ExistsPlaintext("custom_bypass_domains")) {
+    auto domains = cfg.ReadPlaintext("custom_bypass_domains");
+    if (!domains) {
+      log.Warnf("Failed to read custom bypass domains: {}, skipping", domains.error().message());
+    } else {
+      auto injected = injectCustomBypassDomains(text, *domains, log);
+      if (!injected) return Fail(Wrap("inject bypass domains", injected.error()));
+      text = std::move(*injected);
+    }
+  }
+  if (!in.system_dns.empty()) text = ReplaceAll(text, "{{SYSTEM_DNS}}", in.system_dns);
+  if (!in.bind_interface.empty()) text = ReplaceAll(text, "{{BIND_INTERFACE}}", in.bind_interface);
+  text = ReplaceAll(text, "[::1]", "127.0.0.1");
+  if (in.adapt_stack_to_os_version) text = replaceStackForWin7(text, in.os_version);
+  auto final_text = removeDisconnectedMode(text, log);
+  if (!final_text) return Fail(Wrap("remove disconnected mode", final_text.error()));
+  return final_text;
+}
+
+}  // namespace
+
+Result<std::string> replacePortRangesWithRandomPorts(std::string_view config, logger::Logger& log) {
+  auto doc = ParseObject(config);
+  if (!doc) {
+    log.Warnf("Failed to parse config for port range processing: {}", doc.error().message());
+    return std::string(config);
+  }
+  if (RandomizePortRanges(*doc, log) == 0) return std::string(config);
+  return FormatIndented(*doc);
+}
+
+Result<std::string> injectCustomBypassDomains(std::string_view config,
+                                              std::string_view domains_json, logger::Logger& log) {
+  std::vector<std::string> domains = ParseBypassDomains(domains_json, log);
+  if (domains.empty()) return std::string(config);
+  log.Infof("Injecting {} custom bypass domains", domains.size());
+  auto doc = ParseObject(config);
+  if (!doc) return Fail(Wrap("parse config for domain injection", doc.error()));
+  InsertBypassRules(*doc, domains);
+  return FormatIndented(*doc);
+}
+
+std::string replaceStackForWin7(std::string_view config, std::string_view os_version) {
+  if (!IsOlderThanWindows10(os_version)) return std::string(config);
   constexpr std::string_view kMixed = "\"stack\": \"mixed\"";
   std::size_t at = config.find(kMixed);
   if (at == std::string_view::npos) return std::string(config);
@@ -282,31 +448,15 @@ Result<std::string> removeDisconnectedMode(std::string_view config, logger::Logg
     log.Warnf("Failed to parse config for disconnected-mode removal: {}", doc.error().message());
     return std::string(config);
   }
-  auto experimental = doc->find("experimental");
-  if (experimental != doc->end() && experimental->is_object()) {
-    auto api = experimental->find("clash_api");
-    if (api != experimental->end() && api->is_object()) (*api)["default_mode"] = "normal";
-  }
-  for (const char* section : {"dns", "route"}) {
-    json* rules = ObjectRules(*doc, section);
-    if (rules == nullptr) continue;
-    json kept = json::array();
-    for (auto& rule : *rules) {
-      bool disconnected = false;
-      if (rule.is_object()) {
-        auto mode = rule.find("clash_mode");
-        disconnected = mode != rule.end() && mode->is_string() &&
-                       mode->get_ref<const std::string&>() == "disconnected";
-      }
-      if (!disconnected) kept.push_back(std::move(rule));
-    }
-    *rules = std::move(kept);
-  }
+  DropDisconnectedMode(*doc);
   std::string out = FormatIndented(*doc);
   log.Info("Removed disconnected mode from config");
   return out;
 }
 
+// The text steps run on the text up to the first step that needs the document; the text is then
+// read once, the remaining steps work on the document (text replacements in its strings), and it
+// is written once at the end. Text that is not a JSON object goes through the steps one by one.
 Result<std::string> processConfig(std::string_view tmpl, const ConfigInputs& in,
                                   const config::Store& cfg, logger::Logger& log) {
   std::string text =
@@ -327,31 +477,37 @@ Result<std::string> processConfig(std::string_view tmpl, const ConfigInputs& in,
     }
   }
 
-  auto ranged = replacePortRangesWithRandomPorts(text, log);
-  if (!ranged) return Fail(Wrap("replace port ranges", ranged.error()));
-  text = std::move(*ranged);
+  auto doc = ParseObject(text);
+  if (!doc) return ProcessUnparsedText(std::move(text), doc.error(), in, cfg, log);
+  text.clear();
 
-  text = replaceLogPathPlaceholder(text, PathText(cfg.LogDir() / "singbox.log"));
+  RandomizePortRanges(*doc, log);
+
+  ReplaceInStrings(*doc, {{"{{SINGBOX_LOG_PATH}}",
+                           ReplaceAll(PathText(cfg.LogDir() / "singbox.log"), "\\", "/")}});
 
   if (cfg.ExistsPlaintext("custom_bypass_domains")) {
-    auto domains = cfg.ReadPlaintext("custom_bypass_domains");
-    if (!domains) {
-      log.Warnf("Failed to read custom bypass domains: {}, skipping", domains.error().message());
-    } else {
-      auto injected = injectCustomBypassDomains(text, *domains, log);
-      if (!injected) return Fail(Wrap("inject bypass domains", injected.error()));
-      text = std::move(*injected);
+    auto domains_json = cfg.ReadPlaintext("custom_bypass_domains");
+    if (!domains_json) {
+      log.Warnf("Failed to read custom bypass domains: {}, skipping",
+                domains_json.error().message());
+    } else if (auto domains = ParseBypassDomains(*domains_json, log); !domains.empty()) {
+      log.Infof("Injecting {} custom bypass domains", domains.size());
+      InsertBypassRules(*doc, domains);
     }
   }
 
-  if (!in.system_dns.empty()) text = ReplaceAll(text, "{{SYSTEM_DNS}}", in.system_dns);
-  if (!in.bind_interface.empty()) text = ReplaceAll(text, "{{BIND_INTERFACE}}", in.bind_interface);
-  text = ReplaceAll(text, "[::1]", "127.0.0.1");
-  if (in.adapt_stack_to_os_version) text = replaceStackForWin7(text, in.os_version);
+  Replacements later;
+  if (!in.system_dns.empty()) later.emplace_back("{{SYSTEM_DNS}}", in.system_dns);
+  if (!in.bind_interface.empty()) later.emplace_back("{{BIND_INTERFACE}}", in.bind_interface);
+  later.emplace_back("[::1]", "127.0.0.1");
+  ReplaceInStrings(*doc, later);
+  if (in.adapt_stack_to_os_version && IsOlderThanWindows10(in.os_version)) UseGvisorStack(*doc);
 
-  auto final_text = removeDisconnectedMode(text, log);
-  if (!final_text) return Fail(Wrap("remove disconnected mode", final_text.error()));
-  return final_text;
+  DropDisconnectedMode(*doc);
+  std::string out = FormatIndented(*doc);
+  log.Info("Removed disconnected mode from config");
+  return out;
 }
 
 }  // namespace orvel::singbox

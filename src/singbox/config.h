@@ -1,5 +1,6 @@
 // Turning a routing configuration template into the configuration that the engine runs with.
-// processConfig runs the steps below in order; each step takes the text and returns new text.
+// Each step below is a function from text to text; processConfig gives what running them in order
+// gives, but reads the JSON document once and writes it once.
 #pragma once
 
 #include <string>

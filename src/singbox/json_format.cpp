@@ -47,6 +47,18 @@ void WriteString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   while (!s.empty()) {
+    // A run of characters written as they are goes in at once.
+    std::size_t plain = 0;
+    while (plain < s.size()) {
+      unsigned char p = static_cast<unsigned char>(s[plain]);
+      if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\') break;
+      ++plain;
+    }
+    if (plain > 0) {
+      out.append(s.substr(0, plain));
+      s.remove_prefix(plain);
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[0]);
     if (c >= 0x80) {
       std::size_t n = ValidUtf8Length(s);
@@ -179,6 +191,7 @@ void Write(std::string& out, const json& v, int depth) {
 
 std::string FormatIndented(const json& doc) {
   std::string out;
+  out.reserve(16 * 1024);
   Write(out, doc, 0);
   return out;
 }

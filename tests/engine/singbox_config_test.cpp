@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/file.h"
 #include "log_capture.h"
 #include "orvel_resources_embedded.h"
 #include "singbox/json_format.h"
@@ -83,6 +84,22 @@ TEST(ConfigStepsTest, PortPlaceholders) {
           8001, 9001, 9301, 9601),
       R"({"a": 8001, "b": 9001, "c": 9301, "d": "[::1]:9601", "e": 8001, "f": "9601",)"
       R"( "g": "{{OTHER}}", "h": {{BYEDPI_PORT}}})");
+  // Placeholders that touch, overlap or follow stray braces: one pass from left to right.
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"("{{SINGBOX_PORT}}"{{CLASH_API_PORT}})", R"(90019601)"},
+      {R"({{{CLASH_API_PORT}}})", R"({9601})"},
+      {R"("{{BYEDPI_PORT}}""{{BYEDPI_PORT}}")", R"(80018001)"},
+      {R"("{{CLASH_API_PORT}}")", R"("9601")"},
+      {R"(""{{SINGBOX_PORT}}")", R"("9001)"},
+      {R"({{BYEDPI_PORT}}")", R"({{BYEDPI_PORT}}")"},
+      {R"(x{{)", R"(x{{)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(replacePortPlaceholders(c.in, 8001, 9001, 9301, 9601), c.out) << c.in;
+  }
 }
 
 TEST(ConfigStepsTest, BypassProcessName) {
@@ -424,6 +441,92 @@ TEST(EmbeddedTemplateTest, Structure) {
   EXPECT_EQ(doc["dns"]["rules"].size(), 8u);
   EXPECT_EQ(doc["route"]["rules"].size(), 15u);
   EXPECT_EQ(doc["route"]["final"], "direct-or-fulltunnel");
+}
+
+// processConfig reads the document once and writes it once; the result must be the text the
+// steps give when each runs on the previous one's text.
+TEST_F(ConfigTest, ProcessingMatchesTheStepsRunOneAfterAnother) {
+  const std::string remote =
+      R"({"inbounds": [{"type": "tun", "stack": "mixed", "name": "{{BIND_INTERFACE}}"},)"
+      R"( {"stack": "mixed"}], "log": {"output": "{{SINGBOX_LOG_PATH}}"},)"
+      R"( "dns": {"servers": [{"address": "{{SYSTEM_DNS}}"}, {"address": "[::1]"}],)"
+      R"( "rules": [{"clash_mode": "disconnected"}, {"server": "last"}]},)"
+      R"( "route": {"rules": [{"process_name": ["OrvelBypass.exe"]}, {"outbound": "last"}],)"
+      R"( "rule_set": [{"path": "{{ASSET_PATH}}/geo.srs"}]},)"
+      R"( "outbounds": [{"tag": "edge", "server": "edge.example.com", "server_port": 443}],)"
+      R"( "{{SYSTEM_DNS}}": {"{{BIND_INTERFACE}}": "\u00e9\n"}})";
+  ASSERT_TRUE(store_->Write("resolved_ips", R"({"ips": {"edge.example.com": "203.0.113.9"}})"));
+  const struct {
+    const char* name;
+    std::string tmpl;
+    const char* domains;  // nullptr: no stored list
+    const char* os;
+  } cases[] = {
+      {"embedded, no domains", std::string(resources::kSingboxTemplate), nullptr, "10.0.19045"},
+      {"embedded, domains", std::string(resources::kSingboxTemplate), R"(["a.example"])", "10.0"},
+      {"remote, domains, old Windows", remote, R"(["a.example", "b.example"])", "6.1.7601"},
+      {"remote, broken domain list", remote, "{", "6.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.domains) {
+      ASSERT_TRUE(store_->WritePlaintext("custom_bypass_domains", c.domains));
+    } else {
+      (void)store_->DeletePlaintext("custom_bypass_domains");
+    }
+    auto in = Inputs();
+    in.os_version = c.os;
+    in.adapt_stack_to_os_version = true;
+    in.bypass_process_name = "OrvelBypass";
+    auto out = processConfig(c.tmpl, in, *store_, log());
+    ASSERT_TRUE(out) << out.error().message();
+
+    std::string text = replacePortPlaceholders(c.tmpl, in.byedpi_port, in.port, in.direct_port,
+                                               in.clash_api_port);
+    text = replaceBypassProcessName(text, in.bypass_process_name);
+    text = replaceDNSPlaceholder(text, in.default_dns);
+    text = replaceAssetPathPlaceholder(text, PathText(store_->AssetDir()));
+    text = *replaceProxyEndpointDomains(text, *store_->Read("resolved_ips"), log());
+    text = *replacePortRangesWithRandomPorts(text, log());
+    text = replaceLogPathPlaceholder(text, PathText(store_->LogDir() / "singbox.log"));
+    if (c.domains) text = *injectCustomBypassDomains(text, c.domains, log());
+    text = ReplaceAll(text, "{{SYSTEM_DNS}}", in.system_dns);
+    text = ReplaceAll(text, "{{BIND_INTERFACE}}", in.bind_interface);
+    text = ReplaceAll(text, "[::1]", "127.0.0.1");
+    text = replaceStackForWin7(text, in.os_version);
+    text = *removeDisconnectedMode(text, log());
+
+    // Ports drawn from a range differ between the two runs; elsewhere the texts are the same.
+    json got = json::parse(*out);
+    json want = json::parse(text);
+    json ranges = json::parse(replacePortPlaceholders(c.tmpl, 1, 2, 3, 4))["outbounds"];
+    ASSERT_EQ(got["outbounds"].size(), ranges.size());
+    ASSERT_EQ(want["outbounds"].size(), ranges.size());
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      const json& range = ranges[i]["server_port"];
+      if (!range.is_array()) continue;
+      for (json* doc : {&got, &want}) {
+        json& port = (*doc)["outbounds"][i]["server_port"];
+        EXPECT_GE(port, range[0]);
+        EXPECT_LE(port, range[1]);
+        port = 0;
+      }
+    }
+    EXPECT_EQ(FormatIndented(got), FormatIndented(want));
+  }
+
+  // The one place where they part: with nothing else rewriting the text, the steps one by one
+  // found the TUN stack only when written with a space after the colon. Read as a document, the
+  // first "stack" member is found however the template is spaced.
+  (void)store_->DeletePlaintext("custom_bypass_domains");
+  auto in = Inputs();
+  in.os_version = "6.1";
+  in.adapt_stack_to_os_version = true;
+  auto out = processConfig(R"({"inbounds": [{"stack":"mixed"}, {"stack": "mixed"}]})", in,
+                           *store_, log());
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(json::parse(*out)["inbounds"],
+            json::parse(R"([{"stack": "gvisor"}, {"stack": "mixed"}])"));
 }
 
 TEST_F(ConfigTest, RemoteTemplateKeepsItsFormattingUntilTheLastStep) {
