@@ -574,9 +574,13 @@ void Service::monitorByeDPI(std::shared_ptr<byedpi::Manager> proxy,
     }
     if (!down) continue;
     {
-      // An exit during a start is judged once the start is over.
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return state_ != State::kStarting; });
+      // A start that has lost its proxy ends now: cancelling the connection ends the routing
+      // engine's start (or keeps it from beginning), and the start reports failed.
+      std::lock_guard lock(mu_);
+      if (state_ == State::kStarting && byedpi_ == proxy && !proxy->Running()) {
+        if (cancel_) (*cancel_)();
+        continue;
+      }
     }
     // Only when the proxy is still down: a Connect may have started it again since.
     failAfterExit([&] { return byedpi_ == proxy && !proxy->Running(); });

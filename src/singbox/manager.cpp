@@ -222,7 +222,8 @@ Result<> Manager::startBox(const Context& ctx, const std::string& config) {
 Result<> Manager::waitForReady(const Context& ctx) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + options_.ready_timeout;
-  auto next_probe = Clock::now() + options_.ready_interval;
+  auto interval = std::min(options_.ready_first_probe, options_.ready_interval);
+  auto next_probe = Clock::now() + interval;
   for (;;) {
     auto wake = std::min(next_probe, deadline);
     if (ctx.WaitFor(wake - Clock::now())) return Fail(ctx.Err());
@@ -231,12 +232,19 @@ Result<> Manager::waitForReady(const Context& ctx) {
       return Failf("sing-box not ready after {}", FormatDuration(options_.ready_timeout));
     }
     if (now < next_probe) continue;
+    // An engine that has ended will never answer.
+    if (cmd_ && cmd_->Finished()) {
+      const auto status = cmd_->Status();
+      if (status && !status->success) return Fail(Wrap("exited", status->error));
+      return Failf("exited");
+    }
     if (clash_client_.Ping(ctx)) {
       logger_->Info("Clash API is ready");
       return Ok();
     }
     // Ticks that passed during a slow probe are not made up; the next one is due at once.
-    next_probe += options_.ready_interval;
+    interval = std::min(interval * 2, options_.ready_interval);
+    next_probe += interval;
     next_probe = std::max(next_probe, Clock::now());
   }
 }

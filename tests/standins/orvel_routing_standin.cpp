@@ -22,6 +22,7 @@
 // Environment (all optional):
 //   ORVEL_STANDIN_DELAY_MS=n        start listening only n ms after the start
 //   ORVEL_STANDIN_NEVER_ANSWER=1    listen, but never accept a connection (requests hang)
+//   ORVEL_STANDIN_SELECT_DELAY_MS=n wait n ms before answering a selector switch (PUT /proxies)
 //   ORVEL_STANDIN_EXIT_CODE=c       exit with code c ...
 //   ORVEL_STANDIN_EXIT_AFTER_MS=n   ... n ms after the start (default 0)
 //   ORVEL_STANDIN_CRASH_MS=n        abort() n ms after the start (ends by SIGABRT; on Windows
@@ -50,6 +51,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "standin_platform.h"
@@ -262,10 +264,13 @@ bool ReadRequest(Socket fd, std::string& method, std::string& path, std::string&
   return true;
 }
 
-void Serve(Engine& engine, Socket client) {
+void Serve(Engine& engine, Socket client, long select_delay_ms) {
   standin::SetReceiveTimeout(client, 5);
   std::string method, path, body;
   if (ReadRequest(client, method, path, body)) {
+    if (select_delay_ms > 0 && method == "PUT" && path.starts_with("/proxies/")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(select_delay_ms));
+    }
     Answer answer = Handle(engine, method, path, body);
     Log("api: " + method + " " + path + (body.empty() ? "" : " " + body) + " -> " +
         std::to_string(answer.status));
@@ -394,6 +399,7 @@ int main(int argc, char** argv) {
       controller.empty() ? std::nullopt
                          : std::optional(at("ORVEL_STANDIN_DELAY_MS").value_or(started));
   const bool never_answer = EnvFlag("ORVEL_STANDIN_NEVER_ANSWER");
+  const long select_delay_ms = EnvNumber("ORVEL_STANDIN_SELECT_DELAY_MS").value_or(0);
   Socket listen_fd = standin::kNoSocket;
 
   for (;;) {
@@ -434,7 +440,7 @@ int main(int argc, char** argv) {
     }
     if (accepting && fds.back().revents != 0) {
       Socket client = standin::Accept(listen_fd);
-      if (client != standin::kNoSocket) Serve(engine, client);
+      if (client != standin::kNoSocket) Serve(engine, client, select_delay_ms);
     }
   }
 }
