@@ -41,7 +41,11 @@ inline constexpr std::string_view kAdapterName = "OrvelVPN";
 // timings, and the service supplies the adapter removal.
 struct ManagerOptions {
   std::chrono::milliseconds ready_timeout{20000};   // readiness limit of Start
-  std::chrono::milliseconds ready_interval{200};    // between two readiness probes
+  // Readiness probes: the first this long after the start, each later one twice as long after
+  // the one before, never more than ready_interval apart. An engine that is ready at once is seen
+  // as ready at once, and a slow one is asked no more often than every ready_interval.
+  std::chrono::milliseconds ready_first_probe{10};
+  std::chrono::milliseconds ready_interval{200};
   process::StopTimings stop_timings;                // 2 s after the interrupt, 3 s after the kill
   std::chrono::milliseconds output_wait{2000};      // error output kept open after the exit
   std::chrono::milliseconds request_timeout{5000};  // per control API request (and SetMode)
