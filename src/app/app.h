@@ -231,4 +231,11 @@ std::string ParseDomain(std::string_view input);
 // IPv6 address (the text exactly, no trimming); empty otherwise.
 std::string ParseIPv4Form(const std::string& text);
 
+// Unpacks the rule sets of a downloaded ZIP archive (held in memory) into `asset_dir`: every entry
+// whose name ends in ".srs", under its last name element, each file replaced atomically; entries
+// with ".." in the name, other files and unsafe names are skipped. Returns how many were written.
+// Errors read "download SRS: parse ZIP: ...", "download SRS: read <name> from ZIP: ..." and so on.
+Result<int> ExtractRuleSets(std::string_view archive_bytes, const std::filesystem::path& asset_dir,
+                            logger::Logger& log);
+
 }  // namespace orvel::app

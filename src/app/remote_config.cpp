@@ -100,27 +100,12 @@ std::string App::GetSRSGenerationID() {
   return value ? *value : "";
 }
 
-Result<> App::DownloadSRS(const std::string& url, const std::string& generation) {
-  if (!config_store_) return Failf("config store not available");
-  if (!generation.empty() && generation == GetSRSGenerationID()) {
-    logger_->Info("SRS generation ID unchanged, skipping download");
-    return Ok();
-  }
-  logger_->Infof("Downloading SRS archive from {}", url);
-  std::chrono::seconds timeout;
-  {
-    std::lock_guard lock(setup_mu_);
-    timeout = timing_.download_timeout;
-  }
-  auto response = HttpGet(url, timeout);
-  if (!response) return Fail(Wrap("download SRS", response.error()));
-  if (response->status != 200) return Failf("download SRS: HTTP {}", response->status);
-  if (response->body_failed) return Fail(Wrap("download SRS: read body", response->body_error));
-
+Result<int> ExtractRuleSets(std::string_view archive_bytes, const std::filesystem::path& asset_dir,
+                            logger::Logger& log) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source =
-      zip_source_buffer_create(response->body.data(), response->body.size(), 0, &error);
+      zip_source_buffer_create(archive_bytes.data(), archive_bytes.size(), 0, &error);
   std::unique_ptr<zip_t, ZipClose> archive;
   if (source != nullptr) {
     archive.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
@@ -133,7 +118,6 @@ Result<> App::DownloadSRS(const std::string& url, const std::string& generation)
   }
   zip_error_fini(&error);
 
-  const std::filesystem::path asset_dir = config_store_->AssetDir();
   int extracted = 0;
   const zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t i = 0; i < entries; ++i) {
@@ -141,16 +125,16 @@ Result<> App::DownloadSRS(const std::string& url, const std::string& generation)
     const char* raw_name = zip_get_name(archive.get(), index, ZIP_FL_ENC_GUESS);
     const std::string name = raw_name != nullptr ? raw_name : "";
     if (name.find("..") != std::string::npos) {
-      logger_->Warnf("Skipping file with path traversal: {}", name);
+      log.Warnf("Skipping file with path traversal: {}", name);
       continue;
     }
     if (!EndsWith(name, ".srs")) {
-      logger_->Infof("Skipping non-SRS file: {}", name);
+      log.Infof("Skipping non-SRS file: {}", name);
       continue;
     }
     const std::string leaf(LastElement(name));
     if (!IsPlainFileName(leaf)) {
-      logger_->Warnf("Skipping file with unsafe name: {}", name);
+      log.Warnf("Skipping file with unsafe name: {}", name);
       continue;
     }
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(
@@ -176,7 +160,29 @@ Result<> App::DownloadSRS(const std::string& url, const std::string& generation)
     }
     ++extracted;
   }
-  logger_->Infof("Extracted {} SRS files to {}", extracted, asset_dir.string());
+  log.Infof("Extracted {} SRS files to {}", extracted, asset_dir.string());
+  return extracted;
+}
+
+Result<> App::DownloadSRS(const std::string& url, const std::string& generation) {
+  if (!config_store_) return Failf("config store not available");
+  if (!generation.empty() && generation == GetSRSGenerationID()) {
+    logger_->Info("SRS generation ID unchanged, skipping download");
+    return Ok();
+  }
+  logger_->Infof("Downloading SRS archive from {}", url);
+  std::chrono::seconds timeout;
+  {
+    std::lock_guard lock(setup_mu_);
+    timeout = timing_.download_timeout;
+  }
+  auto response = HttpGet(url, timeout);
+  if (!response) return Fail(Wrap("download SRS", response.error()));
+  if (response->status != 200) return Failf("download SRS: HTTP {}", response->status);
+  if (response->body_failed) return Fail(Wrap("download SRS: read body", response->body_error));
+
+  auto extracted = ExtractRuleSets(response->body, config_store_->AssetDir(), *logger_);
+  if (!extracted) return Fail(extracted.error());
   if (auto saved = config_store_->Write(kGenerationKey, generation); !saved) {
     return Fail(Wrap("download SRS: save generation ID", saved.error()));
   }

@@ -90,6 +90,28 @@ std::vector<std::string> buildArgs(std::string_view strategy, int port) {
   return args;
 }
 
+Result<std::vector<strategyEntry>> LoadStrategies(const config::Store* cfg, logger::Logger& log) {
+  std::string_view chosen = resources::kByedpiStrategies;
+  std::string remote;
+  if (cfg && cfg->Exists(kRemoteStrategiesKey)) {
+    auto read = cfg->Read(kRemoteStrategiesKey);
+    if (!read) {
+      log.Warnf("Failed to read remote byedpi strategies, using embedded: {}", read.error());
+    } else if (read->size() > 2) {
+      if (TrimSpace(*read).starts_with('[')) {
+        log.Info("Using remote byedpi strategies from config store");
+        remote = std::move(*read);
+        chosen = remote;
+      } else {
+        log.Warn("Remote byedpi strategies is not a JSON array, using embedded");
+      }
+    }
+  }
+  auto parsed = ParseStrategies(chosen);
+  if (!parsed) return Fail(Wrap("byedpi: parse strategies", parsed.error()));
+  return parsed;
+}
+
 Manager::Manager(logger::LoggerPtr logger, std::shared_ptr<const config::Store> cfg, int port)
     : port_(port), logger_(std::move(logger)), cfg_(std::move(cfg)) {}
 
@@ -140,33 +162,11 @@ bool Manager::Running() {
   return cmd_ && !cmd_->Finished();
 }
 
-Result<std::vector<strategyEntry>> Manager::LoadStrategies() {
-  std::string_view chosen = resources::kByedpiStrategies;
-  std::string remote;
-  if (cfg_ && cfg_->Exists(kRemoteStrategiesKey)) {
-    auto read = cfg_->Read(kRemoteStrategiesKey);
-    if (!read) {
-      logger_->Warnf("Failed to read remote byedpi strategies, using embedded: {}", read.error());
-    } else if (read->size() > 2) {
-      if (TrimSpace(*read).starts_with('[')) {
-        logger_->Info("Using remote byedpi strategies from config store");
-        remote = std::move(*read);
-        chosen = remote;
-      } else {
-        logger_->Warn("Remote byedpi strategies is not a JSON array, using embedded");
-      }
-    }
-  }
-  auto parsed = ParseStrategies(chosen);
-  if (!parsed) return Fail(Wrap("byedpi: parse strategies", parsed.error()));
-  return parsed;
-}
-
 Result<> Manager::Start(const Context& /*ctx*/) {
   std::lock_guard lock(mu_);
   if (cmd_ && !cmd_->Finished()) return Failf("byedpi: already running");
 
-  const auto strategies = ORVEL_TRY(LoadStrategies());
+  const auto strategies = ORVEL_TRY(LoadStrategies(cfg_.get(), *logger_));
   if (strategies.empty()) return Failf("byedpi: no strategies available");
   const std::string& command = strategies.front().Command;
   if (command.size() > 6) {

@@ -34,6 +34,11 @@ std::vector<std::string> buildArgs(std::string_view strategy, int port);
 
 // The store key of the remote strategy list.
 inline constexpr const char* kRemoteStrategiesKey = "byedpi_strategies_remote";
+
+// The strategy list a start uses: the stored remote list when it can be read, is longer than two
+// bytes and starts (after white space) with "[", else the embedded one (a warning says why);
+// then parsed. Fails with "byedpi: parse strategies: %w".
+Result<std::vector<strategyEntry>> LoadStrategies(const config::Store* cfg, logger::Logger& log);
 // The outside program's file name.
 inline constexpr const char* kBinaryName = "OrvelBypass";
 
@@ -67,7 +72,6 @@ class Manager {
 
  private:
   Manager(logger::LoggerPtr logger, std::shared_ptr<const config::Store> cfg, int port);
-  Result<std::vector<strategyEntry>> LoadStrategies();
   void ForceKillLocked();
 
   const int port_;
