@@ -8,6 +8,7 @@
 #include <glib-unix.h>
 
 #include <clocale>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +42,51 @@ constexpr const char* kMessageHandler = "orvel";
 // When set, the page's visible text is written to this file whenever it changes (used by the
 // program's tests to follow what the page shows).
 constexpr const char* kTextProbeEnv = "ORVEL_UI_TEXT_PROBE";
+
+// Settings of GTK and of WebKit's processes that are read from the environment only; the web and
+// network processes inherit them from this one. Each one's effect on the memory of the program
+// and its web processes was measured with bench/desktop_memory.sh.
+struct EnvSetting {
+  const char* name;
+  const char* value;
+};
+constexpr EnvSetting kRenderingEnvironment[] = {
+    // JavaScriptCore's interpreter alone: the page is small, and without the compilers the web
+    // process holds about 10 MB less.
+    {"JSC_useJIT", "false"},
+    // The page is drawn in software (see BuildWebView); without the DMA-BUF renderer this process
+    // shows the web process's pictures with cairo instead of uploading them into a GL context
+    // of its own, about 4 MB less.
+    {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+    // Nothing in the window draws with GL then, and GTK need not set it up: about 1 MB less.
+    {"GDK_GL", "disable"},
+};
+
+// Which settings of kRenderingEnvironment this program made (a value the user set is left as it
+// is, and goes on to the programs that this one starts).
+class RenderingEnvironment {
+ public:
+  // Made while the program starts, before any thread runs: setenv is not safe beside a getenv of
+  // another thread, and the settings must be in place before GTK starts and WebKit's first
+  // process does.
+  RenderingEnvironment() {
+    for (std::size_t i = 0; i < std::size(kRenderingEnvironment); ++i) {
+      const EnvSetting& setting = kRenderingEnvironment[i];
+      made_[i] =
+          std::getenv(setting.name) == nullptr && setenv(setting.name, setting.value, 0) == 0;
+    }
+  }
+  // Takes the settings that this program made out of what `launch` gives a program it starts.
+  void UnsetMade(GAppLaunchContext* launch) const {
+    for (std::size_t i = 0; i < std::size(kRenderingEnvironment); ++i) {
+      if (made_[i]) g_app_launch_context_unsetenv(launch, kRenderingEnvironment[i].name);
+    }
+  }
+
+ private:
+  bool made_[std::size(kRenderingEnvironment)] = {};
+};
+const RenderingEnvironment kRenderingEnvironmentSet;
 
 template <typename T>
 struct GFreeDeleter {
@@ -322,6 +368,8 @@ void GtkShell::BuildWindow() {
 
 WebKitWebView* GtkShell::BuildWebView() {
   WebKitWebContext* context = webkit_web_context_get_default();
+  // One local page with no history: no memory or disk caches sized for browsing.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, kScheme, OnSchemeRequest, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -339,10 +387,17 @@ WebKitWebView* GtkShell::BuildWebView() {
   webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
 
   WebKitSettings* settings = webkit_settings_new();
+  // Software drawing (see Run); accelerated compositing would also cost the web process about
+  // 80 MB more under a software GL.
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // The page reports its remote-configuration fetch on the console only.
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  // The page never navigates away (nothing to keep for going back) and shows no 3D canvas,
+  // video or sound.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
 
   auto* view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
@@ -595,10 +650,13 @@ bool GtkShell::AskQuestion(const std::string& title, const std::string& message)
 }
 
 Result<> GtkShell::OpenURL(const std::string& url) {
+  // The browser starts without the settings meant for this program's web processes.
+  GAppLaunchContext* launch = g_app_launch_context_new();
+  kRenderingEnvironmentSet.UnsetMade(launch);
   ErrorText error;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error.error)) {
-    return Failf("open {}: {}", url, error.Text());
-  }
+  const bool opened = g_app_info_launch_default_for_uri(url.c_str(), launch, &error.error);
+  g_object_unref(launch);
+  if (!opened) return Failf("open {}: {}", url, error.Text());
   return Ok();
 }
 
