@@ -85,14 +85,20 @@ json* ObjectRules(json& doc, const char* section) {
   return &*rules;
 }
 
-// A JSON number cut toward zero, when it fits an int64 safely.
+// A JSON number cut toward zero, when the result fits an int (so that the difference of two of
+// them cannot overflow).
 std::optional<std::int64_t> TruncatedInteger(const json& v) {
-  if (v.is_number_integer() || v.is_number_unsigned()) {
-    if (v.is_number_unsigned() &&
-        v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+  if (v.is_number_unsigned()) {
+    const std::uint64_t u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) {
+    const std::int64_t i = v.get<std::int64_t>();
+    if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max()) {
       return std::nullopt;
     }
-    return v.get<std::int64_t>();
+    return i;
   }
   if (v.is_number_float()) {
     double d = std::trunc(v.get<double>());

@@ -168,6 +168,10 @@ TEST_F(ConfigTest, PortRanges) {
       {"[1, 2, 3]", {}, nullptr},
       {R"(["1", 2])", {}, nullptr},
       {"443", {}, nullptr},
+      // Ends outside an int's range are no port range (their difference could overflow).
+      {"[-9223372036854775808, 5]", {}, nullptr},
+      {"[-2147483649, 1]", {}, nullptr},
+      {"[1, 2147483648]", {}, nullptr},
       {"[1, 2]", {1, 2}, "Outbound \"o\": port range [1, 2] -> "},
       {"[1.9, 3.9]", {1, 2, 3}, "Outbound \"o\": port range [1, 3] -> "},
   };
