@@ -94,9 +94,17 @@ export AFL_SKIP_CRASHES=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1:malloc_context_size=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:abort_on_error=1:print_stacktrace=1:symbolize=0}
 
+# Dictionaries: JSON pieces for the targets that read JSON, and the target's own when it has one.
+DICTS=()
+case $TARGET in
+  ruleset_zip | log_encoding) ;;
+  *) DICTS+=(-x tests/fuzz/dict/json.dict) ;;
+esac
+if [ -f "tests/fuzz/dict/$TARGET.dict" ]; then DICTS+=(-x "tests/fuzz/dict/$TARGET.dict"); fi
+
 echo "fuzz: $TARGET for $MINUTES min (findings in $OUT)"
 set +e
-nice -n "${FUZZ_NICE:-10}" afl-fuzz -i "$INPUT" -o "$OUT" -V $((MINUTES * 60)) -t 2000+ -m none \
+nice -n "${FUZZ_NICE:-10}" afl-fuzz -i "$INPUT" -o "$OUT" "${DICTS[@]}" -V $((MINUTES * 60)) -t 2000+ -m none \
   -- "$BINARY" >"$OUT/afl-fuzz.log" 2>&1
 status=$?
 set -e
