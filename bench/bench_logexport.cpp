@@ -154,4 +154,33 @@ void BM_7zZipAes256(benchmark::State& state) {
 }
 BENCHMARK(BM_7zZipAes256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// 7z at other compression levels (-mx; the default, 5, is above), once each: scripts/bench.sh
+// compares the orvel export with the level whose archive comes closest in size to the orvel
+// archive. Level 9 is left out: it takes minutes on 200 MiB and its archive is smaller still.
+void BM_7zZipAes256Level(benchmark::State& state) {
+  const fs::path& logs = LogDir();
+  const fs::path out = logs.parent_path() / "7z-level.zip";
+  const std::string command =
+      fmt::format("7z a -tzip -mx={} -mem=AES256 -pabcxyz -bd -bso0 -bsp0 '{}' '{}'/*.log",
+                  state.range(0), out.string(), logs.string());
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("7z failed (is p7zip-full installed?)");
+      return;
+    }
+    state.PauseTiming();
+    state.counters["archive_MiB"] = static_cast<double>(fs::file_size(out)) / (1024.0 * 1024.0);
+    fs::remove(out);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * TotalBytes()));
+}
+BENCHMARK(BM_7zZipAes256Level)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Arg(1)
+    ->Arg(3)
+    ->Arg(7);
+
 }  // namespace

@@ -1,9 +1,15 @@
 // The service program on Linux: console signals are SIGINT, SIGTERM and SIGHUP; service mode runs
 // under systemd (Type=notify), where SIGTERM is the stop request.
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -23,13 +29,65 @@ sigset_t ConsoleSignals() {
   return set;
 }
 
-// Waits up to 100 ms for one of the console signals; the signal number, or 0.
-int WaitSignalBriefly() {
-  const sigset_t set = ConsoleSignals();
-  timespec timeout{0, 100 * 1000 * 1000};
-  const int sig = sigtimedwait(&set, nullptr, &timeout);
-  return sig > 0 ? sig : 0;
-}
+// Waits for a console signal (blocked in every thread, so it stays pending until taken here) or
+// for Wake from another thread. The thread sleeps until one of them happens: no timeout, no
+// wake-ups while the service is idle.
+class SignalWait {
+ public:
+  SignalWait() {
+    const sigset_t set = ConsoleSignals();
+    signals_ = signalfd(-1, &set, SFD_CLOEXEC);
+    wake_ = eventfd(0, EFD_CLOEXEC);
+  }
+  ~SignalWait() {
+    if (signals_ >= 0) close(signals_);
+    if (wake_ >= 0) close(wake_);
+  }
+  SignalWait(const SignalWait&) = delete;
+  SignalWait& operator=(const SignalWait&) = delete;
+
+  // Ends the Wait under way, or the next one; safe from any thread.
+  void Wake() {
+    woken_ = true;
+    const std::uint64_t one = 1;
+    if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
+  }
+
+  // The next console signal's number, or 0 once Wake was called.
+  int Wait() {
+    if (signals_ < 0 || wake_ < 0) return WaitPolling();
+    for (;;) {
+      pollfd fds[2] = {{signals_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return WaitPolling();
+      }
+      if (fds[1].revents != 0) return 0;
+      signalfd_siginfo info{};
+      if (fds[0].revents != 0 &&
+          read(signals_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        return static_cast<int>(info.ssi_signo);
+      }
+    }
+  }
+
+ private:
+  // Only when the descriptors could not be made (no descriptors left at start-up): the signals
+  // are taken a second at a time, so that Wake is still seen.
+  int WaitPolling() {
+    const sigset_t set = ConsoleSignals();
+    while (!woken_) {
+      timespec timeout{1, 0};
+      const int sig = sigtimedwait(&set, nullptr, &timeout);
+      if (sig > 0) return sig;
+    }
+    return 0;
+  }
+
+  int signals_ = -1;
+  int wake_ = -1;
+  std::atomic<bool> woken_{false};
+};
 
 // systemd as the service manager: status reports become sd_notify messages and SIGTERM (or
 // SIGINT) becomes a stop request.
@@ -37,8 +95,9 @@ class SystemdHost final : public ServiceHost {
  public:
   SystemdHost() : requests_(8) {
     watcher_ = std::thread([this] {
-      while (!done_) {
-        const int sig = WaitSignalBriefly();
+      for (;;) {
+        const int sig = signals_.Wait();
+        if (sig == 0) return;
         if (sig == SIGTERM || sig == SIGINT) {
           requests_.TryPush({ControlRequest::Command::kStop, last_});
         }
@@ -46,7 +105,7 @@ class SystemdHost final : public ServiceHost {
     });
   }
   ~SystemdHost() override {
-    done_ = true;
+    signals_.Wake();
     watcher_.join();
   }
 
@@ -69,7 +128,7 @@ class SystemdHost final : public ServiceHost {
  private:
   BoundedQueue<ControlRequest> requests_;
   std::atomic<ServiceStatus> last_{ServiceStatus::kStartPending};
-  std::atomic<bool> done_{false};
+  SignalWait signals_;
   std::thread watcher_;
 };
 
@@ -81,9 +140,10 @@ void PrepareSignals() {
 }
 
 void WaitForConsoleSignalOr(const Context& shutdown) {
-  while (!shutdown.Done()) {
-    if (WaitSignalBriefly() != 0) return;
-  }
+  SignalWait signals;
+  ContextCallback on_shutdown(shutdown, [&signals] { signals.Wake(); });
+  if (shutdown.Done()) return;
+  signals.Wait();
 }
 
 void FinishedStopping() {}

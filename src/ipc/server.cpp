@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -59,7 +61,11 @@ class ScopeExit {
 
 }  // namespace
 
-class Server::Impl final : public v1::OrvelService::Service {
+// The status stream is served by gRPC's callback API, so an open stream costs no thread and no
+// wake-up while nothing changes; the other calls use the synchronous API.
+using ServiceBase = v1::OrvelService::WithCallbackMethod_StreamStatus<v1::OrvelService::Service>;
+
+class Server::Impl final : public ServiceBase {
  public:
   Impl(TunnelBackend* svc, logger::Factory* log_fact, logger::LoggerPtr logger)
       : svc_(svc), log_fact_(log_fact), logger_(std::move(logger)) {}
@@ -89,6 +95,7 @@ class Server::Impl final : public v1::OrvelService::Service {
 
     // The serving task: gRPC serves on its own threads; this one ends when the server has stopped.
     serve_thread_ = std::thread([this] { grpc_srv_->Wait(); });
+    status_thread_ = std::thread([this] { PumpStatus(); });
     return Ok();
   }
 
@@ -98,6 +105,13 @@ class Server::Impl final : public v1::OrvelService::Service {
     // Graceful first; running calls, streams included, are cancelled once the limit passes.
     grpc_srv_->Shutdown(std::chrono::system_clock::now() + kGracefulStopLimit);
     if (serve_thread_.joinable()) serve_thread_.join();
+    {
+      std::lock_guard lock(streams_mu_);
+      pump_stopping_ = true;
+      pump_cancel_();
+    }
+    pump_cv_.notify_all();
+    if (status_thread_.joinable()) status_thread_.join();
 
     if (base_dir_.empty()) return;
     std::error_code ec;
@@ -171,59 +185,128 @@ class Server::Impl final : public v1::OrvelService::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status StreamStatus(grpc::ServerContext* ctx, const v1::StreamStatusRequest*,
-                            grpc::ServerWriter<v1::StatusUpdate>* writer) override {
+  // One open status stream: the current status first, then every snapshot the service queues,
+  // each written once the one before has gone out. A stream 10 snapshots behind loses the next.
+  class StatusWriter final : public grpc::ServerWriteReactor<v1::StatusUpdate> {
+   public:
+    explicit StatusWriter(Impl* server) : server_(server) {
+      // Subscribed before the current status is read, so no change after it is missed; what
+      // arrives meanwhile waits for the first write.
+      writing_ = true;
+      server_->Subscribe(this);
+      message_ = ToWire(server_->svc_->CurrentStatus());
+      StartWrite(&message_);
+    }
+
+    // Called with the server's stream list locked.
+    void Deliver(const StatusUpdate& update) {
+      {
+        std::lock_guard lock(mu_);
+        if (finished_) return;
+        if (writing_) {
+          if (pending_.size() >= kStatusQueueCapacity) {
+            server_->logger_->Debug("Status update dropped for a slow stream");
+          } else {
+            pending_.push_back(update);
+          }
+          return;
+        }
+        writing_ = true;
+        message_ = ToWire(update);
+      }
+      StartWrite(&message_);
+    }
+
+    void OnWriteDone(bool ok) override {
+      {
+        std::lock_guard lock(mu_);
+        if (!ok) {
+          writing_ = false;
+          if (finished_) return;
+          finished_ = true;
+        } else if (pending_.empty() || finished_) {
+          writing_ = false;
+          return;
+        } else {
+          message_ = ToWire(pending_.front());
+          pending_.pop_front();
+        }
+      }
+      if (ok) {
+        StartWrite(&message_);
+      } else {
+        Finish(SendFailed());
+      }
+    }
+
+    void OnCancel() override {
+      {
+        std::lock_guard lock(mu_);
+        if (finished_) return;
+        finished_ = true;
+      }
+      Finish(grpc::Status::OK);
+    }
+
+    void OnDone() override {
+      server_->Unsubscribe(this);
+      server_->logger_->Debug("Status stream ended");
+      delete this;
+    }
+
+   private:
+    Impl* const server_;
+    std::mutex mu_;  // guards what follows; never held while gRPC is called
+    bool writing_ = false;
+    bool finished_ = false;
+    std::deque<StatusUpdate> pending_;
+    v1::StatusUpdate message_;  // the write under way
+  };
+
+  grpc::ServerWriteReactor<v1::StatusUpdate>* StreamStatus(
+      grpc::CallbackServerContext*, const v1::StreamStatusRequest*) override {
     logger_->Info("StreamStatus started");
-    // Every open stream gets every snapshot: each has a queue of its own, filled from the
-    // service's one queue by whichever stream is waiting on it. With the service's queue read
-    // directly, two open streams (the window and a command-line watcher, or a reconnecting
-    // window's old and new stream) would each miss the changes the other took.
-    const std::shared_ptr<StatusQueue> mine = Subscribe();
-    ScopeExit unsubscribe([this, &mine] { Unsubscribe(mine); });
-    if (!writer->Write(ToWire(svc_->CurrentStatus()))) return SendFailed();
+    return new StatusWriter(this);
+  }
+
+  // Every open stream gets every snapshot: this thread waits on the service's one queue while a
+  // stream is open and hands each snapshot to all of them. (With the streams reading the queue
+  // themselves, two open streams, such as the window and a command-line watcher, would each miss
+  // the changes the other took.) With no stream open the queue is left alone, so it keeps the
+  // latest snapshots as before. No timeout anywhere: the thread sleeps until something happens.
+  void PumpStatus() {
     const std::shared_ptr<StatusQueue> source = svc_->Status();
-    while (!ctx->IsCancelled()) {
-      if (std::optional<StatusUpdate> update = mine->TryPop()) {
-        if (!writer->Write(ToWire(*update))) return SendFailed();
-        continue;
-      }
-      if (!source || source->Closed()) {
-        // Nothing more can arrive; hold the call open until the client ends it.
-        std::this_thread::sleep_for(kStreamPollInterval);
-        continue;
-      }
-      bool expected = false;
-      if (reading_source_.compare_exchange_strong(expected, true)) {
-        std::optional<StatusUpdate> update = source->PopFor(kStreamPollInterval);
-        if (update) Publish(*update);
-        reading_source_ = false;
-      } else if (std::optional<StatusUpdate> update = mine->PopFor(kStreamPollInterval)) {
-        if (!writer->Write(ToWire(*update))) return SendFailed();
+    if (!source) return;
+    std::unique_lock lock(streams_mu_);
+    for (;;) {
+      pump_cv_.wait(lock, [&] { return pump_stopping_ || !writers_.empty(); });
+      if (pump_stopping_) return;
+      auto [ctx, cancel] = WithCancel(Context::Background());
+      pump_cancel_ = cancel;
+      lock.unlock();
+      std::optional<StatusUpdate> update = source->Pop(ctx);
+      lock.lock();
+      pump_cancel_ = CancelFunc();
+      if (update) {
+        for (StatusWriter* writer : writers_) writer->Deliver(*update);
+      } else if (!ctx.Done()) {
+        return;  // the queue is closed: nothing more can arrive; the streams stay open
       }
     }
-    logger_->Debug("Status stream ended");
-    return grpc::Status::OK;
   }
 
-  std::shared_ptr<StatusQueue> Subscribe() {
-    auto queue = std::make_shared<StatusQueue>(kStatusQueueCapacity);
-    std::lock_guard lock(streams_mu_);
-    streams_.push_back(queue);
-    return queue;
-  }
-
-  void Unsubscribe(const std::shared_ptr<StatusQueue>& queue) {
-    std::lock_guard lock(streams_mu_);
-    std::erase(streams_, queue);
-  }
-
-  // Hands `update` to every open stream, in the order the service queued it; a stream that has
-  // fallen 10 snapshots behind loses this one.
-  void Publish(const StatusUpdate& update) {
-    std::lock_guard lock(streams_mu_);
-    for (const auto& queue : streams_) {
-      if (!queue->TryPush(update)) logger_->Debug("Status update dropped for a slow stream");
+  void Subscribe(StatusWriter* writer) {
+    {
+      std::lock_guard lock(streams_mu_);
+      writers_.push_back(writer);
     }
+    pump_cv_.notify_all();
+  }
+
+  void Unsubscribe(StatusWriter* writer) {
+    std::lock_guard lock(streams_mu_);
+    std::erase(writers_, writer);
+    if (writers_.empty()) pump_cancel_();
   }
 
   grpc::Status StreamLogs(grpc::ServerContext* ctx, const v1::StreamLogsRequest*,
@@ -285,10 +368,14 @@ class Server::Impl final : public v1::OrvelService::Service {
   std::mutex on_shutdown_mu_;  // guards on_shutdown_
   std::function<void()> on_shutdown_;
 
-  std::mutex streams_mu_;  // guards streams_; held while a snapshot is handed to every stream
-  std::vector<std::shared_ptr<StatusQueue>> streams_;
-  // True while one status stream waits on the service's queue for all of them.
-  std::atomic<bool> reading_source_{false};
+  // Guards writers_, pump_cancel_ and pump_stopping_; held while a snapshot is handed to every
+  // stream.
+  std::mutex streams_mu_;
+  std::condition_variable pump_cv_;
+  std::vector<StatusWriter*> writers_;
+  CancelFunc pump_cancel_;  // ends the status thread's wait on the service's queue
+  bool pump_stopping_ = false;
+  std::thread status_thread_;
 };
 
 Server::Server(TunnelBackend* svc, logger::Factory* log_fact, logger::LoggerPtr logger)

@@ -483,6 +483,25 @@ TEST_F(ServerTest, StreamStatusSendsTheSnapshotThenTheQueuedUpdatesInOrder) {
   EXPECT_EQ(capture_->Count(Msg("StreamStatus started")), 1);
 }
 
+// Once the last stream has ended, the service's queue is left alone again: what is queued meanwhile
+// goes to the next stream, as to the first.
+TEST_F(ServerTest, AStreamOpenedAfterTheLastOneEndedGetsWhatWasQueuedMeanwhile) {
+  {
+    StatusReader first(*stub_);
+    ASSERT_TRUE(first.WaitForCount(1));
+    first.Cancel();
+    ASSERT_TRUE(first.WaitForEnd());
+  }
+  ASSERT_TRUE(capture_->WaitFor(Msg("Status stream ended")));
+  ASSERT_TRUE(backend_.queue().TryPush(Update(State::kStarting, false, 0)));
+  ASSERT_TRUE(backend_.queue().TryPush(Update(State::kRunning, false, 0)));
+  StatusReader second(*stub_);
+  ASSERT_TRUE(second.WaitForCount(3));
+  auto got = second.Got();
+  EXPECT_EQ(got[1].state(), v1::STARTING);
+  EXPECT_EQ(got[2].state(), v1::RUNNING);
+}
+
 TEST_F(ServerTest, EveryOpenStatusStreamGetsEveryUpdateInOrder) {
   StatusReader a(*stub_);
   StatusReader b(*stub_);

@@ -1,0 +1,210 @@
+// Figures of the real service program driven over its control channel, with the stand-in engine
+// and bypass proxy (which answer at once): how long a connect takes, how often the idle service
+// wakes up, and how much memory it holds when idle. Prints "figure <name> <value>" lines on
+// standard output (scripts/bench.sh reads them) and a readable account on standard error.
+//   service_figures SERVICE STANDIN_DIR [CYCLES] [IDLE_SECONDS]
+// Run as root it moves into a network namespace of its own first, so the service's reset of
+// established connections cannot touch the machine's.
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/client.h"
+#include "process/child_process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "service_figures: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void Figure(const std::string& name, double value) {
+  std::printf("figure %s %.3f\n", name.c_str(), value);
+  std::fflush(stdout);
+}
+
+// Wake-ups per thread name: voluntary and involuntary context switches of every thread of `pid`.
+std::map<std::string, long> SwitchesByThread(int pid) {
+  std::map<std::string, long> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task",
+                                                 ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line, name;
+    long switches = 0;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.starts_with("voluntary_ctxt_switches:") ||
+          line.starts_with("nonvoluntary_ctxt_switches:")) {
+        switches += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+    if (!name.empty()) out[name] += switches;
+  }
+  return out;
+}
+
+// Private and proportional memory of `pid` in kB (smaps_rollup).
+std::pair<long, long> PrivateAndPss(int pid) {
+  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "smaps_rollup");
+  std::string key;
+  long value = 0, priv = 0, pss = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    fields >> key >> value;
+    if (key == "Private_Clean:" || key == "Private_Dirty:") priv += value;
+    if (key == "Pss:") pss = value;
+  }
+  return {priv, pss};
+}
+
+long ThreadCount(int pid) {
+  long n = 0;
+  std::error_code ec;
+  for ([[maybe_unused]] const auto& t :
+       fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Threads that gRPC starts and names itself; every other thread is ours.
+bool IsGrpcThread(const std::string& name) {
+  for (const char* prefix : {"grpc", "timer_manager", "nexting_thread", "event_engine",
+                             "default-executo", "resolver-execut"}) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+struct Wakeups {
+  double own_per_s = 0;
+  double grpc_per_s = 0;
+};
+
+// The idle service's wake-ups over `seconds`, ours and gRPC's; prints each thread name's count.
+Wakeups IdleWakeups(int pid, int seconds, const char* situation) {
+  auto before = SwitchesByThread(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  auto after = SwitchesByThread(pid);
+  long own = 0, grpc = 0;
+  std::fprintf(stderr, "idle wake-ups over %d s, %s (%ld threads):\n", seconds, situation,
+               ThreadCount(pid));
+  for (const auto& [name, count] : after) {
+    const long woke = count - (before.count(name) ? before[name] : 0);
+    (IsGrpcThread(name) ? grpc : own) += woke;
+    std::fprintf(stderr, "  %-20s %-5s %ld\n", name.c_str(), IsGrpcThread(name) ? "gRPC" : "ours",
+                 woke);
+  }
+  return {static_cast<double>(own) / seconds, static_cast<double>(grpc) / seconds};
+}
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const double at = p * static_cast<double>(v.size() - 1);
+  const auto lo = static_cast<std::size_t>(at);
+  const auto hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (v[hi] - v[lo]) * (at - static_cast<double>(lo));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) Die("usage: service_figures SERVICE STANDIN_DIR [CYCLES] [IDLE_SECONDS]");
+  const fs::path service = fs::absolute(argv[1]);
+  const fs::path standins = fs::absolute(argv[2]);
+  const int cycles = argc > 3 ? std::atoi(argv[3]) : 30;
+  const int idle_seconds = argc > 4 ? std::atoi(argv[4]) : 30;
+  if (cycles < 1 || idle_seconds < 1) Die("CYCLES and IDLE_SECONDS must be positive");
+
+  if (geteuid() == 0 && unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") != 0) {
+    Die("could not bring up lo in the network namespace");
+  }
+
+  const fs::path root = fs::temp_directory_path() / ("orvel-figures-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "work" / "bin");
+  fs::create_symlink(standins / "OrvelRouting", root / "work/bin/OrvelRouting");
+  fs::create_symlink(standins / "OrvelBypass", root / "work/bin/OrvelBypass");
+
+  orvel::process::Options options;
+  options.executable = service;
+  options.args = {"run"};
+  options.working_dir = root / "work";
+  options.extra_env = {{"ORVEL_DATA_DIR", (root / "data").string()}, {"NOTIFY_SOCKET", ""}};
+  options.on_stderr_line = [](std::string_view) {};
+  auto child = orvel::process::ChildProcess::Start(std::move(options));
+  if (!child) Die("start the service: " + child.error().message());
+  const int pid = (*child)->Pid();
+
+  std::unique_ptr<orvel::ipc::Client> client;
+  const auto until = Clock::now() + 20s;
+  while (!client && Clock::now() < until) {
+    if (auto c = orvel::ipc::DiscoverAndConnect(root / "data")) client = std::move(*c);
+    else std::this_thread::sleep_for(20ms);
+  }
+  if (!client) Die("the service did not publish service.json within 20 s");
+  auto ctx = orvel::Context::Background();
+
+  // Idle wake-ups, first with nobody watching, then with a status stream open as the window has.
+  std::this_thread::sleep_for(2s);
+  const auto [priv, pss] = PrivateAndPss(pid);
+  Figure("service_idle_private_kb", static_cast<double>(priv));
+  Figure("service_idle_pss_kb", static_cast<double>(pss));
+  const Wakeups alone = IdleWakeups(pid, idle_seconds, "no client");
+  Figure("service_idle_own_wakeups_per_s", alone.own_per_s);
+  Figure("service_idle_grpc_wakeups_per_s", alone.grpc_per_s);
+  {
+    auto stream = client->StreamStatus(ctx);
+    if (!stream) Die("status stream: " + stream.error().message());
+    (void)(*stream)->Recv();
+    const Wakeups watched = IdleWakeups(pid, idle_seconds, "a status stream open");
+    Figure("service_watched_own_wakeups_per_s", watched.own_per_s);
+    Figure("service_watched_grpc_wakeups_per_s", watched.grpc_per_s);
+  }
+
+  // Connect latency: the call returns once the tunnel runs.
+  std::vector<double> ms;
+  for (int i = 0; i < cycles; ++i) {
+    const auto start = Clock::now();
+    auto connected = client->ConnectVPN(ctx);
+    const auto took = Clock::now() - start;
+    if (!connected || !connected->success) {
+      Die("connect " + std::to_string(i + 1) + " failed: " +
+          (connected ? connected->error_message : connected.error().message()));
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(took).count());
+    auto off = client->Disconnect(ctx);
+    if (!off) Die("disconnect: " + off.error().message());
+  }
+  std::fprintf(stderr, "connect -> running over %d cycles: min %.1f, p10 %.1f, median %.1f, "
+               "p90 %.1f, max %.1f ms\n", cycles, *std::min_element(ms.begin(), ms.end()),
+               Percentile(ms, 0.1), Percentile(ms, 0.5), Percentile(ms, 0.9),
+               *std::max_element(ms.begin(), ms.end()));
+  Figure("connect_median_ms", Percentile(ms, 0.5));
+  Figure("connect_p10_ms", Percentile(ms, 0.1));
+  Figure("connect_p90_ms", Percentile(ms, 0.9));
+
+  (void)client->Shutdown(ctx);
+  if (!(*child)->WaitFor(15s)) std::fprintf(stderr, "service_figures: the service did not end\n");
+  child->reset();
+  fs::remove_all(root);
+  return 0;
+}
