@@ -184,6 +184,16 @@ inline std::string Names(const std::vector<Proc>& procs) {
   return out;
 }
 
+// The service's and the engine manager's log files, for a failure message.
+inline std::string ServiceLogs(const fs::path& data) {
+  std::string out;
+  for (const char* name : {"service", "singbox", "byedpi"}) {
+    out += std::string("--- ") + name + ".log\n" +
+           progtest::ReadFile(data / "logs" / (std::string(name) + ".log"));
+  }
+  return out;
+}
+
 // What in the data directory shows a write cut short: a temporary left beside its file, a
 // service.json that is not the whole record, a log line without its end.
 inline std::vector<std::string> HalfWritten(const fs::path& data) {

@@ -66,6 +66,17 @@ TEST_P(KillTest, LeavesNothingBehindAndTheNextStartIsClean) {
     ASSERT_TRUE(WaitUntil([&] { return both_children() && StateNow(*client) == kStarting; },
                           ServiceRun::kSlow))
         << "no start under way: " << Names(ChildrenOf(service_pid));
+    // The engine is up (it has said so on its error stream, which the service keeps) and the
+    // service waits for its control API.
+    const std::string started_line =
+        "standin: started pid " + std::to_string(ChildNamed(service_pid, kEngineName)->pid);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return ReadFile(scratch_.Data() / "logs" / "singbox-stderr.log").find(started_line) !=
+                 std::string::npos;
+        },
+        ServiceRun::kSlow));
+    ASSERT_EQ(StateNow(*client), kStarting) << "the start ended before the kill";
   } else {
     auto connected = client->ConnectVPN(ctx);
     ASSERT_TRUE(connected) << connected.error().message();
@@ -87,6 +98,9 @@ TEST_P(KillTest, LeavesNothingBehindAndTheNextStartIsClean) {
       ASSERT_TRUE(ChildNamed(service_pid, kEngineName)) << "the engine is already gone";
     }
   }
+
+  // The lookup that must come back empty at the end sees both stand-ins now.
+  ASSERT_EQ(RunningFrom(scratch_.Work()).size(), 2u) << Names(RunningFrom(scratch_.Work()));
 
   // The kill.
   int victim_pid = service_pid;
@@ -133,7 +147,8 @@ TEST_P(KillTest, LeavesNothingBehindAndTheNextStartIsClean) {
       ASSERT_TRUE(WaitUntil([&] { return StateNow(*client) == kFailed; },
                             std::chrono::duration_cast<std::chrono::milliseconds>(
                                 killed_at + 1s - std::chrono::steady_clock::now())))
-          << "state " << StateNow(*client) << " one second after the kill";
+          << "state " << StateNow(*client) << " one second after the kill\n"
+          << ServiceLogs(scratch_.Data());
       auto snap = Snapshot(*client);
       ASSERT_TRUE(snap);
       EXPECT_FALSE(snap->full_tunnel_enabled);

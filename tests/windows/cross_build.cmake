@@ -73,6 +73,14 @@ add_test(NAME windows_platform
 set_tests_properties(windows_platform PROPERTIES
   LABELS windows TIMEOUT 900 FIXTURES_REQUIRED orvel_windows_cross RESOURCE_LOCK orvel_wine)
 
+# The kill tests of the cross build: the Windows service program and its stand-ins ended by
+# TerminateProcess under wine (label "kill" as well, so that ctest -L kill runs them too).
+add_test(NAME windows_kill
+  COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${cross_dir} -L "^kill$" --output-on-failure
+          --no-tests=error)
+set_tests_properties(windows_kill PROPERTIES
+  LABELS "windows;kill" TIMEOUT 900 FIXTURES_REQUIRED orvel_windows_cross RESOURCE_LOCK orvel_wine)
+
 # The Windows service program under wine, driven from Linux through the control client.
 add_executable(wine_service_test wine_service_test.cpp)
 target_link_libraries(wine_service_test PRIVATE
