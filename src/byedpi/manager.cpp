@@ -126,10 +126,9 @@ std::unique_ptr<Manager> Manager::New(logger::LoggerPtr logger,
 
 Manager::~Manager() {
   std::unique_lock lock(mu_);
-  if (has_cancel_) cancel_();
-  auto child = std::move(cmd_);
+  auto child = std::move(child_);
   lock.unlock();
-  child.reset();  // kills a child that still runs and joins its threads
+  child.reset();  // kills a proxy that still runs and joins its threads
 }
 
 void Manager::SetOnStart(std::function<void(int)> on_start) {
@@ -159,12 +158,12 @@ std::shared_ptr<BoundedQueue<Error>> Manager::Errors() {
 
 bool Manager::Running() {
   std::lock_guard lock(mu_);
-  return cmd_ && !cmd_->Finished();
+  return child_ && child_->Running();
 }
 
 Result<> Manager::Start(const Context& /*ctx*/) {
   std::lock_guard lock(mu_);
-  if (cmd_ && !cmd_->Finished()) return Failf("byedpi: already running");
+  if (child_ && child_->Running()) return Failf("byedpi: already running");
 
   const auto strategies = ORVEL_TRY(LoadStrategies(cfg_.get(), *logger_));
   if (strategies.empty()) return Failf("byedpi: no strategies available");
@@ -179,58 +178,29 @@ Result<> Manager::Start(const Context& /*ctx*/) {
   if (!binary) return Fail(Wrap("byedpi: find binary", binary.error()));
   logger_->Debugf("Command: {} {}", binary->string(), JoinArgs(args));
 
-  // The run context does not derive from the caller's: the proxy outlives the request.
-  auto [run_ctx, cancel] = WithCancel(Context::Background());
-  cmd_.reset();  // an earlier child that has exited
-  process::Options options;
+  child_.reset();  // an earlier proxy that has exited
+  process::SupervisedOptions options;
   options.executable = *binary;
   options.args = args;
-  options.run_ctx = run_ctx;
   options.extra_env = extra_env_;
   options.on_stderr_line = [logger = logger_](std::string_view line) { logger->Info(line); };
-  // Unexpected exits go to the queue of this start; Stop closes it after the child ended, and
-  // the watcher never takes `mu_` (Stop waits for the exit while holding it).
-  options.on_exit = [logger = logger_, queue = err_ch_](const process::ExitStatus& status) {
-    if (status.success || status.cancelled) return;
-    logger->Errorf("Exited with error: {}", status.error);
-    if (queue) queue->TryPush(Wrap("byedpi: exited", status.error));
-  };
-  auto child = process::ChildProcess::Start(std::move(options));
-  if (!child) {
-    cancel();
-    return Fail(Wrap("byedpi: start", child.error()));
-  }
-  cancel_ = cancel;
-  has_cancel_ = true;
+  // Unexpected exits go to the queue; Stop closes it after the proxy has ended.
+  options.logger = logger_;
+  options.errors = err_ch_;
+  options.exit_prefix = "byedpi: exited";
+  options.stop_timings = stop_timings_;
+  auto child = process::SupervisedChild::Start(std::move(options));
+  if (!child) return Fail(Wrap("byedpi: start", child.error()));
   if (on_start_) on_start_((*child)->Pid());
-  cmd_ = std::move(*child);
+  child_ = std::move(*child);
   logger_->Info("Started");
   return Ok();
-}
-
-void Manager::ForceKillLocked() {
-  if (has_cancel_) {
-    cancel_();
-    has_cancel_ = false;
-  }
 }
 
 void Manager::Stop() {
   std::lock_guard lock(mu_);
   logger_->Info("Stopping");
-  if (cmd_ && !cmd_->Finished()) {
-    process::StopHooks hooks;
-    hooks.interrupt_failed = [&](const Error& e) {
-      logger_->Warnf("Interrupt failed: {}, force killing", e);
-    };
-    hooks.stopped_gracefully = [&] { logger_->Info("Stopped gracefully"); };
-    hooks.graceful_timeout = [&] { logger_->Warn("Graceful stop timeout, force killing"); };
-    hooks.force_kill = [&] { ForceKillLocked(); };
-    hooks.kill_timeout = [&] { logger_->Warn("Process did not exit after kill"); };
-    process::StopSequence(*cmd_, hooks, stop_timings_);
-  } else {
-    ForceKillLocked();
-  }
+  if (child_) child_->Stop();
   if (err_ch_) {
     err_ch_->Close();
     err_ch_.reset();

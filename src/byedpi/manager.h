@@ -14,6 +14,7 @@
 #include "logger/logger.h"
 #include "process/child_process.h"
 #include "process/find_binary.h"
+#include "process/supervised_child.h"
 
 namespace orvel::byedpi {
 
@@ -72,18 +73,14 @@ class Manager {
 
  private:
   Manager(logger::LoggerPtr logger, std::shared_ptr<const config::Store> cfg, int port);
-  void ForceKillLocked();
-
   const int port_;
   const logger::LoggerPtr logger_;
   const std::shared_ptr<const config::Store> cfg_;
   std::function<void(int)> on_start_;
 
   std::mutex mu_;  // guards everything below
-  std::unique_ptr<process::ChildProcess> cmd_;  // the current child; kept after it exited
+  std::unique_ptr<process::SupervisedChild> child_;  // the current proxy; kept after it exited
   std::shared_ptr<BoundedQueue<Error>> err_ch_;
-  CancelFunc cancel_;
-  bool has_cancel_ = false;
   std::optional<process::BinarySearch> binary_search_;
   process::StopTimings stop_timings_;
   std::vector<std::pair<std::string, std::string>> extra_env_;

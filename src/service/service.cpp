@@ -140,9 +140,9 @@ Service::~Service() {
 ipc::StatusUpdate Service::snapshotLocked() {
   ipc::StatusUpdate s;
   s.State = state_;
-  // A manager that is being started or stopped holds its lock for that long; it has no full
-  // tunnel then (a new engine starts with it off, and a stopped one has ended it).
-  if (singbox_ && !engine_busy_) {
+  // An engine that is not running has no full tunnel (a new one starts with it off, and a
+  // stopped one has ended it).
+  if (singbox_ && singbox_->CurrentState() == singbox::Manager::EngineState::kRunning) {
     auto ft = singbox_->QueryFullTunnel();
     s.FullTunnelOn = ft.Enabled;
     if (ft.EndTime) {
@@ -361,13 +361,10 @@ Result<> Service::Connect(const Context& ctx) {
       if (!conn_ctx.Done() && generation_ == generation) {
         engine = newEngineLocked(info, std::move(default_dns), *byedpi_port, os_version);
         singbox_ = engine;
-        engine_busy_ = true;
       }
     }
     if (engine) {
       started = engine->Start(start_ctx);
-      std::lock_guard lock(mu_);
-      if (singbox_ == engine) engine_busy_ = false;
     } else {
       started = Fail(Error(kContextCanceled));
     }
@@ -465,7 +462,6 @@ Result<> Service::Disconnect() {
     {
       std::lock_guard lock(mu_);
       engine = singbox_;
-      engine_busy_ = true;
     }
     if (engine) {
       engine->DisableFullTunnel();
@@ -474,7 +470,6 @@ Result<> Service::Disconnect() {
     std::lock_guard lock(mu_);
     cancel_.reset();
     singbox_.reset();
-    engine_busy_ = false;
   }
   // The engines' supervision ends with their queues; connection resets are short.
   conn_tasks_->JoinAll();
@@ -707,7 +702,6 @@ Result<> Service::refreshNetworkIfChanged() {
     cancel();
     std::lock_guard lock(mu_);
     refreshing_ = false;
-    engine_busy_ = false;
     refresh_cancel_.reset();
     cv_.notify_all();
   });
@@ -721,7 +715,6 @@ Result<> Service::refreshNetworkIfChanged() {
     std::lock_guard lock(mu_);
     if (ended()) return Fail(ended_error());
     old_engine = singbox_;
-    engine_busy_ = true;
   }
   if (old_engine) old_engine->Stop();
 
@@ -743,7 +736,6 @@ Result<> Service::refreshNetworkIfChanged() {
   {
     std::lock_guard lock(mu_);
     refreshing_ = false;
-    engine_busy_ = false;
     refresh_cancel_.reset();
     cv_.notify_all();
     if (state_ == State::kRunning && singbox_ == engine) {

@@ -186,7 +186,6 @@ class Service final : public ipc::TunnelBackend {
   std::unique_ptr<netdetect::Watcher> net_watcher_;
   netdetect::Info last_net_info_;
   bool refreshing_ = false;
-  bool engine_busy_ = false;      // singbox_ is being started or stopped: not queried meanwhile
   std::uint64_t generation_ = 0;  // counts accepted Connects
   bool shut_down_ = false;
 };

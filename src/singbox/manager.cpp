@@ -111,9 +111,8 @@ Manager::Manager(logger::LoggerPtr logger, std::shared_ptr<config::Store> cfg, i
 
 Manager::~Manager() {
   full_tunnel_timer_.reset();  // waits for an expiry that is running
-  std::lock_guard lock(mu_);
-  if (cancel_) (*cancel_)();  // kills an engine that is still running
-  cmd_.reset();
+  std::lock_guard start_lock(start_mu_);
+  child_.reset();  // kills an engine that is still running
 }
 
 void Manager::SetOnStart(std::function<void(int pid)> callback) { on_start_ = std::move(callback); }
@@ -159,17 +158,24 @@ Result<std::string> Manager::processConfig(std::string_view tmpl) {
 }
 
 Result<> Manager::Start(const Context& ctx) {
-  std::lock_guard lock(mu_);
-  if (running_) {
+  std::lock_guard start_lock(start_mu_);
+  if (state_ == EngineState::kRunning) {
     logger_->Warn("Already running");
     return Ok();
   }
+  state_ = EngineState::kStarting;
   auto config = processConfig(chooseTemplate());
-  if (!config) return Fail(Wrap("singbox: process config", config.error()));
+  if (!config) {
+    state_ = EngineState::kStopped;
+    return Fail(Wrap("singbox: process config", config.error()));
+  }
   if (options_.remove_adapter) options_.remove_adapter(kAdapterName);
   auto started = startBox(ctx, *config);
-  if (!started) return Fail(Wrap("singbox: start box", started.error()));
-  running_ = true;
+  if (!started) {
+    state_ = EngineState::kStopped;
+    return Fail(Wrap("singbox: start box", started.error()));
+  }
+  state_ = EngineState::kRunning;
   logger_->Info("Started");
   return Ok();
 }
@@ -179,36 +185,30 @@ Result<> Manager::startBox(const Context& ctx, const std::string& config) {
   if (!binary) return Fail(Wrap("find binary", binary.error()));
   logger_->Infof("Config ready ({} bytes), delivering via stdin", config.size());
 
-  auto [run_ctx, cancel] = WithCancel(Context::Background());
-  cancel_ = cancel;
-
   auto stderr_log = std::make_shared<StderrLog>(cfg_->LogDir() / "singbox-stderr.log", *logger_);
-  process::Options o;
+  process::SupervisedOptions o;
   o.executable = *binary;
   o.args = {"run", "-c", "stdin"};
   o.stdin_text = config;
-  o.run_ctx = run_ctx;
   o.output_wait = options_.output_wait;
   o.on_stderr_line = [stderr_log](std::string_view line) { stderr_log->Line(line); };
   // An over-long line ends the copying; the process module keeps draining the stream.
   o.on_stderr_end = [stderr_log](process::StreamEnd) { stderr_log->Close(); };
-  o.on_exit = [logger = logger_, err_ch = err_ch_](const process::ExitStatus& status) {
-    if (status.success || status.cancelled) return;
-    logger->Errorf("Exited with error: {}", status.error.message());
-    // Dropped when the queue is full or already closed.
-    if (err_ch) err_ch->TryPush(Wrap("singbox: exited", status.error));
-  };
+  o.logger = logger_;
+  o.errors = Errors();
+  o.exit_prefix = "singbox: exited";
+  o.stop_timings = options_.stop_timings;
+  o.announce_force_kill = true;
 
-  auto child = process::ChildProcess::Start(std::move(o));
+  auto child = process::SupervisedChild::Start(std::move(o));
   if (!child) {
-    cancel();
     const std::string& message = child.error().message();
     if (message.starts_with("stderr pipe: ")) return Fail(child.error());
     return Fail(Wrap("start", child.error()));
   }
   int pid = (*child)->Pid();
   if (on_start_) on_start_(pid);
-  cmd_ = std::move(*child);
+  child_ = std::move(*child);
   logger_->Infof("Process started (PID {})", pid);
 
   auto ready = waitForReady(ctx);
@@ -233,8 +233,8 @@ Result<> Manager::waitForReady(const Context& ctx) {
     }
     if (now < next_probe) continue;
     // An engine that has ended will never answer.
-    if (cmd_ && cmd_->Finished()) {
-      const auto status = cmd_->Status();
+    if (child_ && !child_->Running()) {
+      const auto status = child_->Status();
       if (status && !status->success) return Fail(Wrap("exited", status->error));
       return Failf("exited");
     }
@@ -249,65 +249,25 @@ Result<> Manager::waitForReady(const Context& ctx) {
   }
 }
 
-process::StopHooks Manager::StopHooksLocked() {
-  return process::StopHooks{
-      .interrupt_failed =
-          [this](const Error& e) {
-            logger_->Warnf("Interrupt failed: {}, force killing", e.message());
-          },
-      .stopped_gracefully = [this] { logger_->Info("Stopped gracefully"); },
-      .graceful_timeout = [this] { logger_->Warn("Graceful stop timeout, force killing"); },
-      .force_kill =
-          [this] {
-            logger_->Info("Force killing process");
-            if (cancel_) (*cancel_)();
-            cancel_.reset();
-          },
-      .kill_timeout = [this] { logger_->Warn("Process did not exit after kill"); },
-  };
-}
-
 void Manager::stopProcess() {
-  if (cmd_ && !cmd_->Finished()) {
-    logger_->Infof("Stopping process (pid={})", cmd_->Pid());
-    auto hooks = StopHooksLocked();
-    auto interrupted = interruptProcess(*cmd_);
-    if (!interrupted) {
-      hooks.interrupt_failed(interrupted.error());
-      forceKill();
-    } else if (cmd_->WaitFor(options_.stop_timings.graceful)) {
-      hooks.stopped_gracefully();
-    } else {
-      hooks.graceful_timeout();
-      forceKill();
-    }
-  } else {
-    if (cancel_) (*cancel_)();
-    cancel_.reset();
+  if (child_ && child_->Running()) logger_->Infof("Stopping process (pid={})", child_->Pid());
+  if (child_) child_->Stop();
+  std::shared_ptr<ErrorQueue> errors;
+  {
+    std::lock_guard lock(mu_);
+    errors = std::move(err_ch_);
   }
-  if (err_ch_) {
-    err_ch_->Close();
-    err_ch_.reset();
-  }
+  if (errors) errors->Close();
   if (options_.remove_adapter) options_.remove_adapter(kAdapterName);
 }
 
-void Manager::forceKill() {
-  if (!cmd_) {
-    logger_->Info("Force killing process");
-    if (cancel_) (*cancel_)();
-    cancel_.reset();
-    return;
-  }
-  process::ForceKill(*cmd_, StopHooksLocked(), options_.stop_timings);
-}
-
 void Manager::Stop() {
-  std::lock_guard lock(mu_);
-  if (running_) {
-    stopFullTunnelTimerLocked();  // the end time stays
+  std::lock_guard start_lock(start_mu_);
+  if (state_ == EngineState::kRunning) {
+    state_ = EngineState::kStopping;
+    stopFullTunnelTimer();  // the end time stays
     stopProcess();
-    running_ = false;
+    state_ = EngineState::kStopped;
     logger_->Info("Stopped");
   } else {
     logger_->Warn("Not running");
@@ -371,10 +331,6 @@ void Manager::startFullTunnelTimer() {
 
 void Manager::stopFullTunnelTimer() {
   std::lock_guard lock(mu_);
-  stopFullTunnelTimerLocked();
-}
-
-void Manager::stopFullTunnelTimerLocked() {
   // Never waits for an expiry that is already running.
   if (full_tunnel_timer_->Armed()) full_tunnel_timer_->Stop();
 }
@@ -396,7 +352,6 @@ Result<std::filesystem::path> findBinary(std::string_view name,
   return where ? process::FindBinary(name, *where) : process::FindBinary(name);
 }
 
-Result<> interruptProcess(process::ChildProcess& process) { return process.Interrupt(); }
 
 std::string FormatDuration(std::chrono::milliseconds d) {
   auto ms = d.count();

@@ -3,6 +3,7 @@
 // stop, routing mode, and the time-limited full-tunnel mode.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "logger/logger.h"
 #include "process/child_process.h"
 #include "process/find_binary.h"
+#include "process/supervised_child.h"
 #include "singbox/config.h"
 
 namespace orvel::singbox {
@@ -72,6 +74,10 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
+  // What the manager is doing; answered at once, also while a start or stop is under way.
+  enum class EngineState { kStopped, kStarting, kRunning, kStopping };
+  EngineState CurrentState() const { return state_; }
+
   int Port() const { return port_; }
   int DirectPort() const { return direct_port_; }
   int ClashAPIPort() const { return clash_api_port_; }
@@ -80,7 +86,8 @@ class Manager {
   void SetOnStart(std::function<void(int pid)> callback);
 
   // Prepares the configuration, starts the engine and waits until its control API answers
-  // (ctx bounds only that wait). Success without action when already running.
+  // (ctx bounds only that wait). Success without action when already running. Start and Stop
+  // run one at a time; every other call answers without waiting for them.
   Result<> Start(const Context& ctx);
   // Stops the engine (interrupt, then kill), closes the error queue, removes the adapter.
   void Stop();
@@ -106,12 +113,9 @@ class Manager {
   Result<> startBox(const Context& ctx, const std::string& config);
   Result<> waitForReady(const Context& ctx);
   void stopProcess();
-  void forceKill();
   void switchSelectors(bool to_full_tunnel);
   void startFullTunnelTimer();
   void stopFullTunnelTimer();
-  void stopFullTunnelTimerLocked();
-  process::StopHooks StopHooksLocked();
   std::chrono::system_clock::time_point Now() const;
 
   const int port_;
@@ -128,11 +132,13 @@ class Manager {
   const clashapi::Client clash_client_;
   std::function<void(int)> on_start_;  // set before Start
 
-  std::mutex mu_;  // guards everything below; held by Start and Stop throughout
-  std::unique_ptr<process::ChildProcess> cmd_;  // the engine; "cleared" once it has finished
+  // Held by Start and Stop throughout (so they never overlap); guards child_.
+  std::mutex start_mu_;
+  std::unique_ptr<process::SupervisedChild> child_;  // the engine; kept after it has ended
+  std::atomic<EngineState> state_{EngineState::kStopped};  // written under start_mu_
+
+  std::mutex mu_;  // guards what follows; never held while a process starts or stops
   std::shared_ptr<ErrorQueue> err_ch_;
-  std::optional<CancelFunc> cancel_;  // cancels the run context bound to the engine
-  bool running_ = false;
   std::optional<std::chrono::system_clock::time_point> full_tunnel_end_;
   std::unique_ptr<Timer> full_tunnel_timer_;  // armed while a full-tunnel period is timed
 };
@@ -142,9 +148,6 @@ class Manager {
 Result<std::filesystem::path> findBinary(std::string_view name,
                                          const std::optional<process::BinarySearch>& where);
 
-// The platform's request to end the engine (Linux: SIGTERM, on which it removes its adapter and
-// routes).
-Result<> interruptProcess(process::ChildProcess& process);
 
 // Whether this platform's TUN stack depends on the OS version (only old Windows needs another).
 bool StackAdaptsToOsVersion();

@@ -309,6 +309,38 @@ TEST_F(ManagerTest, CallerContextEndsTheReadinessWait) {
   }
 }
 
+// A start that waits for a slow engine holds up no question: state, ports and the full tunnel are
+// answered while it waits, and the state follows the start and the stop.
+TEST_F(ManagerTest, QuestionsAreAnsweredWhileAStartWaits) {
+  PlaceEngine(program_dir_, {{"ORVEL_STANDIN_DELAY_MS", "60000"}});
+  auto& m = Make();
+  EXPECT_EQ(m.CurrentState(), Manager::EngineState::kStopped);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> start_returned{false};
+  std::thread starter([&, ctx = ctx] {
+    (void)m.Start(ctx);
+    start_returned = true;
+  });
+  for (int i = 0; i < 500 && m.CurrentState() != Manager::EngineState::kStarting; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(m.CurrentState(), Manager::EngineState::kStarting);
+  EXPECT_FALSE(m.QueryFullTunnel().Enabled);
+  (void)m.Errors();
+  EXPECT_GE(m.ClashAPIPort(), 9600);
+  // The start only ends when cancelled below: every answer above came while it was waiting.
+  EXPECT_FALSE(start_returned);
+  cancel();
+  starter.join();
+  EXPECT_EQ(m.CurrentState(), Manager::EngineState::kStopped);
+
+  PlaceEngine(program_dir_);
+  ASSERT_TRUE(m.Start(Context::Background()));
+  EXPECT_EQ(m.CurrentState(), Manager::EngineState::kRunning);
+  m.Stop();
+  EXPECT_EQ(m.CurrentState(), Manager::EngineState::kStopped);
+}
+
 TEST_F(ManagerTest, UnexpectedExitsAreReported) {
   struct Case {
     Env env;
