@@ -181,6 +181,9 @@ std::optional<SysTime> ParseBackupTime(std::string_view text) {
                      day(static_cast<unsigned>(num(8, 2)))};
   int hour = num(11, 2), minute = num(14, 2), second = num(17, 2);
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  // A system clock time counts nanoseconds in 64 bits, from about 1677 to 2262; a year outside
+  // 1678..2261 would overflow the conversion (a file name is anybody's to choose).
+  if (int{ymd.year()} < 1678 || int{ymd.year()} > 2261) return std::nullopt;
   return SysTime(sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) +
                  milliseconds(num(20, 3)));
 }

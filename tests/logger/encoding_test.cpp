@@ -120,11 +120,18 @@ TEST(EncodingTest, BackupTimes) {
   ScopedTimeZone tz("MSK-3");
   EXPECT_EQ(FormatBackupTime(t), "2026-03-04T14-35-53.123");
   EXPECT_EQ(ParseBackupTime("2026-03-04T14-35-53.123"), floor<milliseconds>(t));
-  for (const char* bad :
-       {"", "2026-03-04T14-35-53", "2026-03-04T14:35:53.123", "2026-13-04T14-35-53.123",
-        "2026-02-30T14-35-53.123", "2026-03-04T24-35-53.123", "2026-03-04T14-35-53.12x",
-        "win-2026-03-04T1"}) {
+  for (const char* bad : {"", "2026-03-04T14-35-53", "2026-03-04T14:35:53.123",
+                          "2026-13-04T14-35-53.123", "2026-02-30T14-35-53.123",
+                          "2026-03-04T24-35-53.123", "2026-03-04T14-35-53.12x", "win-2026-03-04T1",
+                          // Years whose times a system clock cannot hold.
+                          "1236-03-04T14-35-53.202", "2826-03-04T12-35-53.123",
+                          "0000-01-01T00-00-00.000", "9999-12-31T23-59-59.999"}) {
     EXPECT_FALSE(ParseBackupTime(bad)) << bad;
+  }
+  for (const char* edge : {"1678-01-01T00-00-00.000", "2261-12-31T23-59-59.999"}) {
+    auto parsed = ParseBackupTime(edge);
+    ASSERT_TRUE(parsed) << edge;
+    EXPECT_EQ(FormatBackupTime(*parsed), edge);
   }
 }
 
