@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell.h"
-#include "app/task_set.h"
+#include "base/task_set.h"
 #include "app/turbo.h"
 #include "base/context.h"
 #include "base/error.h"

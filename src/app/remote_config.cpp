@@ -1,9 +1,7 @@
 // App: the remote configuration for the service and the rule-set archive.
 #include <zip.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -43,38 +41,6 @@ bool IsPlainFileName(std::string_view leaf) {
 struct ZipClose {
   void operator()(zip_t* archive) const { zip_discard(archive); }
 };
-
-// Writes `data` as `destination` (0644): into a fresh file beside it, then renamed over it, so
-// that the folder never holds a half-written rule set and a link in its place is replaced, not
-// followed.
-Result<> WriteFileReplacing(const std::filesystem::path& destination, std::string_view data) {
-  const auto temp = destination.parent_path() /
-                    fmt::format(".{}.{:016x}.tmp", destination.filename().string(), RandomUint64());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return Failf("open {}: {}", PathText(temp), std::strerror(errno));
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      std::filesystem::remove(temp, ignored);
-      return Failf("write {}: {}", PathText(temp), std::strerror(errno));
-    }
-  }
-  std::error_code ec;
-  std::filesystem::permissions(
-      temp,
-      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-          std::filesystem::perms::group_read | std::filesystem::perms::others_read,
-      ec);
-  std::filesystem::rename(temp, destination, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return Failf("rename {}: {}", destination.string(), ec.message());
-  }
-  return Ok();
-}
 
 }  // namespace
 
@@ -155,7 +121,9 @@ Result<int> ExtractRuleSets(std::string_view archive_bytes, const std::filesyste
     if (zip_fclose(file.release()) != 0) {
       return Failf("download SRS: read {} from ZIP: {}", name, zip_strerror(archive.get()));
     }
-    if (auto written = WriteFileReplacing(asset_dir / leaf, data); !written) {
+    // The folder never holds a half-written rule set, and a link in its place is replaced, not
+    // followed.
+    if (auto written = WriteFileAtomic(asset_dir / leaf, data); !written) {
       return Fail(Wrap(fmt::format("download SRS: write {}", leaf), written.error()));
     }
     ++extracted;

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "base/quote.h"
+#include "base/utf8.h"
 
 namespace orvel::app {
 
@@ -24,46 +25,6 @@ bool IsSpace(unsigned char c) {
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
-}
-
-// Decodes one UTF-8 sequence at `pos`; returns the code point and advances `pos`, or returns
-// -1 (and advances by one byte) for a byte that does not start a valid sequence.
-std::int32_t DecodeUtf8(std::string_view s, std::size_t& pos) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || pos + len > s.size()) {
-    ++pos;
-    return -1;
-  }
-  std::int32_t cp = len == 1 ? b0 : b0 & (0x7F >> len);
-  for (int i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    if ((b & 0xC0) != 0x80) {
-      ++pos;
-      return -1;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  pos += len;
-  return cp;
-}
-
-void EncodeUtf8(std::int32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Lower case for the scripts that domain names use here: ASCII, Latin-1, Latin Extended-A,
@@ -87,15 +48,15 @@ std::int32_t ToLower(std::int32_t cp) {
 std::string LowerCase(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const std::int32_t cp = DecodeUtf8(text, pos);
-    if (cp < 0) {
-      out.append(text.substr(start, pos - start));
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Rune d = DecodeUtf8(text, pos);
+    if (d.size == 0) {  // a byte that does not start valid UTF-8 stays as it is
+      out.push_back(text[pos]);
+      ++pos;
       continue;
     }
-    EncodeUtf8(ToLower(cp), out);
+    AppendUtf8(static_cast<char32_t>(ToLower(static_cast<std::int32_t>(d.rune))), out);
+    pos += d.size;
   }
   return out;
 }

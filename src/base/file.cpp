@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -10,8 +9,6 @@
 
 namespace orvel {
 namespace {
-
-std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -24,52 +21,83 @@ std::string PathText(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+std::string SystemErrorText(const std::error_code& ec) {
+  std::string reason = ec.message();
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
+  return reason;
+}
+
+std::string ErrnoText(int err) {
+  return SystemErrorText(std::error_code(err, std::generic_category()));
+}
+
+Error PathError(std::string_view op, const std::filesystem::path& path, const std::error_code& ec) {
+  return Errorf("{} {}: {}", op, PathText(path), SystemErrorText(ec));
+}
+
+Error ErrnoError(std::string_view op, const std::filesystem::path& path, int err) {
+  return PathError(op, path, std::error_code(err, std::generic_category()));
+}
+
 Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
   std::unique_ptr<std::FILE, FileCloser> file(OpenFile(path, "rb"));
-  if (!file) return Failf("open {}: {}", PathText(path), ErrnoText(errno));
+  if (!file) return Fail(ErrnoError("open", path, errno));
   std::string out;
   char buf[8192];
   for (;;) {
     const std::size_t n = std::fread(buf, 1, sizeof buf, file.get());
     out.append(buf, n);
     if (n < sizeof buf) {
-      if (std::ferror(file.get())) return Failf("read {}: {}", PathText(path), ErrnoText(errno));
+      if (std::ferror(file.get())) return Fail(ErrnoError("read", path, errno));
       break;
     }
   }
   return out;
 }
 
-Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view content) {
+Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view content,
+                         LinkAtPath link) {
   namespace fs = std::filesystem;
-  fs::path tmp = path;
-  tmp += fmt::format(".{:x}.tmp", RandomUint64());
-  auto fail = [&](std::string what) {
+  std::error_code ec;
+  fs::path target = path;
+  if (link == LinkAtPath::kFollow) {
+    // As the system resolves a path: a chain of links, relative ones from their own folder, at
+    // most 40 of them (a loop ends there; the rename then replaces the last link).
+    for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(target, ec)); ++hops) {
+      const fs::path next = fs::read_symlink(target, ec);
+      if (ec) break;
+      target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+  }
+  // A folder cannot be replaced by a file.
+  if (fs::is_directory(fs::symlink_status(target, ec))) {
+    return Fail(ErrnoError("open", path, EISDIR));
+  }
+  fs::path tmp = target;
+  tmp += fmt::format(".{:016x}.tmp", RandomUint64());
+  auto fail = [&](Error error) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    return Fail(Error(std::move(what)));
+    return Fail(std::move(error));
   };
   {
     std::unique_ptr<std::FILE, FileCloser> file(OpenFile(tmp, "wb"));
-    if (!file) return fail(fmt::format("open {}: {}", PathText(tmp), ErrnoText(errno)));
+    if (!file) return Fail(ErrnoError("open", path, errno));
     if (!content.empty() &&
         std::fwrite(content.data(), 1, content.size(), file.get()) != content.size()) {
-      return fail(fmt::format("write {}: {}", PathText(tmp), ErrnoText(errno)));
+      return fail(ErrnoError("write", path, errno));
     }
-    if (std::fclose(file.release()) != 0) {
-      return fail(fmt::format("write {}: {}", PathText(tmp), ErrnoText(errno)));
-    }
+    if (const int err = SyncFile(file.get()); err != 0) return fail(ErrnoError("sync", path, err));
+    if (std::fclose(file.release()) != 0) return fail(ErrnoError("write", path, errno));
   }
-  std::error_code ec;
   fs::permissions(tmp,
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                       fs::perms::others_read,
                   fs::perm_options::replace, ec);
-  if (ec) return fail(fmt::format("chmod {}: {}", PathText(tmp), ec.message()));
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    return fail(fmt::format("rename {} {}: {}", PathText(tmp), PathText(path), ec.message()));
-  }
+  if (ec) return fail(PathError("chmod", path, ec));
+  fs::rename(tmp, target, ec);
+  if (ec) return fail(PathError("rename", path, ec));
+  SyncFolder(target.parent_path());
   return Ok();
 }
 

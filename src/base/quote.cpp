@@ -4,40 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace orvel {
 namespace {
-
-// Decodes one UTF-8 sequence at text[i]; returns the code point and its length, or length 0 when
-// the bytes there are not valid UTF-8 (overlong forms and surrogates included).
-struct Decoded {
-  char32_t rune;
-  std::size_t size;
-};
-
-Decoded DecodeRune(std::string_view text, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t size = 0;
-  char32_t rune = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    size = 2, rune = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    size = 3, rune = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    size = 4, rune = b0 & 0x07, min = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (i + size > text.size()) return {0, 0};
-  for (std::size_t k = 1; k < size; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    rune = (rune << 6) | (b & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return {0, 0};
-  return {rune, size};
-}
 
 // Letters, marks, numbers, punctuation, symbols and the ASCII space are printable; control,
 // format, separator, private-use and non-character code points are not.
@@ -66,7 +36,7 @@ std::string Quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
-    const Decoded d = DecodeRune(text, i);
+    const Utf8Rune d = DecodeUtf8(text, i);
     if (d.size == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
       ++i;

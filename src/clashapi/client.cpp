@@ -3,6 +3,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/json_error.h"
 #include "base/quote.h"
 #include "clashapi/transport.h"
 
@@ -10,16 +11,6 @@ namespace orvel::clashapi {
 namespace {
 
 using json = nlohmann::json;
-
-// The text of a JSON library error without its "[json.exception...] " tag.
-std::string JsonErrorText(const std::exception& e) {
-  std::string_view text = e.what();
-  if (text.starts_with("[json.exception.")) {
-    auto end = text.find("] ");
-    if (end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
 
 // Reads one string member of a JSON object answer; a missing member (or null) is empty.
 Result<std::string> DecodeMember(const std::string& body, const char* member) {

@@ -1,7 +1,5 @@
 #include "config/store.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -14,49 +12,6 @@ namespace orvel::config {
 namespace {
 
 namespace fs = std::filesystem;
-
-// "<op> <path>: <reason>", the reason in lower case as system errors read elsewhere in our texts.
-Error PathError(std::string_view op, const fs::path& path, const std::error_code& ec) {
-  std::string reason = ec.message();
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  return Errorf("{} {}: {}", op, PathText(path), reason);
-}
-
-Error ErrnoError(std::string_view op, const fs::path& path, int err) {
-  return PathError(op, path, std::error_code(err, std::generic_category()));
-}
-
-Result<std::string> ReadWholeFile(const fs::path& path) {
-  std::FILE* f = OpenFile(path, "rb");
-  if (f == nullptr) return Fail(ErrnoError("open", path, errno));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    data.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  if (std::ferror(f)) {
-    int err = errno;
-    std::fclose(f);
-    return Fail(ErrnoError("read", path, err));
-  }
-  std::fclose(f);
-  return data;
-}
-
-// Creates or truncates `path` in place and writes `data` to it.
-Result<> WriteWholeFile(const fs::path& path, std::string_view data) {
-  std::FILE* f = OpenFile(path, "wb");
-  if (f == nullptr) return Fail(ErrnoError("open", path, errno));
-  if (!data.empty() && std::fwrite(data.data(), 1, data.size(), f) != data.size()) {
-    int err = errno;
-    std::fclose(f);
-    return Fail(ErrnoError("write", path, err));
-  }
-  if (std::fclose(f) != 0) return Fail(ErrnoError("write", path, errno));
-  return Ok();
-}
 
 // Removes `path`; a missing file is not an error.
 Result<> RemoveFile(const fs::path& path) {
@@ -130,7 +85,9 @@ fs::path Store::AssetDir() const {
 Result<> Store::Write(std::string_view key, std::string_view value) const {
   auto blob = protector_->Protect(value);
   if (!blob) return Fail(Wrapped("encrypt", key, blob.error()));
-  auto written = WriteWholeFile(config_dir_ / (std::string(key) + ".enc"), *blob);
+  // A key's file may be a link (placed by an administrator): the file it names is replaced.
+  auto written =
+      WriteFileAtomic(config_dir_ / (std::string(key) + ".enc"), *blob, LinkAtPath::kFollow);
   if (!written) return Fail(Wrapped("write", key, written.error()));
   return Ok();
 }
@@ -154,7 +111,8 @@ Result<> Store::Delete(std::string_view key) const {
 }
 
 Result<> Store::WritePlaintext(std::string_view key, std::string_view value) const {
-  auto written = WriteWholeFile(config_dir_ / (std::string(key) + ".txt"), value);
+  auto written =
+      WriteFileAtomic(config_dir_ / (std::string(key) + ".txt"), value, LinkAtPath::kFollow);
   if (!written) return Fail(Wrapped("write plaintext", key, written.error()));
   return Ok();
 }

@@ -34,6 +34,8 @@ class Store {
   // "assets" under the data directory; created on every call, errors ignored.
   std::filesystem::path AssetDir() const;
 
+  // Both writes replace the key's file in one step (base/file.h WriteFileAtomic): the other
+  // program, reading at any moment, finds the old value or the new one, also after a crash.
   Result<> Write(std::string_view key, std::string_view value) const;
   Result<std::string> Read(std::string_view key) const;
   bool Exists(std::string_view key) const;

@@ -7,29 +7,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/scope_exit.h"
 #include "ipc/discovery.h"
 
 namespace orvel::ipc {
-namespace {
-
-std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 std::int64_t CurrentProcessId() { return static_cast<std::int64_t>(::getpid()); }
 
@@ -40,7 +24,7 @@ Result<> ProbeLoopbackPort(std::int64_t port, std::chrono::milliseconds timeout)
   const std::string target = fmt::format("tcp 127.0.0.1:{}", port);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Failf("dial {}: socket: {}", target, ErrnoText(errno));
-  FdCloser closer(fd);
+  ScopeExit close_socket([fd] { ::close(fd); });
 
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/scope_exit.h"
 #include "base/win32.h"
 #include "ipc/discovery.h"
 
@@ -23,17 +24,6 @@ void StartWinsock() {
   });
 }
 
-class SocketCloser {
- public:
-  explicit SocketCloser(SOCKET s) : s_(s) {}
-  ~SocketCloser() { ::closesocket(s_); }
-  SocketCloser(const SocketCloser&) = delete;
-  SocketCloser& operator=(const SocketCloser&) = delete;
-
- private:
-  SOCKET s_;
-};
-
 }  // namespace
 
 std::int64_t CurrentProcessId() { return static_cast<std::int64_t>(::GetCurrentProcessId()); }
@@ -48,7 +38,7 @@ Result<> ProbeLoopbackPort(std::int64_t port, std::chrono::milliseconds timeout)
   if (s == INVALID_SOCKET) {
     return Failf("dial {}: socket: {}", target, win::ErrorText(::WSAGetLastError()));
   }
-  SocketCloser closer(s);
+  ScopeExit close_socket([s] { ::closesocket(s); });
   u_long nonblocking = 1;
   if (::ioctlsocket(s, FIONBIO, &nonblocking) != 0) {
     return Failf("dial {}: ioctlsocket: {}", target, win::ErrorText(::WSAGetLastError()));

@@ -12,6 +12,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "base/scope_exit.h"
 #include "ipc/discovery.h"
 #include "ipc/wire_time.h"
 #include "proto/orvel.grpc.pb.h"
@@ -45,19 +46,6 @@ void ToWire(const FullTunnelResult& r, v1::FullTunnelResponse* out) {
 grpc::Status SendFailed() {
   return grpc::Status(grpc::StatusCode::CANCELLED, "send: stream closed");
 }
-
-// Runs a function when the scope ends, however it ends.
-template <typename F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F f) : f_(std::move(f)) {}
-  ~ScopeExit() { f_(); }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  F f_;
-};
 
 }  // namespace
 

@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "logger/append_file.h"
-#include "logger/path_error.h"
+#include "base/file.h"
 
 namespace orvel::logger {
 

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "logger/append_file.h"
-#include "logger/path_error.h"
+#include "base/file.h"
 
 namespace orvel::logger {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "base/file.h"
 #include "logger/encoding.h"
-#include "logger/path_error.h"
+#include "base/file.h"
 
 namespace orvel::logger {
 namespace {

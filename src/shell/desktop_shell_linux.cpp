@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -21,7 +20,8 @@
 #include <utility>
 
 #include "app/app.h"
-#include "app/task_set.h"
+#include "base/file.h"
+#include "base/task_set.h"
 #include "orvel_shell_embedded.h"
 #include "shell/bridge.h"
 #include "shell/desktop_shell.h"
@@ -112,13 +112,7 @@ struct TextProbe {
     if (has_last && text == last) return;
     last = text;
     has_last = true;
-    const fs::path tmp = path.string() + ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out << text;
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
+    (void)WriteFileAtomic(path, text);
   }
 };
 
@@ -206,7 +200,7 @@ class GtkShell final : public app::Shell {
   std::shared_ptr<TextProbe> probe_;
   guint probe_source_ = 0;
 
-  app::TaskSet workers_;  // one task per call of the page
+  TaskSet workers_;  // one task per call of the page
 };
 
 // --- Running ---

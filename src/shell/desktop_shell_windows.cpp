@@ -28,7 +28,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
-#include "app/task_set.h"
+#include "base/task_set.h"
 #include "base/win32.h"
 #include "shell/bridge.h"
 #include "shell/desktop_shell.h"
@@ -170,7 +170,7 @@ class Win32Shell final : public app::Shell {
   std::set<DWORD> question_threads_;
   bool questions_closed_ = false;
 
-  app::TaskSet workers_;  // one task per call of the page
+  TaskSet workers_;  // one task per call of the page
 };
 
 // --- Running ---

@@ -8,11 +8,11 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <system_error>
 
+#include "base/file.h"
 #include "orvel_shell_embedded.h"
 #include "shell/desktop_shell.h"
 #include "shell/ui_thread_linux.h"
@@ -26,19 +26,6 @@ namespace fs = std::filesystem;
 constexpr const char* kIndicatorId = "orvel-vpn";
 constexpr const char* kIconName = "orvel-vpn-tray";
 constexpr const char* kConnectedIconName = "orvel-vpn-tray-connected";
-
-// Writes `data` to `path` through a temporary file, so that a reader never sees half an icon.
-bool WriteFileAtomically(const fs::path& path, std::string_view data) {
-  const fs::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    if (!out) return false;
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  return !ec;
-}
 
 class AppIndicatorImpl final : public PlatformIndicator,
                                public std::enable_shared_from_this<AppIndicatorImpl> {
@@ -143,9 +130,9 @@ class AppIndicatorImpl final : public PlatformIndicator,
     const fs::path dir = fs::path(runtime) / "orvel-vpn" / "icons";
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec || !WriteFileAtomically(dir / (std::string(kIconName) + ".png"), icons::kTrayIcon) ||
-        !WriteFileAtomically(dir / (std::string(kConnectedIconName) + ".png"),
-                             icons::kTrayIconConnected)) {
+    if (ec || !WriteFileAtomic(dir / (std::string(kIconName) + ".png"), icons::kTrayIcon) ||
+        !WriteFileAtomic(dir / (std::string(kConnectedIconName) + ".png"),
+                         icons::kTrayIconConnected)) {
       logger_->Warnf("tray: cannot write the icons into {}", dir.string());
     }
     return dir;

@@ -8,7 +8,7 @@
 namespace orvel::shell {
 
 void RunPageCall(std::string_view text, app::App& app, const logger::LoggerPtr& logger,
-                 app::TaskSet& workers, const std::function<void(std::string script)>& evaluate) {
+                 TaskSet& workers, const std::function<void(std::string script)>& evaluate) {
   auto call = ParseBridgeMessage(text);
   if (!call) {
     if (call.error().id == 0) {

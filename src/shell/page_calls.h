@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/task_set.h"
+#include "base/task_set.h"
 #include "logger/logger.h"
 
 namespace orvel::app {
@@ -24,7 +24,7 @@ namespace orvel::shell {
 // script; a call that cannot be read is answered with its error, and a message that cannot be
 // answered at all is only logged. `evaluate` may be called from any thread.
 void RunPageCall(std::string_view text, app::App& app, const logger::LoggerPtr& logger,
-                 app::TaskSet& workers, const std::function<void(std::string script)>& evaluate);
+                 TaskSet& workers, const std::function<void(std::string script)>& evaluate);
 
 // A value that one thread waits for while another (the UI thread) produces it. The first Set
 // counts.

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/shell.h"
-#include "app/task_set.h"
+#include "base/task_set.h"
 #include "base/state.h"
 #include "logger/logger.h"
 
@@ -127,7 +127,7 @@ class Tray {
   State last_state_ = State::kIdle;
 
   std::atomic<bool> indicator_quit_{false};
-  app::TaskSet tasks_;
+  TaskSet tasks_;
 };
 
 }  // namespace orvel::shell

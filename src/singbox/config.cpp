@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/file.h"
+#include "base/json_error.h"
 #include "base/quote.h"
 #include "base/random.h"
 #include "singbox/json_format.h"

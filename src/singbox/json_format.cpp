@@ -5,43 +5,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/utf8.h"
+
 namespace orvel::singbox {
 namespace {
 
 using json = nlohmann::json;
 
 void Indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid.
-std::size_t ValidUtf8Length(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = byte(0);
-  std::size_t n;
-  std::uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i) & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return 0;
-  }
-  return n;
-}
 
 void WriteString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -61,7 +32,7 @@ void WriteString(std::string& out, std::string_view s) {
     }
     unsigned char c = static_cast<unsigned char>(s[0]);
     if (c >= 0x80) {
-      std::size_t n = ValidUtf8Length(s);
+      const std::size_t n = DecodeUtf8(s, 0).size;
       if (n == 0) {
         out.append("\\ufffd");
         s.remove_prefix(1);
@@ -194,15 +165,6 @@ std::string FormatIndented(const json& doc) {
   out.reserve(16 * 1024);
   Write(out, doc, 0);
   return out;
-}
-
-std::string JsonErrorText(const std::exception& e) {
-  std::string_view text = e.what();
-  if (text.starts_with("[json.exception.")) {
-    auto end = text.find("] ");
-    if (end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
 }
 
 }  // namespace orvel::singbox

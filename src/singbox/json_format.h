@@ -1,7 +1,6 @@
 // Writing generic JSON documents back as text in the one form the system uses.
 #pragma once
 
-#include <exception>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -12,8 +11,5 @@ namespace orvel::singbox {
 // (integral values without a fraction; exponent form below 1e-6 and from 1e21 on, as "1e-7" and
 // "1e+21"). Text that is not valid UTF-8 is written with U+FFFD in place of the bad bytes.
 std::string FormatIndented(const nlohmann::json& doc);
-
-// The message of a JSON library error without its "[json.exception...] " tag.
-std::string JsonErrorText(const std::exception& e);
 
 }  // namespace orvel::singbox

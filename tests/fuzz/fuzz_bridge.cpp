@@ -12,7 +12,7 @@
 
 #include "app/app.h"
 #include "app/shell.h"
-#include "app/task_set.h"
+#include "base/task_set.h"
 #include "fuzz/fuzz_input.h"
 #include "shell/bridge.h"
 #include "shell/page_calls.h"
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::mutex mu;
   std::vector<std::string> scripts;
   {
-    orvel::app::TaskSet workers;
+    orvel::TaskSet workers;
     orvel::shell::RunPageCall(text, *fixture.app, fixture.log, workers, [&](std::string script) {
       std::lock_guard lock(mu);
       scripts.push_back(std::move(script));

@@ -128,7 +128,7 @@ TEST(DiscoveryTest, MissingFileNamesThePath) {
   auto client = DiscoverAndConnect(dir.path());
   ASSERT_FALSE(client);
   EXPECT_THAT(client.error().message(),
-              HasSubstr((dir.path() / "service.json").string() + ": No such file or directory"));
+              HasSubstr((dir.path() / "service.json").string() + ": no such file or directory"));
 }
 
 TEST(DiscoveryTest, APortThatIsNotTheServiceFailsOnTheFirstCall) {

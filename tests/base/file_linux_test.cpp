@@ -1,0 +1,125 @@
+// Faults that only Linux lets a test provoke: a write cut short by the file size limit, and a
+// reader racing the writer.
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "base/file.h"
+
+namespace orvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicWriteFaultTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/orvel-base-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::size_t Entries() const {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(AtomicWriteFaultTest, AWriteCutShortKeepsTheOldFile) {
+  const fs::path file = dir_ / "custom_dns.enc";
+  ASSERT_TRUE(WriteFileAtomic(file, "old"));
+
+  // Files may grow to 4 KiB at the most: writing 64 KiB fails part way (EFBIG instead of the
+  // signal).
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 4096;
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto written = WriteFileAtomic(file, std::string(64 * 1024, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().message().starts_with("write " + file.string() + ": file too large"))
+      << written.error().message();
+  EXPECT_EQ(ReadWholeFile(file).value_or("?"), "old");
+  EXPECT_EQ(Entries(), 1u);  // no temporary behind
+}
+
+// Writing in place (truncate, then write) lets a reader find an empty or half-written file; the
+// reader here must only ever see one whole value or the other.
+TEST_F(AtomicWriteFaultTest, AReaderSeesTheOldOrTheNewValueNeverAPart) {
+  const fs::path file = dir_ / "settings";
+  const std::string a(256 * 1024, 'a');
+  const std::string b(256 * 1024, 'b');
+  ASSERT_TRUE(WriteFileAtomic(file, a));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 40; ++i) (void)WriteFileAtomic(file, i % 2 == 0 ? b : a);
+    done = true;
+  });
+  int reads = 0;
+  int torn = 0;
+  while (!done) {
+    auto text = ReadWholeFile(file);
+    ASSERT_TRUE(text) << text.error().message();
+    ++reads;
+    if (*text != a && *text != b) ++torn;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  EXPECT_EQ(ReadWholeFile(file).value_or("?"), a);
+  EXPECT_EQ(Entries(), 1u);
+}
+
+// A link at the path: replaced itself (the rule-set folder, where following one could overwrite
+// any file of the user), or followed to the file it names (the store's keys).
+TEST_F(AtomicWriteFaultTest, ALinkAtThePathIsReplacedOrFollowedAsAsked) {
+  fs::create_directory(dir_ / "elsewhere");
+  const struct {
+    const char* what;
+    LinkAtPath mode;
+    bool link_stays;
+    const char* target_after;
+    const char* path_after;
+  } cases[] = {
+      {"replace", LinkAtPath::kReplace, false, "target", "new"},
+      {"follow", LinkAtPath::kFollow, true, "new", "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path target = dir_ / "elsewhere" / "file";
+    const fs::path link = dir_ / "link";
+    ASSERT_TRUE(WriteFileAtomic(target, "target"));
+    fs::remove(link);
+    fs::create_symlink(fs::path("elsewhere") / "file", link);  // relative to the link's folder
+    ASSERT_TRUE(WriteFileAtomic(link, "new", c.mode));
+    EXPECT_EQ(fs::is_symlink(fs::symlink_status(link)), c.link_stays);
+    EXPECT_EQ(ReadWholeFile(target).value_or("?"), c.target_after);
+    EXPECT_EQ(ReadWholeFile(link).value_or("?"), c.path_after);
+    EXPECT_EQ(Entries(), 2u);  // the link (or the file in its place) and the folder
+  }
+  // A link to a folder that does not exist fails as opening it would, and creates nothing.
+  const fs::path dangling = dir_ / "dangling";
+  fs::create_symlink(dir_ / "missing" / "file", dangling);
+  auto written = WriteFileAtomic(dangling, "new", LinkAtPath::kFollow);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "open " + dangling.string() + ": no such file or directory");
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+}  // namespace
+}  // namespace orvel
