@@ -172,6 +172,8 @@ TEST_P(DesktopKillTest, ServiceCarriesOnAndTheNextStartShowsItsState) {
   // The service into the phase, driven by a second client as the command-line tool would.
   std::mutex result_mu;
   std::optional<bool> background_ok;
+  // Joined before the locals it uses go, also when an assertion ends the test early.
+  BackgroundJoiner joiner{background_};
   auto [ctx, cancel] = WithTimeout(Context::Background(), 120s);
   if (phase == Phase::kStarting) {
     background_ = std::thread([&, ctx = ctx] {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -183,6 +184,14 @@ inline std::string Names(const std::vector<Proc>& procs) {
   for (const Proc& p : procs) out += p.name + "(" + std::to_string(p.pid) + ") ";
   return out;
 }
+
+// Joins a thread when it goes out of scope.
+struct BackgroundJoiner {
+  std::thread& thread;
+  ~BackgroundJoiner() {
+    if (thread.joinable()) thread.join();
+  }
+};
 
 // The service's and the engine manager's log files, for a failure message.
 inline std::string ServiceLogs(const fs::path& data) {

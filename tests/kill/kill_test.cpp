@@ -52,6 +52,8 @@ TEST_P(KillTest, LeavesNothingBehindAndTheNextStartIsClean) {
   // Into the phase.
   std::mutex result_mu;
   std::optional<bool> background_ok;  // the answer of the Connect or Disconnect in the background
+  // Joined before the locals it uses go, also when an assertion ends the test early.
+  BackgroundJoiner joiner{background_};
   auto both_children = [&] {
     return ChildNamed(service_pid, kEngineName) && ChildNamed(service_pid, kProxyName);
   };
