@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -237,8 +238,9 @@ int Run(const fs::path& service_binary, const fs::path& standins, int cycles, un
   (void)client->Shutdown(ctx);
   const bool ended = service->WaitFor(30s);
   WaitUntil([&] { return killtest::RunningFrom(root / "work").empty(); }, 10s);
-  std::printf("service ended: %s (exit code %d); processes left after it: %s\n",
-              ended ? "yes" : "no", ended ? service->Status()->exit_code : -1,
+  const auto status = ended ? service->Status() : std::nullopt;
+  std::printf("service ended: %s (exit code %d, signal %d); processes left after it: %s\n",
+              ended ? "yes" : "no", status ? status->exit_code : -1, status ? status->signal : 0,
               Names(killtest::RunningFrom(root / "work")).c_str());
   std::printf("failures: %zu\n", failures.size());
   {
@@ -248,9 +250,14 @@ int Run(const fs::path& service_binary, const fs::path& standins, int cycles, un
     }
   }
   service.reset();
-  std::error_code ec;
-  fs::remove_all(root, ec);
-  return failures.empty() && ended ? 0 : 1;
+  const bool clean = failures.empty() && ended && status && status->exit_code == 0;
+  if (clean) {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  } else {
+    std::printf("kept for a look: %s (the service's logs are in data/logs)\n", root.c_str());
+  }
+  return clean ? 0 : 1;
 }
 
 }  // namespace
