@@ -518,13 +518,21 @@ Result<> Service::Shutdown() {
 
 void Service::failAfterExit(const std::function<bool()>& applies_locked) {
   std::unique_ptr<netdetect::Watcher> watcher;
-  {
+  for (;;) {
+    {
+      // A refresh under way stops and starts the engine itself; the exit is judged on what it
+      // leaves, not dropped.
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !refreshing_; });
+    }
     std::lock_guard engine_lock(engine_mu_);
     EnginePtr engine;
     {
       std::lock_guard lock(mu_);
-      // Not during a start, a stop, a disconnect or a refresh: those end children themselves.
-      if (state_ != State::kRunning || refreshing_ || !applies_locked()) return;
+      // A refresh that began meanwhile: wait for it too.
+      if (refreshing_) continue;
+      // Not during a start, a stop or a disconnect: those end children themselves.
+      if (state_ != State::kRunning || !applies_locked()) return;
       setStateLocked(State::kFailed);
       watcher = std::move(net_watcher_);
       engine = std::move(singbox_);
@@ -535,6 +543,7 @@ void Service::failAfterExit(const std::function<bool()>& applies_locked) {
     // What is left of the connection goes, so that failed means no tunnel: the engine (when the
     // bypass proxy was the one that exited) and its adapter.
     if (engine) engine->Stop();
+    break;
   }
   // Destroyed outside the engine lock: it waits for a change callback that may be running (one
   // that finds the state failed and returns).

@@ -2,6 +2,8 @@
 // routing engine when DNS server, interface or local address differ.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <future>
 
 #include "fixture.h"
@@ -190,6 +192,22 @@ TEST_F(RefreshTest, TheFullTunnelEndsWithTheOldEngine) {
   EXPECT_FALSE(svc.QueryFullTunnel().Enabled);
   EXPECT_FALSE(svc.CurrentStatus().FullTunnelOn);
   EXPECT_TRUE(TakeStatus().empty());
+}
+
+// The bypass proxy dying while the engine restarts is not lost to the restart: once the restart is
+// over the connection fails, and nothing of it is left running.
+TEST_F(RefreshTest, ABypassProxyThatDiesDuringARestartFailsTheConnection) {
+  auto& svc = Connected();
+  const int bypass_pid = AddedPids("ByeDPI").at(0);
+  PlaceEngine({{"ORVEL_STANDIN_DELAY_MS", "800"}});
+  detector_->Set({"192.0.2.54", "eth0", "192.0.2.10"});
+  notifications_.Fire();
+  ASSERT_TRUE(logs_->WaitForPrefix("service", "info", "Network changed ("));
+  ASSERT_EQ(kill(bypass_pid, SIGKILL), 0);
+  ASSERT_TRUE(Eventually([&] { return svc.CurrentState() == State::kFailed; }));
+  EXPECT_TRUE(logs_->Has("service", "error", "ByeDPI error: byedpi: exited: signal: killed"));
+  EXPECT_TRUE(Eventually([&] { return CountChildren("OrvelRouting") == 0; }));
+  EXPECT_EQ(TakeStates(), std::vector<State>{State::kFailed});
 }
 
 // While one restart runs, another refresh detects and then skips.
