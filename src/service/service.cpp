@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "base/quote.h"
+#include "base/scope_exit.h"
 #include "byedpi/manager.h"
 #include "netutil/netutil.h"
 #include "sysinfo/sysinfo.h"
@@ -19,19 +20,6 @@ constexpr const char* kCustomDNSKey = "custom_dns";
 // How long an exit report may come before the bypass manager counts its child as finished.
 constexpr auto kExitSettleLimit = std::chrono::seconds(2);
 
-// Runs `fn` when it goes out of scope.
-template <typename Fn>
-class ScopeExit {
- public:
-  explicit ScopeExit(Fn fn) : fn_(std::move(fn)) {}
-  ~ScopeExit() { fn_(); }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  Fn fn_;
-};
-
 ipc::FullTunnelResult ToResult(const singbox::FullTunnelResponse& r) {
   return {r.Enabled, r.EndTime};
 }
@@ -39,59 +27,6 @@ ipc::FullTunnelResult ToResult(const singbox::FullTunnelResponse& r) {
 }  // namespace
 
 std::vector<std::string> DefaultDNS() { return {"1.1.1.1", "8.8.8.8"}; }
-
-// Threads that the service starts and joins: finished ones are joined at the next Spawn, the rest
-// by JoinAll.
-class Service::TaskSet {
- public:
-  TaskSet() = default;
-  ~TaskSet() { JoinAll(); }
-  TaskSet(const TaskSet&) = delete;
-  TaskSet& operator=(const TaskSet&) = delete;
-
-  void Spawn(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    ReapLocked();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread([fn = std::move(fn), done] {
-      fn();
-      done->store(true, std::memory_order_release);
-    });
-    tasks_.push_back(Task{std::move(thread), std::move(done)});
-  }
-
-  // Joins every task started so far (a task never joins its own set).
-  void JoinAll() {
-    std::list<Task> tasks;
-    {
-      std::lock_guard lock(mu_);
-      tasks.swap(tasks_);
-    }
-    for (auto& task : tasks) {
-      if (task.thread.joinable()) task.thread.join();
-    }
-  }
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
-  void ReapLocked() {
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->done->load(std::memory_order_acquire)) {
-        it->thread.join();
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  std::mutex mu_;  // guards tasks_
-  std::list<Task> tasks_;
-};
 
 std::unique_ptr<Service> Service::New(std::shared_ptr<config::Store> store,
                                       std::shared_ptr<logger::Factory> factory, Deps deps) {
@@ -131,8 +66,8 @@ Service::Service(std::shared_ptr<config::Store> store, std::shared_ptr<logger::F
 
 Service::~Service() {
   Shutdown();
-  conn_tasks_->JoinAll();
-  bg_tasks_->JoinAll();
+  conn_tasks_->Join();
+  bg_tasks_->Join();
 }
 
 // ---- status ----
@@ -199,7 +134,7 @@ std::vector<std::string> Service::resolveSystemDNS() {
     Result<std::vector<std::string>> result;
   };
   auto probe = std::make_shared<Probe>();
-  bg_tasks_->Spawn([probe, resolve = deps_.resolve, host = deps_.probe_host] {
+  bg_tasks_->Go([probe, resolve = deps_.resolve, host = deps_.probe_host] {
     auto result = resolve(host);
     std::lock_guard lock(probe->mu);
     probe->result = std::move(result);
@@ -283,7 +218,7 @@ Result<int> Service::ensureByeDPI(const Context& start_ctx) {
   if (auto started = proxy->Start(start_ctx); !started) return Fail(started.error());
   if (!byedpi_monitored_) {
     byedpi_monitored_ = true;
-    bg_tasks_->Spawn([this, proxy, errors = proxy->Errors()] { monitorByeDPI(proxy, errors); });
+    bg_tasks_->Go([this, proxy, errors = proxy->Errors()] { monitorByeDPI(proxy, errors); });
   }
   return proxy->Port();
 }
@@ -299,7 +234,7 @@ void Service::handleStartupError(std::uint64_t generation, const Error& err) {
 }
 
 void Service::startResetTask() {
-  conn_tasks_->Spawn([logger = logger_, reset = deps_.reset_connections] { reset(*logger); });
+  conn_tasks_->Go([logger = logger_, reset = deps_.reset_connections] { reset(*logger); });
 }
 
 // ---- Connect ----
@@ -400,7 +335,7 @@ Result<> Service::Connect(const Context& ctx) {
       setStateLocked(State::kRunning);
       // Supervised from the moment the connection counts as running, so that an exit that
       // happened during the start is still seen (it waits in the queue).
-      conn_tasks_->Spawn(
+      conn_tasks_->Go(
           [this, engine, errors = engine->Errors()] { monitorSingBox(engine, errors); });
     }
   }
@@ -472,7 +407,7 @@ Result<> Service::Disconnect() {
     singbox_.reset();
   }
   // The engines' supervision ends with their queues; connection resets are short.
-  conn_tasks_->JoinAll();
+  conn_tasks_->Join();
 
   {
     std::lock_guard lock(mu_);
@@ -501,8 +436,8 @@ Result<> Service::Shutdown() {
     }
     if (proxy) proxy->Stop();  // closes its queue, which ends its supervision
   }
-  conn_tasks_->JoinAll();
-  bg_tasks_->JoinAll();
+  conn_tasks_->Join();
+  bg_tasks_->Join();
 
   if (proc_group_) {
     if (auto closed = proc_group_->Close(); !closed) {
@@ -748,7 +683,7 @@ Result<> Service::refreshNetworkIfChanged() {
     refresh_cancel_.reset();
     cv_.notify_all();
     if (state_ == State::kRunning && singbox_ == engine) {
-      conn_tasks_->Spawn(
+      conn_tasks_->Go(
           [this, engine, errors = engine->Errors()] { monitorSingBox(engine, errors); });
     }
   }

@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/state.h"
+#include "base/task_set.h"
 #include "config/store.h"
 #include "ipc/backend.h"
 #include "logger/logger.h"
@@ -129,7 +130,6 @@ class Service final : public ipc::TunnelBackend {
   Result<> refreshNetworkIfChanged();
 
  private:
-  class TaskSet;
   using EnginePtr = std::shared_ptr<singbox::Manager>;
 
   Service(std::shared_ptr<config::Store> store, std::shared_ptr<logger::Factory> factory,
