@@ -182,58 +182,48 @@ class Server::Impl final : public ServiceBase {
       // arrives meanwhile waits for the first write.
       writing_ = true;
       server_->Subscribe(this);
-      message_ = ToWire(server_->svc_->CurrentStatus());
+      v1::StatusUpdate first = ToWire(server_->svc_->CurrentStatus());
+      std::lock_guard lock(mu_);
+      message_ = std::move(first);
       StartWrite(&message_);
     }
 
     // Called with the server's stream list locked.
     void Deliver(const StatusUpdate& update) {
-      {
-        std::lock_guard lock(mu_);
-        if (finished_) return;
-        if (writing_) {
-          if (pending_.size() >= kStatusQueueCapacity) {
-            server_->logger_->Debug("Status update dropped for a slow stream");
-          } else {
-            pending_.push_back(update);
-          }
-          return;
+      std::lock_guard lock(mu_);
+      if (finished_) return;
+      if (writing_) {
+        if (pending_.size() >= kStatusQueueCapacity) {
+          server_->logger_->Debug("Status update dropped for a slow stream");
+        } else {
+          pending_.push_back(update);
         }
-        writing_ = true;
-        message_ = ToWire(update);
+        return;
       }
+      writing_ = true;
+      message_ = ToWire(update);
       StartWrite(&message_);
     }
 
     void OnWriteDone(bool ok) override {
-      {
-        std::lock_guard lock(mu_);
-        if (!ok) {
-          writing_ = false;
-          if (finished_) return;
-          finished_ = true;
-        } else if (pending_.empty() || finished_) {
-          writing_ = false;
-          return;
-        } else {
-          message_ = ToWire(pending_.front());
-          pending_.pop_front();
-        }
+      std::lock_guard lock(mu_);
+      if (!ok) {
+        writing_ = false;
+        FinishLocked(SendFailed());
+        return;
       }
-      if (ok) {
-        StartWrite(&message_);
-      } else {
-        Finish(SendFailed());
+      if (pending_.empty() || finished_) {
+        writing_ = false;
+        return;
       }
+      message_ = ToWire(pending_.front());
+      pending_.pop_front();
+      StartWrite(&message_);
     }
 
     void OnCancel() override {
-      {
-        std::lock_guard lock(mu_);
-        if (finished_) return;
-        finished_ = true;
-      }
-      Finish(grpc::Status::OK);
+      std::lock_guard lock(mu_);
+      FinishLocked(grpc::Status::OK);
     }
 
     void OnDone() override {
@@ -243,8 +233,18 @@ class Server::Impl final : public ServiceBase {
     }
 
    private:
+    // Finish comes once, and no write is started after it.
+    void FinishLocked(const grpc::Status& status) {
+      if (finished_) return;
+      finished_ = true;
+      Finish(status);
+    }
+
     Impl* const server_;
-    std::mutex mu_;  // guards what follows; never held while gRPC is called
+    // Guards what follows. Held while a write or the finish is started, so that the decision and
+    // the call are one step; gRPC runs the reactions on its own threads, never inside those
+    // calls, but a recursive mutex keeps even that safe.
+    std::recursive_mutex mu_;
     bool writing_ = false;
     bool finished_ = false;
     std::deque<StatusUpdate> pending_;

@@ -502,6 +502,34 @@ TEST_F(ServerTest, AStreamOpenedAfterTheLastOneEndedGetsWhatWasQueuedMeanwhile) 
   EXPECT_EQ(got[2].state(), v1::RUNNING);
 }
 
+// Streams that open, take the first snapshot and go again, hundreds of times, while updates keep
+// coming: a write must never be started on a stream that is finishing (the command-line tool and
+// a reconnecting window do exactly this).
+TEST_F(ServerTest, ShortLivedStreamsWhileUpdatesFlow) {
+  std::atomic<bool> stop{false};
+  std::thread pusher([&] {
+    while (!stop) {
+      (void)backend_.queue().TryPush(Update(State::kRunning, false, 0));
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  StatusReader steady(*stub_);
+  for (int i = 0; i < 300; ++i) {
+    StatusReader brief(*stub_);
+    ASSERT_TRUE(brief.WaitForCount(1)) << i;
+    if (i % 2 == 0) {
+      brief.Cancel();
+      ASSERT_TRUE(brief.WaitForEnd()) << i;
+    }
+  }
+  stop = true;
+  pusher.join();
+  // The stream that stayed open still gets what comes next.
+  const std::size_t before = steady.Got().size();
+  ASSERT_TRUE(backend_.queue().TryPush(Update(State::kIdle, false, 0)));
+  EXPECT_TRUE(steady.WaitForCount(before + 1));
+}
+
 TEST_F(ServerTest, EveryOpenStatusStreamGetsEveryUpdateInOrder) {
   StatusReader a(*stub_);
   StatusReader b(*stub_);
