@@ -134,12 +134,13 @@ void BM_LogExport(benchmark::State& state) {
 }
 BENCHMARK(BM_LogExport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void BM_7zZipAes256(benchmark::State& state) {
+// Runs `7z a -tzip <options> -mem=AES256` on the log files once per iteration.
+void Run7zZip(benchmark::State& state, const std::string& options, const std::string& name) {
   const fs::path& logs = LogDir();
-  const fs::path out = logs.parent_path() / "7z.zip";
+  const fs::path out = logs.parent_path() / name;
   const std::string command =
-      fmt::format("7z a -tzip -mem=AES256 -pabcxyz -bd -bso0 -bsp0 '{}' '{}'/*.log", out.string(),
-                  logs.string());
+      fmt::format("7z a -tzip {} -mem=AES256 -pabcxyz -bd -bso0 -bsp0 '{}' '{}'/*.log", options,
+                  out.string(), logs.string());
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) {
       state.SkipWithError("7z failed (is p7zip-full installed?)");
@@ -152,28 +153,15 @@ void BM_7zZipAes256(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * TotalBytes()));
 }
+
+void BM_7zZipAes256(benchmark::State& state) { Run7zZip(state, "", "7z.zip"); }
 BENCHMARK(BM_7zZipAes256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // 7z at other compression levels (-mx; the default, 5, is above), once each: scripts/bench.sh
 // compares the orvel export with the level whose archive comes closest in size to the orvel
 // archive. Level 9 is left out: it takes minutes on 200 MiB and its archive is smaller still.
 void BM_7zZipAes256Level(benchmark::State& state) {
-  const fs::path& logs = LogDir();
-  const fs::path out = logs.parent_path() / "7z-level.zip";
-  const std::string command =
-      fmt::format("7z a -tzip -mx={} -mem=AES256 -pabcxyz -bd -bso0 -bsp0 '{}' '{}'/*.log",
-                  state.range(0), out.string(), logs.string());
-  for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) {
-      state.SkipWithError("7z failed (is p7zip-full installed?)");
-      return;
-    }
-    state.PauseTiming();
-    state.counters["archive_MiB"] = static_cast<double>(fs::file_size(out)) / (1024.0 * 1024.0);
-    fs::remove(out);
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * TotalBytes()));
+  Run7zZip(state, fmt::format("-mx={}", state.range(0)), "7z-level.zip");
 }
 BENCHMARK(BM_7zZipAes256Level)
     ->Unit(benchmark::kMillisecond)
