@@ -9,15 +9,12 @@
 #include "app/http_get.h"
 #include "base/file.h"
 #include "base/random.h"
+#include "config/keys.h"
 
 namespace orvel::app {
 
 namespace {
 
-constexpr const char* kSingboxConfigKey = "singbox_config_remote";
-constexpr const char* kStrategiesKey = "byedpi_strategies_remote";
-constexpr const char* kLastUpdateKey = "last_update_time";
-constexpr const char* kGenerationKey = "srs_generation_id";
 
 bool EndsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -49,20 +46,20 @@ Result<> App::ApplyRemoteConfig(const std::string& config, const std::string& st
   if (!config_store_) return Failf("config store not available");
   if (!config.empty()) {
     logger_->Info("Persisting remote singbox config");
-    ORVEL_TRY_VOID(config_store_->Write(kSingboxConfigKey, config));
+    ORVEL_TRY_VOID(config_store_->Write(config::keys::kSingboxConfigRemote, config));
   }
   if (!strategies.empty()) {
     logger_->Info("Persisting remote byedpi strategies");
-    ORVEL_TRY_VOID(config_store_->Write(kStrategiesKey, strategies));
+    ORVEL_TRY_VOID(config_store_->Write(config::keys::kByedpiStrategiesRemote, strategies));
   }
   logger_->Info("Persisting last update time");
-  ORVEL_TRY_VOID(config_store_->Write(kLastUpdateKey, std::to_string(update_time)));
+  ORVEL_TRY_VOID(config_store_->Write(config::keys::kLastUpdateTime, std::to_string(update_time)));
   return Ok();
 }
 
 std::string App::GetSRSGenerationID() {
   if (!config_store_) return "";
-  auto value = config_store_->Read(kGenerationKey);
+  auto value = config_store_->Read(config::keys::kSrsGenerationId);
   return value ? *value : "";
 }
 
@@ -151,7 +148,7 @@ Result<> App::DownloadSRS(const std::string& url, const std::string& generation)
 
   auto extracted = ExtractRuleSets(response->body, config_store_->AssetDir(), *logger_);
   if (!extracted) return Fail(extracted.error());
-  if (auto saved = config_store_->Write(kGenerationKey, generation); !saved) {
+  if (auto saved = config_store_->Write(config::keys::kSrsGenerationId, generation); !saved) {
     return Fail(Wrap("download SRS: save generation ID", saved.error()));
   }
   return Ok();

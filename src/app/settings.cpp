@@ -5,13 +5,12 @@
 #include "app/app.h"
 #include "base/quote.h"
 #include "base/utf8.h"
+#include "config/keys.h"
 
 namespace orvel::app {
 
 namespace {
 
-constexpr const char* kCustomDnsKey = "custom_dns";
-constexpr const char* kCustomBypassDomainsKey = "custom_bypass_domains";
 
 nlohmann::json NotSetDns() { return nlohmann::json{{"dns", ""}, {"isCustom", false}}; }
 
@@ -90,8 +89,8 @@ nlohmann::json App::GetCustomDNS() {
     logger_->Info("GetCustomDNS: no config store");
     return NotSetDns();
   }
-  if (config_store_->ExistsPlaintext(kCustomDnsKey)) {
-    auto value = config_store_->ReadPlaintext(kCustomDnsKey);
+  if (config_store_->ExistsPlaintext(config::keys::kCustomDns)) {
+    auto value = config_store_->ReadPlaintext(config::keys::kCustomDns);
     if (!value) {
       logger_->Warnf("GetCustomDNS: plaintext read error: {}", value.error().message());
       return NotSetDns();
@@ -99,17 +98,17 @@ nlohmann::json App::GetCustomDNS() {
     logger_->Infof("GetCustomDNS: {}", *value);
     return nlohmann::json{{"dns", *value}, {"isCustom", true}};
   }
-  if (config_store_->Exists(kCustomDnsKey)) {
-    auto value = config_store_->Read(kCustomDnsKey);
+  if (config_store_->Exists(config::keys::kCustomDns)) {
+    auto value = config_store_->Read(config::keys::kCustomDns);
     if (!value) {
       logger_->Warnf("GetCustomDNS: encrypted read error: {}", value.error().message());
       return NotSetDns();
     }
     logger_->Infof("GetCustomDNS: migrating {} from encrypted to plaintext", *value);
-    if (auto written = config_store_->WritePlaintext(kCustomDnsKey, *value); !written) {
+    if (auto written = config_store_->WritePlaintext(config::keys::kCustomDns, *value); !written) {
       logger_->Warnf("GetCustomDNS: migration write error: {}", written.error().message());
     } else {
-      (void)config_store_->Delete(kCustomDnsKey);
+      (void)config_store_->Delete(config::keys::kCustomDns);
     }
     return nlohmann::json{{"dns", *value}, {"isCustom", true}};
   }
@@ -123,7 +122,7 @@ nlohmann::json App::SetCustomDNS(const std::string& address) {
     logger_->Warnf("SetCustomDNS: invalid IP {}", Quote(address));
     return Failure("invalid_ip");
   }
-  Result<> written = config_store_ ? config_store_->WritePlaintext(kCustomDnsKey, ipv4)
+  Result<> written = config_store_ ? config_store_->WritePlaintext(config::keys::kCustomDns, ipv4)
                                    : Fail(Error("config store not available"));
   if (!written) {
     logger_->Errorf("SetCustomDNS: save error: {}", written.error().message());
@@ -136,11 +135,11 @@ nlohmann::json App::SetCustomDNS(const std::string& address) {
 
 nlohmann::json App::ResetCustomDNS() {
   if (config_store_) {
-    if (auto deleted = config_store_->DeletePlaintext(kCustomDnsKey); !deleted) {
+    if (auto deleted = config_store_->DeletePlaintext(config::keys::kCustomDns); !deleted) {
       logger_->Warnf("ResetCustomDNS: plaintext delete error: {}", deleted.error().message());
     }
-    if (config_store_->Exists(kCustomDnsKey)) {
-      if (auto deleted = config_store_->Delete(kCustomDnsKey); !deleted) {
+    if (config_store_->Exists(config::keys::kCustomDns)) {
+      if (auto deleted = config_store_->Delete(config::keys::kCustomDns); !deleted) {
         logger_->Warnf("ResetCustomDNS: encrypted delete error: {}", deleted.error().message());
       }
     }
@@ -155,25 +154,25 @@ nlohmann::json App::ResetCustomDNS() {
 std::vector<std::string> App::LoadDomains() {
   if (!config_store_) return {};
   std::string raw;
-  if (config_store_->ExistsPlaintext(kCustomBypassDomainsKey)) {
-    auto value = config_store_->ReadPlaintext(kCustomBypassDomainsKey);
+  if (config_store_->ExistsPlaintext(config::keys::kCustomBypassDomains)) {
+    auto value = config_store_->ReadPlaintext(config::keys::kCustomBypassDomains);
     if (!value) {
       logger_->Warnf("Failed to read custom domains (plaintext): {}", value.error().message());
       return {};
     }
     raw = std::move(*value);
-  } else if (config_store_->Exists(kCustomBypassDomainsKey)) {
-    auto value = config_store_->Read(kCustomBypassDomainsKey);
+  } else if (config_store_->Exists(config::keys::kCustomBypassDomains)) {
+    auto value = config_store_->Read(config::keys::kCustomBypassDomains);
     if (!value) {
       logger_->Warnf("Failed to read custom domains (encrypted): {}", value.error().message());
       return {};
     }
     logger_->Info("Migrating custom_bypass_domains from encrypted to plaintext");
-    if (auto written = config_store_->WritePlaintext(kCustomBypassDomainsKey, *value); !written) {
+    if (auto written = config_store_->WritePlaintext(config::keys::kCustomBypassDomains, *value); !written) {
       logger_->Warnf("Failed to migrate custom domains to plaintext: {}",
                      written.error().message());
     } else {
-      (void)config_store_->Delete(kCustomBypassDomainsKey);
+      (void)config_store_->Delete(config::keys::kCustomBypassDomains);
     }
     raw = std::move(*value);
   } else {
@@ -208,7 +207,7 @@ Result<> App::SaveDomains(const std::vector<std::string>& domains) {
   } catch (const nlohmann::json::exception& e) {
     return Failf("{}", e.what());
   }
-  return config_store_->WritePlaintext(kCustomBypassDomainsKey, encoded);
+  return config_store_->WritePlaintext(config::keys::kCustomBypassDomains, encoded);
 }
 
 nlohmann::json App::GetCustomBypassDomains() {

@@ -3,12 +3,12 @@
 
 #include "app/app.h"
 #include "base/quote.h"
+#include "config/keys.h"
 
 namespace orvel::app {
 
 namespace {
 
-constexpr const char* kWelcomeKey = "has_seen_welcome";
 
 // Whether `url` is an http or https address (scheme in any case) without spaces or control
 // characters that a system opener might split on.
@@ -33,7 +33,7 @@ bool App::HasSeenWelcome() {
     logger_->Warn("HasSeenWelcome — config store nil, showing welcome");
     return false;
   }
-  const bool seen = config_store_->Exists(kWelcomeKey);
+  const bool seen = config_store_->Exists(config::keys::kHasSeenWelcome);
   logger_->Info(seen ? "HasSeenWelcome — true, skipping welcome screen"
                      : "HasSeenWelcome — false, showing welcome screen");
   return seen;
@@ -44,7 +44,7 @@ nlohmann::json App::CompleteWelcome() {
     return nlohmann::json{
         {"success", false}, {"error", "config store not available"}, {"errorType", "unexpected"}};
   }
-  if (auto written = config_store_->Write(kWelcomeKey, "1"); !written) {
+  if (auto written = config_store_->Write(config::keys::kHasSeenWelcome, "1"); !written) {
     logger_->Errorf("CompleteWelcome persist error: {}", written.error().message());
   }
   logger_->Info("CompleteWelcome — success, welcome screen completed");

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/random.h"
+#include "config/keys.h"
 #include "orvel_byedpi_embedded.h"
 
 namespace orvel::byedpi {
@@ -93,8 +94,8 @@ std::vector<std::string> buildArgs(std::string_view strategy, int port) {
 Result<std::vector<strategyEntry>> LoadStrategies(const config::Store* cfg, logger::Logger& log) {
   std::string_view chosen = resources::kByedpiStrategies;
   std::string remote;
-  if (cfg && cfg->Exists(kRemoteStrategiesKey)) {
-    auto read = cfg->Read(kRemoteStrategiesKey);
+  if (cfg && cfg->Exists(config::keys::kByedpiStrategiesRemote)) {
+    auto read = cfg->Read(config::keys::kByedpiStrategiesRemote);
     if (!read) {
       log.Warnf("Failed to read remote byedpi strategies, using embedded: {}", read.error());
     } else if (read->size() > 2) {

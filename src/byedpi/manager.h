@@ -10,6 +10,7 @@
 #include "base/bounded_queue.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "config/keys.h"
 #include "config/store.h"
 #include "logger/logger.h"
 #include "process/child_process.h"
@@ -33,8 +34,6 @@ std::string replaceFakeZeroesData(std::string_view strategy);
 // The strategy split at runs of white space, then "-i 127.0.0.1 -p <port> -x 1".
 std::vector<std::string> buildArgs(std::string_view strategy, int port);
 
-// The store key of the remote strategy list.
-inline constexpr const char* kRemoteStrategiesKey = "byedpi_strategies_remote";
 
 // The strategy list a start uses: the stored remote list when it can be read, is longer than two
 // bytes and starts (after white space) with "[", else the embedded one (a warning says why);

@@ -9,6 +9,7 @@
 #include "base/quote.h"
 #include "base/scope_exit.h"
 #include "byedpi/manager.h"
+#include "config/keys.h"
 #include "netutil/netutil.h"
 #include "sysinfo/sysinfo.h"
 #include "tun/tun.h"
@@ -16,7 +17,6 @@
 namespace orvel::service {
 namespace {
 
-constexpr const char* kCustomDNSKey = "custom_dns";
 // How long an exit report may come before the bypass manager counts its child as finished.
 constexpr auto kExitSettleLimit = std::chrono::seconds(2);
 
@@ -113,8 +113,8 @@ State Service::CurrentState() {
 // ---- helpers of Connect and the refresh ----
 
 void Service::applyCustomDNS(netdetect::Info& info) {
-  if (!cfg_->ExistsPlaintext(kCustomDNSKey)) return;
-  auto value = cfg_->ReadPlaintext(kCustomDNSKey);
+  if (!cfg_->ExistsPlaintext(config::keys::kCustomDns)) return;
+  auto value = cfg_->ReadPlaintext(config::keys::kCustomDns);
   if (!value) {
     logger_->Warnf("Failed to read custom DNS: {}, using detected DNS", value.error());
     return;
@@ -444,7 +444,7 @@ Result<> Service::Shutdown() {
       logger_->Warnf("Failed to close process group: {}", closed.error());
     }
   }
-  deps_.remove_adapter(kAdapterName);
+  deps_.remove_adapter(tun::kAdapterName);
   logger_->Info("Shutdown complete");
   return Ok();
 }

@@ -34,6 +34,7 @@
 #include "process/find_binary.h"
 #include "procgroup/procgroup.h"
 #include "singbox/manager.h"
+#include "tun/tun.h"
 
 namespace orvel::byedpi {
 class Manager;
@@ -47,8 +48,6 @@ std::vector<std::string> DefaultDNS();
 // The public name that the resolver probe looks up.
 inline constexpr const char* kProbeHost = "www.google.com";
 
-// The name of the TUN adapter removed at Shutdown.
-inline constexpr std::string_view kAdapterName = "OrvelVPN";
 
 // Looks a host name up through the system's resolver; the addresses as text, or the failure.
 // May block; the service bounds the wait itself (Deps::probe_timeout).

@@ -12,6 +12,7 @@
 #include "base/json_error.h"
 #include "base/quote.h"
 #include "base/random.h"
+#include "config/keys.h"
 #include "singbox/json_format.h"
 
 namespace orvel::singbox {
@@ -397,8 +398,8 @@ Result<std::string> ProcessUnparsedText(std::string text, const Error& parse_err
                                         logger::Logger& log) {
   log.Warnf("Failed to parse config for port range processing: {}", parse_error.message());
   text = replaceLogPathPlaceholder(text, PathText(cfg.LogDir() / "singbox.log"));
-  if (cfg.ExistsPlaintext("custom_bypass_domains")) {
-    auto domains = cfg.ReadPlaintext("custom_bypass_domains");
+  if (cfg.ExistsPlaintext(config::keys::kCustomBypassDomains)) {
+    auto domains = cfg.ReadPlaintext(config::keys::kCustomBypassDomains);
     if (!domains) {
       log.Warnf("Failed to read custom bypass domains: {}, skipping", domains.error().message());
     } else {
@@ -472,8 +473,8 @@ Result<std::string> processConfig(std::string_view tmpl, const ConfigInputs& in,
   text = replaceDNSPlaceholder(text, in.default_dns);
   text = replaceAssetPathPlaceholder(text, PathText(cfg.AssetDir()));
 
-  if (cfg.Exists("resolved_ips")) {
-    auto resolved = cfg.Read("resolved_ips");
+  if (cfg.Exists(config::keys::kResolvedIps)) {
+    auto resolved = cfg.Read(config::keys::kResolvedIps);
     if (!resolved) {
       log.Warnf("Failed to read resolved IPs: {}, skipping endpoint replacement",
                 resolved.error().message());
@@ -493,8 +494,8 @@ Result<std::string> processConfig(std::string_view tmpl, const ConfigInputs& in,
   ReplaceInStrings(*doc, {{"{{SINGBOX_LOG_PATH}}",
                            ReplaceAll(PathText(cfg.LogDir() / "singbox.log"), "\\", "/")}});
 
-  if (cfg.ExistsPlaintext("custom_bypass_domains")) {
-    auto domains_json = cfg.ReadPlaintext("custom_bypass_domains");
+  if (cfg.ExistsPlaintext(config::keys::kCustomBypassDomains)) {
+    auto domains_json = cfg.ReadPlaintext(config::keys::kCustomBypassDomains);
     if (!domains_json) {
       log.Warnf("Failed to read custom bypass domains: {}, skipping",
                 domains_json.error().message());

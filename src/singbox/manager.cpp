@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/random.h"
+#include "config/keys.h"
 #include "logger/encoding.h"
 #include "orvel_resources_embedded.h"
 
@@ -127,9 +128,8 @@ std::shared_ptr<ErrorQueue> Manager::Errors() {
 }
 
 std::string Manager::chooseTemplate() {
-  constexpr std::string_view kRemoteKey = "singbox_config_remote";
-  if (cfg_->Exists(kRemoteKey)) {
-    auto remote = cfg_->Read(kRemoteKey);
+  if (cfg_->Exists(config::keys::kSingboxConfigRemote)) {
+    auto remote = cfg_->Read(config::keys::kSingboxConfigRemote);
     if (!remote) {
       logger_->Warnf("Failed to read remote singbox config, using embedded: {}",
                      remote.error().message());
@@ -169,7 +169,7 @@ Result<> Manager::Start(const Context& ctx) {
     state_ = EngineState::kStopped;
     return Fail(Wrap("singbox: process config", config.error()));
   }
-  if (options_.remove_adapter) options_.remove_adapter(kAdapterName);
+  if (options_.remove_adapter) options_.remove_adapter(tun::kAdapterName);
   auto started = startBox(ctx, *config);
   if (!started) {
     state_ = EngineState::kStopped;
@@ -258,7 +258,7 @@ void Manager::stopProcess() {
     errors = std::move(err_ch_);
   }
   if (errors) errors->Close();
-  if (options_.remove_adapter) options_.remove_adapter(kAdapterName);
+  if (options_.remove_adapter) options_.remove_adapter(tun::kAdapterName);
 }
 
 void Manager::Stop() {

@@ -25,6 +25,7 @@
 #include "process/find_binary.h"
 #include "process/supervised_child.h"
 #include "singbox/config.h"
+#include "tun/tun.h"
 
 namespace orvel::singbox {
 
@@ -36,8 +37,6 @@ struct FullTunnelResponse {
 
 using ErrorQueue = BoundedQueue<Error>;
 
-// The name of the TUN adapter that the engine creates.
-inline constexpr std::string_view kAdapterName = "OrvelVPN";
 
 // Timings and hooks of a manager. The defaults are the production values; tests shorten the
 // timings, and the service supplies the adapter removal.

@@ -1,4 +1,5 @@
 #include "byedpi/manager.h"
+#include "config/keys.h"
 #include "orvel_byedpi_embedded.h"
 
 #include <arpa/inet.h>
@@ -152,12 +153,12 @@ TEST_F(BypassTest, StrategyChoiceTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(store_->Delete(kRemoteStrategiesKey));
+    ASSERT_TRUE(store_->Delete(config::keys::kByedpiStrategiesRemote));
     if (c.remote) {
-      ASSERT_TRUE(store_->Write(kRemoteStrategiesKey, *c.remote));
+      ASSERT_TRUE(store_->Write(config::keys::kByedpiStrategiesRemote, *c.remote));
     }
     if (c.corrupt) {
-      std::ofstream(dir_ / "config" / (std::string(kRemoteStrategiesKey) + ".enc")) << "garbage";
+      std::ofstream(dir_ / "config" / (std::string(config::keys::kByedpiStrategiesRemote) + ".enc")) << "garbage";
     }
     messages_.clear();
     auto m = NewManager();

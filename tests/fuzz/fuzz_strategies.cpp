@@ -5,6 +5,7 @@
 #include <string>
 
 #include "byedpi/manager.h"
+#include "config/keys.h"
 #include "config/store.h"
 #include "fuzz/fuzz_input.h"
 
@@ -32,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto& store = *fixture.store;
   if (input.empty()) {
-    (void)store.Delete(orvel::byedpi::kRemoteStrategiesKey);
-  } else if (!store.Write(orvel::byedpi::kRemoteStrategiesKey, input)) {
+    (void)store.Delete(orvel::config::keys::kByedpiStrategiesRemote);
+  } else if (!store.Write(orvel::config::keys::kByedpiStrategiesRemote, input)) {
     orvel::fuzz::Broken("cannot store the strategies");
   }
 
