@@ -215,7 +215,7 @@ nlohmann::json App::Connect() {
     logger_->Warnf("Service discovery failed: {}, attempting SCM restart",
                    reconnected.error().message());
     auto answer = GetStatus();
-    Go([this](const Context& ctx) { ConnectWithSCMFallback(ctx); });
+    Go([this](const Context& ctx) { ConnectAfterStartingTheService(ctx); });
     return answer;
   }
   auto answer = GetStatus();
@@ -260,7 +260,7 @@ void App::InstallClient(ClientPtr client) {
   if (replaced && replaced != client) (void)replaced->Close();
 }
 
-void App::ConnectWithSCMFallback(const Context& ctx) {
+void App::ConnectAfterStartingTheService(const Context& ctx) {
   EnsureServiceFn ensure;
   Timing timing;
   {

@@ -151,7 +151,7 @@ class App {
   // Connection control.
   Result<> Reconnect();
   void InstallClient(ClientPtr client);
-  void ConnectWithSCMFallback(const Context& ctx);
+  void ConnectAfterStartingTheService(const Context& ctx);
   void DoConnect(const Context& ctx);
   nlohmann::json FailConnect(const std::string& message);
   // Starts the status task of `client` in place of the one before, which is cancelled; with
