@@ -10,6 +10,7 @@
 #include "base/bounded_queue.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/full_tunnel.h"
 #include "base/state.h"
 
 namespace orvel::ipc {
@@ -23,11 +24,6 @@ struct StatusUpdate {
   std::string ErrorMessage;        // the tunnel service leaves it empty
 };
 
-// Full-tunnel state as the tunnel service reports it: EndTime is present only while enabled.
-struct FullTunnelResult {
-  bool Enabled = false;
-  std::optional<std::chrono::system_clock::time_point> EndTime;
-};
 
 // The capacity of the tunnel service's one status queue.
 inline constexpr std::size_t kStatusQueueCapacity = 10;
@@ -46,9 +42,9 @@ class TunnelBackend {
   virtual Result<> Disconnect() = 0;
   // Switches the routing mode of the running tunnel ("service: not running" otherwise).
   virtual Result<> SetMode(const std::string& mode) = 0;
-  virtual FullTunnelResult EnableFullTunnel(std::chrono::system_clock::time_point end) = 0;
-  virtual FullTunnelResult DisableFullTunnel() = 0;
-  virtual FullTunnelResult QueryFullTunnel() = 0;
+  virtual FullTunnel EnableFullTunnel(std::chrono::system_clock::time_point end) = 0;
+  virtual FullTunnel DisableFullTunnel() = 0;
+  virtual FullTunnel QueryFullTunnel() = 0;
   // A snapshot of the current status, built as for the status queue.
   virtual StatusUpdate CurrentStatus() = 0;
   // The one status queue of the service (capacity kStatusQueueCapacity), filled without blocking.

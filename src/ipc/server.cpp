@@ -38,7 +38,7 @@ v1::StatusUpdate ToWire(const StatusUpdate& s) {
   return out;
 }
 
-void ToWire(const FullTunnelResult& r, v1::FullTunnelResponse* out) {
+void ToWire(const FullTunnel& r, v1::FullTunnelResponse* out) {
   out->set_enabled(r.Enabled);
   out->set_end_time_unix(r.EndTime ? ToUnixSeconds(*r.EndTime) : 0);
 }

@@ -20,10 +20,6 @@ namespace {
 // How long an exit report may come before the bypass manager counts its child as finished.
 constexpr auto kExitSettleLimit = std::chrono::seconds(2);
 
-ipc::FullTunnelResult ToResult(const singbox::FullTunnelResponse& r) {
-  return {r.Enabled, r.EndTime};
-}
-
 }  // namespace
 
 std::vector<std::string> DefaultDNS() { return {"1.1.1.1", "8.8.8.8"}; }
@@ -538,7 +534,7 @@ Result<> Service::SetMode(const std::string& mode) {
   return engine->SetMode(mode);
 }
 
-ipc::FullTunnelResult Service::EnableFullTunnel(std::chrono::system_clock::time_point end) {
+FullTunnel Service::EnableFullTunnel(std::chrono::system_clock::time_point end) {
   EnginePtr engine;
   State state;
   {
@@ -553,10 +549,10 @@ ipc::FullTunnelResult Service::EnableFullTunnel(std::chrono::system_clock::time_
   auto result = engine->EnableFullTunnel(end);
   std::lock_guard lock(mu_);
   pushStatusLocked();
-  return ToResult(result);
+  return result;
 }
 
-ipc::FullTunnelResult Service::DisableFullTunnel() {
+FullTunnel Service::DisableFullTunnel() {
   EnginePtr engine;
   State state;
   {
@@ -571,17 +567,17 @@ ipc::FullTunnelResult Service::DisableFullTunnel() {
   auto result = engine->DisableFullTunnel();
   std::lock_guard lock(mu_);
   pushStatusLocked();
-  return ToResult(result);
+  return result;
 }
 
-ipc::FullTunnelResult Service::QueryFullTunnel() {
+FullTunnel Service::QueryFullTunnel() {
   EnginePtr engine;
   {
     std::lock_guard lock(mu_);
     engine = singbox_;
   }
   if (!engine) return {};
-  return ToResult(engine->QueryFullTunnel());
+  return engine->QueryFullTunnel();
 }
 
 // ---- network change refresh ----

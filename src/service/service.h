@@ -109,9 +109,9 @@ class Service final : public ipc::TunnelBackend {
   Result<> Connect(const Context& ctx) override;
   Result<> Disconnect() override;
   Result<> SetMode(const std::string& mode) override;
-  ipc::FullTunnelResult EnableFullTunnel(std::chrono::system_clock::time_point end) override;
-  ipc::FullTunnelResult DisableFullTunnel() override;
-  ipc::FullTunnelResult QueryFullTunnel() override;
+  FullTunnel EnableFullTunnel(std::chrono::system_clock::time_point end) override;
+  FullTunnel DisableFullTunnel() override;
+  FullTunnel QueryFullTunnel() override;
   ipc::StatusUpdate CurrentStatus() override;
   std::shared_ptr<ipc::StatusQueue> Status() override;
 

@@ -283,7 +283,7 @@ Result<> Manager::SetMode(std::string_view mode) {
   return Ok();
 }
 
-FullTunnelResponse Manager::EnableFullTunnel(std::chrono::system_clock::time_point until) {
+FullTunnel Manager::EnableFullTunnel(std::chrono::system_clock::time_point until) {
   if (until < Now()) {
     logger_->Warn("Rejected enableFullTunnel - endTime is in the past");
     return {};
@@ -298,7 +298,7 @@ FullTunnelResponse Manager::EnableFullTunnel(std::chrono::system_clock::time_poi
   return {true, until};
 }
 
-FullTunnelResponse Manager::DisableFullTunnel() {
+FullTunnel Manager::DisableFullTunnel() {
   {
     std::lock_guard lock(mu_);
     full_tunnel_end_.reset();
@@ -309,7 +309,7 @@ FullTunnelResponse Manager::DisableFullTunnel() {
   return {};
 }
 
-FullTunnelResponse Manager::QueryFullTunnel() {
+FullTunnel Manager::QueryFullTunnel() {
   std::lock_guard lock(mu_);
   if (!full_tunnel_end_ || *full_tunnel_end_ < Now()) return {};
   return {true, full_tunnel_end_};

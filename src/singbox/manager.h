@@ -17,6 +17,7 @@
 #include "base/bounded_queue.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/full_tunnel.h"
 #include "base/timer.h"
 #include "clashapi/client.h"
 #include "config/store.h"
@@ -29,11 +30,6 @@
 
 namespace orvel::singbox {
 
-// Full-tunnel state as the manager reports it; EndTime is present only when enabled.
-struct FullTunnelResponse {
-  bool Enabled = false;
-  std::optional<std::chrono::system_clock::time_point> EndTime;
-};
 
 using ErrorQueue = BoundedQueue<Error>;
 
@@ -96,9 +92,9 @@ class Manager {
   // Switches the routing mode through the control API and checks that it took effect.
   Result<> SetMode(std::string_view mode);
 
-  FullTunnelResponse EnableFullTunnel(std::chrono::system_clock::time_point until);
-  FullTunnelResponse DisableFullTunnel();
-  FullTunnelResponse QueryFullTunnel();
+  FullTunnel EnableFullTunnel(std::chrono::system_clock::time_point until);
+  FullTunnel DisableFullTunnel();
+  FullTunnel QueryFullTunnel();
 
   // The configuration that Start would deliver for template `tmpl`.
   Result<std::string> processConfig(std::string_view tmpl);

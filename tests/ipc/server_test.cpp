@@ -276,7 +276,7 @@ TEST_F(ServerTest, EnableFullTunnelHandsTheServiceTheWholeSecond) {
 TEST_F(ServerTest, FullTunnelAnswersCarryTheResultInWholeSeconds) {
   struct Case {
     const char* name;
-    FullTunnelResult result;
+    FullTunnel result;
     bool enabled;
     std::int64_t end;
   };

@@ -45,17 +45,17 @@ class FakeBackend final : public TunnelBackend {
     last_mode = mode;
     return set_mode_result;
   }
-  FullTunnelResult EnableFullTunnel(std::chrono::system_clock::time_point end) override {
+  FullTunnel EnableFullTunnel(std::chrono::system_clock::time_point end) override {
     std::lock_guard lock(mu_);
     last_enable_end = end;
     return enable_result;
   }
-  FullTunnelResult DisableFullTunnel() override {
+  FullTunnel DisableFullTunnel() override {
     std::lock_guard lock(mu_);
     ++disable_calls;
     return disable_result;
   }
-  FullTunnelResult QueryFullTunnel() override {
+  FullTunnel QueryFullTunnel() override {
     std::lock_guard lock(mu_);
     ++query_calls;
     return query_result;
@@ -91,9 +91,9 @@ class FakeBackend final : public TunnelBackend {
   Result<> connect_result;
   Result<> disconnect_result;
   Result<> set_mode_result;
-  FullTunnelResult enable_result;
-  FullTunnelResult disable_result;
-  FullTunnelResult query_result;
+  FullTunnel enable_result;
+  FullTunnel disable_result;
+  FullTunnel query_result;
   StatusUpdate current;
   int connect_calls = 0;
   bool connect_ctx_background = false;
