@@ -75,6 +75,4 @@ void SupervisedChild::Stop() {
   StopSequence(*child_, Hooks(), options_.stop_timings);
 }
 
-void SupervisedChild::ForceKill() { process::ForceKill(*child_, Hooks(), options_.stop_timings); }
-
 }  // namespace orvel::process

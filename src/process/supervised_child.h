@@ -56,18 +56,13 @@ class SupervisedChild {
   // True until the program has ended and its exit has been handled.
   bool Running() const { return !child_->Finished(); }
   std::optional<ExitStatus> Status() const { return child_->Status(); }
-  bool WaitFor(std::chrono::steady_clock::duration timeout) const {
-    return child_->WaitFor(timeout);
-  }
 
   // The stop sequence for a program that runs: interrupt ("Interrupt failed: %v, force killing"
   // when that fails), up to the graceful wait ("Stopped gracefully", or "Graceful stop timeout,
-  // force killing"), then the forced kill. For one that has ended it only ends the run context.
+  // force killing"), then the forced kill: "Force killing process" when announced, the run
+  // context ended (so the exit is not reported), the program terminated, and up to the kill wait
+  // ("Process did not exit after kill"). For one that has ended it only ends the run context.
   void Stop();
-  // The forced kill: ("Force killing process",) the run context ended, so the exit is not
-  // reported, the program terminated, and up to the kill wait ("Process did not exit after
-  // kill").
-  void ForceKill();
 
  private:
   SupervisedChild(SupervisedOptions options, CancelFunc cancel)
