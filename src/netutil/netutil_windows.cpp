@@ -34,16 +34,26 @@ const IpHelper& Functions() {
 }
 
 class IpHelperTcpTable final : public TcpTable {
+  static constexpr int kReadAttempts = 5;
+  // Room for a few more rows than were asked for, so that a table that grows a little does not
+  // need another round.
+  static constexpr ULONG kReadSlack = 16 * sizeof(TcpRow);
+
  public:
   Result<std::vector<TcpRow>> Read() override {
     rows_.clear();
     const IpHelper& f = Functions();
     if (f.get_tcp_table == nullptr) return Fail(win::SystemError(f.get_error));
+    // The table can grow between asking for its size and reading it (connections come and go
+    // all the time); the read then asks for a bigger buffer, and is made again with one.
+    std::vector<unsigned char> buffer;
     ULONG size = 0;
-    DWORD rc = f.get_tcp_table(nullptr, &size, FALSE);
-    if (rc != NO_ERROR && rc != ERROR_INSUFFICIENT_BUFFER) return Fail(win::SystemError(rc));
-    std::vector<unsigned char> buffer(size);
-    rc = f.get_tcp_table(buffer.empty() ? nullptr : buffer.data(), &size, FALSE);
+    DWORD rc = ERROR_INSUFFICIENT_BUFFER;
+    for (int attempt = 0; attempt < kReadAttempts && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+      buffer.resize(size);
+      rc = f.get_tcp_table(buffer.empty() ? nullptr : buffer.data(), &size, FALSE);
+      if (rc == ERROR_INSUFFICIENT_BUFFER) size += kReadSlack;
+    }
     if (rc != NO_ERROR) return Fail(win::SystemError(rc));
     if (buffer.size() < 4) return rows_;
     std::uint32_t count = 0;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -155,16 +156,29 @@ class ServiceRun {
   std::unique_ptr<process::ChildProcess> child_;
 };
 
-// The service's current snapshot: the first message of a fresh status stream.
+// The service's current snapshot: the first message of a fresh status stream. Under wine the
+// test's own connection to the service is now and then dropped by a failed overlapped read
+// ("Endpoint read failed: Overlapped I/O incomplete"), which ends the stream with "Stream
+// removed"; the channel connects again, so a stream that ends before its first message is
+// opened once more before the answer counts as missing.
 inline std::optional<ipc::StatusMessage> Snapshot(ipc::Client& client) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
-  auto stream = client.StreamStatus(ctx);
-  if (!stream) return std::nullopt;
-  auto first = (*stream)->Recv();
-  stream->reset();
-  cancel();
-  if (!first) return std::nullopt;
-  return *first;
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+    auto stream = client.StreamStatus(ctx);
+    std::string failure;
+    if (stream) {
+      auto first = (*stream)->Recv();
+      stream->reset();
+      if (first) return *first;
+      failure = "first message: " + first.error().message();
+    } else {
+      failure = stream.error().message();
+    }
+    std::cerr << "status stream (attempt " << attempt << "): " << failure << "\n";
+    if (attempt == kAttempts || ctx.Done()) return std::nullopt;
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 inline int StateNow(ipc::Client& client) {
