@@ -1,12 +1,12 @@
 // DNS servers from systemd-resolved (over D-Bus) or from resolv.conf.
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "netdetect/netdetect_linux.h"
 #include "netutil/netlink_linux.h"
 
@@ -40,14 +40,6 @@ struct BusUnref {
 struct MessageUnref {
   void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
 };
-
-std::optional<std::string> ReadFile(const char* path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 }  // namespace
 
@@ -135,7 +127,7 @@ DnsConfig ReadSystemDNS() {
   // resolved's own list of upstream servers (when it runs but the bus cannot be used), then the
   // classic file.
   for (const char* path : {"/run/systemd/resolve/resolv.conf", "/etc/resolv.conf"}) {
-    if (auto text = ReadFile(path)) {
+    if (auto text = ReadWholeFile(path)) {
       DnsConfig config;
       config.global = ParseResolvConf(*text);
       return config;

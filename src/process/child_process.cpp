@@ -63,12 +63,12 @@ bool ChildProcess::Finished() const {
 
 bool ChildProcess::WaitFor(std::chrono::steady_clock::duration timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return finished_; });
+  return cv_.wait_for(lock, timeout, [&] { return settled_; });
 }
 
 void ChildProcess::Wait() const {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return finished_; });
+  cv_.wait(lock, [&] { return settled_; });
 }
 
 std::optional<ExitStatus> ChildProcess::Status() const {
@@ -158,6 +158,12 @@ void ChildProcess::WatcherLoop() {
     std::lock_guard lock(mu_);
     status_ = status;
     finished_ = true;
+  }
+  cv_.notify_all();
+  if (options_.on_finished) options_.on_finished(status);
+  {
+    std::lock_guard lock(mu_);
+    settled_ = true;
   }
   cv_.notify_all();
 }

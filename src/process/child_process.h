@@ -67,6 +67,10 @@ struct Options {
   // read (or abandoned after `output_wait`), before Finished() turns true. It must not destroy the
   // ChildProcess or wait for it to finish.
   std::function<void(const ExitStatus& status)> on_exit;
+  // Called once on the watcher thread right after Finished() has turned true, with the same
+  // status: whoever hears of the exit from here finds the child finished. It must not destroy the
+  // ChildProcess.
+  std::function<void(const ExitStatus& status)> on_finished;
   // After the child has ended, how long its standard error may stay open (a grandchild can hold
   // it) before reading is abandoned.
   std::chrono::milliseconds output_wait{2000};
@@ -94,7 +98,7 @@ class ChildProcess {
 
   // True once the child has ended and on_exit has returned.
   bool Finished() const;
-  // Waits until Finished() or `timeout`; true when finished.
+  // Waits until Finished() and on_finished has returned, or `timeout`; true when finished.
   bool WaitFor(std::chrono::steady_clock::duration timeout) const;
   void Wait() const;
   // The exit status once finished.
@@ -114,11 +118,12 @@ class ChildProcess {
   int pid_ = -1;
   std::unique_ptr<Impl, ImplDeleter> impl_;
 
-  mutable std::mutex mu_;  // guards reaped_, reader_done_, finished_, status_
+  mutable std::mutex mu_;  // guards reaped_, reader_done_, finished_, settled_, status_
   mutable std::condition_variable cv_;
   bool reaped_ = false;
   bool reader_done_ = false;
   bool finished_ = false;
+  bool settled_ = false;  // finished, and on_finished has returned
   std::optional<ExitStatus> status_;
 
   std::thread reader_;

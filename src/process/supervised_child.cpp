@@ -18,11 +18,15 @@ Result<std::unique_ptr<SupervisedChild>> SupervisedChild::Start(SupervisedOption
   child.run_ctx = run_ctx;
   child.on_stderr_line = o.on_stderr_line;
   child.on_stderr_end = o.on_stderr_end;
-  // Runs on the watcher thread; takes no lock of the manager's, whose Stop waits for the exit.
-  child.on_exit = [logger = o.logger, errors = o.errors,
-                   prefix = o.exit_prefix](const ExitStatus& status) {
+  // Both run on the watcher thread and take no lock of the manager's, whose Stop waits for the
+  // exit. The exit is logged before the child counts as finished (so a stop's wait covers the
+  // line) and reported after it (so whoever hears of it finds the program ended).
+  child.on_exit = [logger = o.logger](const ExitStatus& status) {
     if (status.success || status.cancelled) return;
     if (logger) logger->Errorf("Exited with error: {}", status.error.message());
+  };
+  child.on_finished = [errors = o.errors, prefix = o.exit_prefix](const ExitStatus& status) {
+    if (status.success || status.cancelled) return;
     // Dropped when the queue is full or already closed.
     if (errors) errors->TryPush(Wrap(prefix, status.error));
   };

@@ -171,7 +171,7 @@ std::string replacePortPlaceholders(std::string_view config, int byedpi_port, in
   return out;
 }
 
-std::string replaceBypassProcessName(std::string_view config, std::string_view process_name) {
+std::string ReplaceBypassProcessName(std::string_view config, std::string_view process_name) {
   if (process_name.empty()) return std::string(config);
   const std::string quoted = fmt::format("\"{}\"", process_name);
   std::string out = ReplaceAll(config, fmt::format("\"{}.exe\"", kBypassProgramName), quoted);
@@ -469,7 +469,7 @@ Result<std::string> processConfig(std::string_view tmpl, const ConfigInputs& in,
                                   const config::Store& cfg, logger::Logger& log) {
   std::string text =
       replacePortPlaceholders(tmpl, in.byedpi_port, in.port, in.direct_port, in.clash_api_port);
-  text = replaceBypassProcessName(text, in.bypass_process_name);
+  text = ReplaceBypassProcessName(text, in.bypass_process_name);
   text = replaceDNSPlaceholder(text, in.default_dns);
   text = replaceAssetPathPlaceholder(text, PathText(cfg.AssetDir()));
 

@@ -49,7 +49,7 @@ std::string replacePortPlaceholders(std::string_view config, int byedpi_port, in
 // Every JSON string naming the bypass proxy's program, "OrvelBypass" or "OrvelBypass.exe" with its
 // quotes, becomes `process_name` (nothing changes when it is empty). Templates are written with the
 // Windows name; a process rule has to match the name of the process on the platform it runs on.
-std::string replaceBypassProcessName(std::string_view config, std::string_view process_name);
+std::string ReplaceBypassProcessName(std::string_view config, std::string_view process_name);
 // "{{DEFAULT_DNS_SERVERS}}" with its quotes: the servers as JSON strings joined by ", ".
 std::string replaceDNSPlaceholder(std::string_view config, const std::vector<std::string>& servers);
 // {{ASSET_PATH}} and {{SINGBOX_LOG_PATH}}, with every backslash turned into a slash.

@@ -1,11 +1,11 @@
 #include "singbox/manager.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 
+#include "base/file.h"
 #include "base/random.h"
 #include "config/keys.h"
+#include "logger/append_file.h"
 #include "logger/encoding.h"
 #include "orvel_resources_embedded.h"
 
@@ -27,43 +27,45 @@ constexpr SelectorRow kSelectorMapping[] = {
     {"hosting-or-fulltunnel", "hosting-urltest", "hosting-fulltunnel-urltest"},
 };
 
-// Appends the engine's error output to "singbox-stderr.log", one timestamped line each.
+// Appends the engine's error output to "singbox-stderr.log", one timestamped line each, through
+// the logger's append-only file (each line lands whole, also beside another writer).
 class StderrLog {
  public:
   StderrLog(const std::filesystem::path& path, logger::Logger& log) {
-    file_ = OpenForAppend(path);
-    int open_error = errno;
+    auto opened = logger::AppendFile::Open(path);
+    if (!opened) {
+      // The reason alone: the message names the file already.
+      std::string reason = opened.error().message();
+      const std::string prefix = "open " + PathText(path) + ": ";
+      if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
+      log.Warnf("Failed to open singbox-stderr.log: {}", reason);
+      return;
+    }
+    file_ = std::move(*opened);
     std::error_code ec;
     std::filesystem::permissions(
         path,
         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
             std::filesystem::perms::group_read | std::filesystem::perms::others_read,
         ec);
-    if (file_ == nullptr) {
-      log.Warnf("Failed to open singbox-stderr.log: {}", process::ErrnoText(open_error));
-    }
   }
-  ~StderrLog() { Close(); }
 
   void Line(std::string_view line) {
-    std::lock_guard lock(mu_);
-    if (file_ == nullptr) return;
     std::string entry = FormatLocalRFC3339(std::chrono::system_clock::now(), 3);
     entry.push_back(' ');
     entry.append(line);
     entry.push_back('\n');
-    std::fwrite(entry.data(), 1, entry.size(), file_);
-    std::fflush(file_);
+    std::lock_guard lock(mu_);
+    if (file_) (void)file_->Write(entry);
   }
   void Close() {
     std::lock_guard lock(mu_);
-    if (file_ != nullptr) std::fclose(file_);
-    file_ = nullptr;
+    file_.reset();
   }
 
  private:
   std::mutex mu_;  // guards file_
-  std::FILE* file_ = nullptr;
+  std::unique_ptr<logger::AppendFile> file_;
 };
 
 }  // namespace
@@ -127,7 +129,7 @@ std::shared_ptr<ErrorQueue> Manager::Errors() {
   return err_ch_;
 }
 
-std::string Manager::chooseTemplate() {
+std::string Manager::ChooseTemplate() {
   if (cfg_->Exists(config::keys::kSingboxConfigRemote)) {
     auto remote = cfg_->Read(config::keys::kSingboxConfigRemote);
     if (!remote) {
@@ -164,7 +166,7 @@ Result<> Manager::Start(const Context& ctx) {
     return Ok();
   }
   state_ = EngineState::kStarting;
-  auto config = processConfig(chooseTemplate());
+  auto config = processConfig(ChooseTemplate());
   if (!config) {
     state_ = EngineState::kStopped;
     return Fail(Wrap("singbox: process config", config.error()));

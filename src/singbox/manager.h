@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -104,7 +103,7 @@ class Manager {
           std::vector<std::string> default_dns, std::string system_dns, std::string bind_interface,
           std::string os_version, ManagerOptions options);
 
-  std::string chooseTemplate();
+  std::string ChooseTemplate();
   Result<> startBox(const Context& ctx, const std::string& config);
   Result<> waitForReady(const Context& ctx);
   void stopProcess();
@@ -149,10 +148,6 @@ bool StackAdaptsToOsVersion();
 
 // The bypass proxy's process name as this platform's engine matches it in a process rule.
 std::string BypassProcessName();
-
-// Opens `path` for appending (created when missing), not inherited by child processes; errno
-// tells why when it fails.
-std::FILE* OpenForAppend(const std::filesystem::path& path);
 
 // Local time as RFC 3339 with `fraction_digits` (0 or 3) fraction digits and "Z" for a zero
 // offset, e.g. 2026-03-04T14:35:53.123+03:00.

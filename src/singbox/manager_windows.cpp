@@ -1,6 +1,5 @@
 // Windows parts of the routing engine manager.
 
-#include <cstdio>
 #include <string>
 
 #include "singbox/config.h"
@@ -13,10 +12,5 @@ bool StackAdaptsToOsVersion() { return true; }
 
 // The executable's file name, ".exe" included.
 std::string BypassProcessName() { return std::string(kBypassProgramName) + ".exe"; }
-
-// Binary, so that lines end as they are written; "N": not inherited by child processes.
-std::FILE* OpenForAppend(const std::filesystem::path& path) {
-  return ::_wfopen(path.c_str(), L"abN");
-}
 
 }  // namespace orvel::singbox

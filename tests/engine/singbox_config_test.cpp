@@ -116,7 +116,7 @@ TEST(ConfigStepsTest, BypassProcessName) {
       {"", tmpl.c_str()},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(replaceBypassProcessName(tmpl, c.name), c.expected) << c.name;
+    EXPECT_EQ(ReplaceBypassProcessName(tmpl, c.name), c.expected) << c.name;
   }
 }
 
@@ -487,7 +487,7 @@ TEST_F(ConfigTest, ProcessingMatchesTheStepsRunOneAfterAnother) {
 
     std::string text = replacePortPlaceholders(c.tmpl, in.byedpi_port, in.port, in.direct_port,
                                                in.clash_api_port);
-    text = replaceBypassProcessName(text, in.bypass_process_name);
+    text = ReplaceBypassProcessName(text, in.bypass_process_name);
     text = replaceDNSPlaceholder(text, in.default_dns);
     text = replaceAssetPathPlaceholder(text, PathText(store_->AssetDir()));
     text = *replaceProxyEndpointDomains(text, *store_->Read("resolved_ips"), log());
