@@ -30,9 +30,12 @@
 #include "app/app.h"
 #include "app/platform.h"
 #include "base/context.h"
+#include "base/full_tunnel.h"
 #include "base/state.h"
+#include "base/status_update.h"
 #include "config/store.h"
 #include "ipc/client.h"
+#include "ipc/wire_time.h"
 #include "logexport/logexport.h"
 #include "logger/logger.h"
 #include "terminal.h"
@@ -185,7 +188,7 @@ auto Call(F&& f) {
 }
 
 // The service's current status: the first message of a status stream.
-Result<ipc::StatusMessage> Snapshot(ipc::Client& client) {
+Result<StatusUpdate> Snapshot(ipc::Client& client) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), kCallDeadline);
   auto stream = client.StreamStatus(ctx);
   if (!stream) {
@@ -293,7 +296,7 @@ class LiveApp {
       if (!look || !snapshot_client_) continue;
       auto snapshot = Snapshot(*snapshot_client_);
       if (!snapshot) continue;
-      last = static_cast<State>(snapshot->state);
+      last = snapshot->State;
       if (done(*last)) return last;
     }
     return last;
@@ -333,26 +336,25 @@ std::optional<int> StartLive(const Env& env, std::unique_ptr<LiveApp>& live) {
 
 // --- status ---
 
-json StatusJson(const ipc::StatusMessage& m) {
-  return json{{"state", StateString(m.state)},
-              {"error", m.error_message},
-              {"mode", m.mode},
-              {"turbo",
-               {{"active", m.full_tunnel_enabled},
-                {"endTime", m.full_tunnel_enabled ? m.full_tunnel_end_time : 0}}}};
+json StatusJson(const StatusUpdate& m) {
+  return json{
+      {"state", StateString(m.State)},
+      {"error", m.ErrorMessage},
+      {"mode", m.Mode},
+      {"turbo", {{"active", m.FullTunnelOn}, {"endTime", m.FullTunnelOn ? m.FullTunnelEnd : 0}}}};
 }
 
-void PrintStatus(const Output& out, const ipc::StatusMessage& m) {
+void PrintStatus(const Output& out, const StatusUpdate& m) {
   if (out.as_json) {
     out.Json(StatusJson(m));
     return;
   }
-  out.Field("State", out.StateText(StateString(m.state)));
-  if (!m.error_message.empty()) out.Field("Error", out.Paint(m.error_message, "31"));
-  if (!m.mode.empty()) out.Field("Mode", m.mode);
-  if (m.full_tunnel_enabled && m.full_tunnel_end_time > 0) {
-    out.Field("Turbo", "on until " + LocalTime(m.full_tunnel_end_time) + " (" +
-                           Remaining(m.full_tunnel_end_time) + ")");
+  out.Field("State", out.StateText(StateString(m.State)));
+  if (!m.ErrorMessage.empty()) out.Field("Error", out.Paint(m.ErrorMessage, "31"));
+  if (!m.Mode.empty()) out.Field("Mode", m.Mode);
+  if (m.FullTunnelOn && m.FullTunnelEnd > 0) {
+    out.Field("Turbo",
+              "on until " + LocalTime(m.FullTunnelEnd) + " (" + Remaining(m.FullTunnelEnd) + ")");
   } else {
     out.Field("Turbo", "off");
   }
@@ -487,18 +489,21 @@ int RunDisconnect(const Env& env, bool no_wait) {
 
 // --- turbo ---
 
-json TurboJson(const ipc::FullTunnelState& t) {
-  return json{{"active", t.enabled}, {"endTime", t.enabled ? t.end_time_unix : 0}};
+// The end of a full tunnel in whole Unix seconds, as the service holds it; 0 when off or none.
+std::int64_t EndUnix(const FullTunnel& t) {
+  return t.Enabled && t.EndTime ? ipc::ToUnixSeconds(*t.EndTime) : 0;
 }
 
-void PrintTurbo(const Output& out, const ipc::FullTunnelState& t) {
+json TurboJson(const FullTunnel& t) { return json{{"active", t.Enabled}, {"endTime", EndUnix(t)}}; }
+
+void PrintTurbo(const Output& out, const FullTunnel& t) {
   if (out.as_json) {
     out.Json(TurboJson(t));
     return;
   }
-  if (t.enabled && t.end_time_unix > 0) {
-    out.Field("Turbo", out.Paint("on", "32") + " until " + LocalTime(t.end_time_unix) + " (" +
-                           Remaining(t.end_time_unix) + ")");
+  if (const std::int64_t end = EndUnix(t); end > 0) {
+    out.Field("Turbo",
+              out.Paint("on", "32") + " until " + LocalTime(end) + " (" + Remaining(end) + ")");
   } else {
     out.Field("Turbo", "off");
   }
@@ -516,8 +521,7 @@ int RunTurboStatus(const Env& env) {
 // Waits until the service holds what App's turbo record says (App sends its calls in the
 // background, after an automatic connect when the tunnel was down); the service's state, or
 // nullopt when it did not get there or the connect failed.
-std::optional<ipc::FullTunnelState> WaitTurboApplied(LiveApp& live, ipc::Client& client,
-                                                     std::size_t mark) {
+std::optional<FullTunnel> WaitTurboApplied(LiveApp& live, ipc::Client& client, std::size_t mark) {
   const auto until = std::chrono::steady_clock::now() + kTurboWait;
   while (std::chrono::steady_clock::now() < until) {
     const json map = live->GetFullTunnelState();
@@ -525,7 +529,7 @@ std::optional<ipc::FullTunnelState> WaitTurboApplied(LiveApp& live, ipc::Client&
     if (map["active"].get<bool>()) {
       auto t = Call([&](const Context& ctx) { return client.QueryFullTunnel(ctx); });
       // The service holds the end in whole seconds.
-      if (t && t->enabled && t->end_time_unix == end_ms / 1000) return *t;
+      if (t && t->Enabled && EndUnix(*t) == end_ms / 1000) return *t;
     } else if (live.WaitAfter(
                    mark, [](const auto& s) { return Seen(s, State::kFailed); }, 0ms)) {
       return std::nullopt;
@@ -557,7 +561,7 @@ int RunTurboOn(const Env& env, std::optional<int> minutes) {
     }
     (*live)->EnableFullTunnel();
     auto applied = WaitTurboApplied(*live, **client, live->Mark());
-    if (!applied || !applied->enabled) {
+    if (!applied || !applied->Enabled) {
       return Problem(kExitFailed, "turbo could not be switched on; see: orvelctl logs");
     }
   }
@@ -572,7 +576,7 @@ int RunTurboOn(const Env& env, std::optional<int> minutes) {
     if (after == end_ms) break;  // at the cap
   }
   auto applied = WaitTurboApplied(*live, **client, mark);
-  if (!applied || !applied->enabled) {
+  if (!applied || !applied->Enabled) {
     return Problem(kExitFailed, "the service did not take the turbo end time; see: orvelctl logs");
   }
   PrintTurbo(env.out, *applied);
@@ -589,7 +593,7 @@ int RunTurboOff(const Env& env) {
   while (std::chrono::steady_clock::now() < until) {
     auto t = Call([&](const Context& ctx) { return (*client)->QueryFullTunnel(ctx); });
     if (!t) return Unreachable(t.error());
-    if (!t->enabled) {
+    if (!t->Enabled) {
       PrintTurbo(env.out, *t);
       return kExitOk;
     }

@@ -446,22 +446,23 @@ void App::RunStatusStream(const Context& ctx, ClientPtr client) {
   }
 }
 
-void App::HandleStatusUpdate(const ipc::StatusMessage& message) {
+void App::HandleStatusUpdate(const StatusUpdate& message) {
   {
     std::lock_guard lock(mu_);
-    const auto state = static_cast<State>(message.state);
+    // A state number this program does not know is kept as it is and shown as unknown.
+    const State state = message.State;
     // The service's snapshots carry no error text; the reason for a failed connect comes with the
     // answer to the connect call, which may be handled before the snapshot of the same failure
     // arrives. That snapshot keeps the reason instead of blanking it.
     const bool keep_reason =
-        state == State::kFailed && state_ == State::kFailed && message.error_message.empty();
+        state == State::kFailed && state_ == State::kFailed && message.ErrorMessage.empty();
     state_ = state;
-    if (!keep_reason) err_ = message.error_message;
-    if (message.full_tunnel_enabled) {
-      if (message.full_tunnel_end_time > 0) {
+    if (!keep_reason) err_ = message.ErrorMessage;
+    if (message.FullTunnelOn) {
+      if (message.FullTunnelEnd > 0) {
         turbo_.active = true;
         // Outside input: clamped to what the clock can hold.
-        turbo_.end_time = ipc::FromUnixSeconds(message.full_tunnel_end_time);
+        turbo_.end_time = ipc::FromUnixSeconds(message.FullTunnelEnd);
       }
     } else {
       turbo_.active = false;

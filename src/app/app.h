@@ -15,11 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell.h"
-#include "base/task_set.h"
 #include "app/turbo.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/state.h"
+#include "base/status_update.h"
+#include "base/task_set.h"
 #include "config/store.h"
 #include "ipc/vpn_client.h"
 #include "logger/logger.h"
@@ -161,7 +162,7 @@ class App {
   // nothing starts unless `client` is still the current client.
   ClientPtr StartStatusStream(ClientPtr client, bool install);
   void RunStatusStream(const Context& ctx, ClientPtr client);
-  void HandleStatusUpdate(const ipc::StatusMessage& message);
+  void HandleStatusUpdate(const StatusUpdate& message);
   void EmitState();
   void EmitTurbo();
   nlohmann::json StatusMapLocked() const;

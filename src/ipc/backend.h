@@ -12,18 +12,9 @@
 #include "base/error.h"
 #include "base/full_tunnel.h"
 #include "base/state.h"
+#include "base/status_update.h"
 
 namespace orvel::ipc {
-
-// One status snapshot of the tunnel service.
-struct StatusUpdate {
-  ::orvel::State State = ::orvel::State::kIdle;
-  std::string Mode;                // the tunnel service leaves it empty
-  bool FullTunnelOn = false;       // full tunnel active
-  std::int64_t FullTunnelEnd = 0;  // end of the full tunnel in Unix seconds; 0 when off
-  std::string ErrorMessage;        // the tunnel service leaves it empty
-};
-
 
 // The capacity of the tunnel service's one status queue.
 inline constexpr std::size_t kStatusQueueCapacity = 10;

@@ -45,16 +45,20 @@ Error ClosingError() {
   return RpcError(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing");
 }
 
-FullTunnelState FromWire(const v1::FullTunnelResponse& r) {
-  return FullTunnelState{.enabled = r.enabled(), .end_time_unix = r.end_time_unix()};
+// The server sends 0 as the end of a full tunnel that is off or has no end.
+FullTunnel FromWire(const v1::FullTunnelResponse& r) {
+  FullTunnel out{.Enabled = r.enabled()};
+  if (r.enabled() && r.end_time_unix() != 0) out.EndTime = FromUnixSeconds(r.end_time_unix());
+  return out;
 }
 
-StatusMessage FromWire(const v1::StatusUpdate& s) {
-  return StatusMessage{.state = static_cast<int>(s.state()),
-                       .mode = s.mode(),
-                       .full_tunnel_enabled = s.full_tunnel_enabled(),
-                       .full_tunnel_end_time = s.full_tunnel_end_time(),
-                       .error_message = s.error_message()};
+// The state number is kept as it came, also one this program does not know.
+StatusUpdate FromWire(const v1::StatusUpdate& s) {
+  return StatusUpdate{.State = static_cast<State>(static_cast<int>(s.state())),
+                      .Mode = s.mode(),
+                      .FullTunnelOn = s.full_tunnel_enabled(),
+                      .FullTunnelEnd = s.full_tunnel_end_time(),
+                      .ErrorMessage = s.error_message()};
 }
 
 LogMessage FromWire(const v1::LogEntry& e) {
@@ -248,8 +252,8 @@ Result<OperationResult> Client::SetMode(const Context& ctx, const std::string& m
   return OperationResult{.success = resp->success(), .error_message = resp->error_message()};
 }
 
-Result<FullTunnelState> Client::EnableFullTunnel(const Context& ctx,
-                                                 std::chrono::system_clock::time_point end) {
+Result<FullTunnel> Client::EnableFullTunnel(const Context& ctx,
+                                            std::chrono::system_clock::time_point end) {
   v1::EnableFullTunnelRequest req;
   req.set_end_time_unix(ToUnixSeconds(end));
   auto resp = Unary<v1::FullTunnelResponse>(impl_, ctx, [&req](auto* stub, auto* c, auto* r) {
@@ -259,7 +263,7 @@ Result<FullTunnelState> Client::EnableFullTunnel(const Context& ctx,
   return FromWire(*resp);
 }
 
-Result<FullTunnelState> Client::DisableFullTunnel(const Context& ctx) {
+Result<FullTunnel> Client::DisableFullTunnel(const Context& ctx) {
   auto resp = Unary<v1::FullTunnelResponse>(impl_, ctx, [](auto* stub, auto* c, auto* r) {
     return stub->DisableFullTunnel(c, v1::DisableFullTunnelRequest(), r);
   });
@@ -267,7 +271,7 @@ Result<FullTunnelState> Client::DisableFullTunnel(const Context& ctx) {
   return FromWire(*resp);
 }
 
-Result<FullTunnelState> Client::QueryFullTunnel(const Context& ctx) {
+Result<FullTunnel> Client::QueryFullTunnel(const Context& ctx) {
   auto resp = Unary<v1::FullTunnelResponse>(impl_, ctx, [](auto* stub, auto* c, auto* r) {
     return stub->QueryFullTunnel(c, v1::QueryFullTunnelRequest(), r);
   });

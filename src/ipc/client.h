@@ -43,10 +43,10 @@ class Client final : public VPNClient {
   Result<bool> Disconnect(const Context& ctx) override;
   Result<OperationResult> SetMode(const Context& ctx, const std::string& mode);
   // Sends `end` as whole Unix seconds (the fraction is dropped).
-  Result<FullTunnelState> EnableFullTunnel(const Context& ctx,
-                                           std::chrono::system_clock::time_point end) override;
-  Result<FullTunnelState> DisableFullTunnel(const Context& ctx) override;
-  Result<FullTunnelState> QueryFullTunnel(const Context& ctx) override;
+  Result<FullTunnel> EnableFullTunnel(const Context& ctx,
+                                      std::chrono::system_clock::time_point end) override;
+  Result<FullTunnel> DisableFullTunnel(const Context& ctx) override;
+  Result<FullTunnel> QueryFullTunnel(const Context& ctx) override;
   // Opens the call; problems of the call itself show on the stream's first Recv.
   Result<std::unique_ptr<StatusStream>> StreamStatus(const Context& ctx) override;
   Result<std::unique_ptr<LogStream>> StreamLogs(const Context& ctx);

@@ -7,23 +7,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/full_tunnel.h"
+#include "base/status_update.h"
 
 namespace orvel::ipc {
-
-// Full-tunnel state as it travels on the control channel: the end is whole Unix seconds, 0 = none.
-struct FullTunnelState {
-  bool enabled = false;
-  std::int64_t end_time_unix = 0;
-};
-
-// One status snapshot as received from the service; `state` is the State number, unchanged.
-struct StatusMessage {
-  int state = 0;
-  std::string mode;
-  bool full_tunnel_enabled = false;
-  std::int64_t full_tunnel_end_time = 0;
-  std::string error_message;
-};
 
 // The answer of an operation that the service may report as failed.
 struct OperationResult {
@@ -37,7 +24,7 @@ struct OperationResult {
 class StatusStream {
  public:
   virtual ~StatusStream() = default;
-  virtual Result<StatusMessage> Recv() = 0;
+  virtual Result<StatusUpdate> Recv() = 0;
 };
 
 inline constexpr const char* kEndOfStream = "EOF";
@@ -50,11 +37,11 @@ class VPNClient {
   virtual ~VPNClient() = default;
   virtual Result<> Close() = 0;
   virtual Result<OperationResult> ConnectVPN(const Context& ctx) = 0;
-  virtual Result<FullTunnelState> DisableFullTunnel(const Context& ctx) = 0;
+  virtual Result<FullTunnel> DisableFullTunnel(const Context& ctx) = 0;
   virtual Result<bool> Disconnect(const Context& ctx) = 0;
-  virtual Result<FullTunnelState> EnableFullTunnel(const Context& ctx,
-                                                   std::chrono::system_clock::time_point end) = 0;
-  virtual Result<FullTunnelState> QueryFullTunnel(const Context& ctx) = 0;
+  virtual Result<FullTunnel> EnableFullTunnel(const Context& ctx,
+                                              std::chrono::system_clock::time_point end) = 0;
+  virtual Result<FullTunnel> QueryFullTunnel(const Context& ctx) = 0;
   virtual Result<> Shutdown(const Context& ctx) = 0;
   virtual Result<std::unique_ptr<StatusStream>> StreamStatus(const Context& ctx) = 0;
 };

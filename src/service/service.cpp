@@ -68,8 +68,8 @@ Service::~Service() {
 
 // ---- status ----
 
-ipc::StatusUpdate Service::snapshotLocked() {
-  ipc::StatusUpdate s;
+StatusUpdate Service::snapshotLocked() {
+  StatusUpdate s;
   s.State = state_;
   // An engine that is not running has no full tunnel (a new one starts with it off, and a
   // stopped one has ended it).
@@ -94,7 +94,7 @@ void Service::setStateLocked(State state) {
   cv_.notify_all();
 }
 
-ipc::StatusUpdate Service::CurrentStatus() {
+StatusUpdate Service::CurrentStatus() {
   std::lock_guard lock(mu_);
   return snapshotLocked();
 }

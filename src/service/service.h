@@ -112,7 +112,7 @@ class Service final : public ipc::TunnelBackend {
   FullTunnel EnableFullTunnel(std::chrono::system_clock::time_point end) override;
   FullTunnel DisableFullTunnel() override;
   FullTunnel QueryFullTunnel() override;
-  ipc::StatusUpdate CurrentStatus() override;
+  StatusUpdate CurrentStatus() override;
   std::shared_ptr<ipc::StatusQueue> Status() override;
 
   // Ends everything at program stop: disconnects, stops the bypass proxy, closes the process
@@ -134,7 +134,7 @@ class Service final : public ipc::TunnelBackend {
   Service(std::shared_ptr<config::Store> store, std::shared_ptr<logger::Factory> factory,
           Deps deps);
 
-  ipc::StatusUpdate snapshotLocked();
+  StatusUpdate snapshotLocked();
   void pushStatusLocked();
   void setStateLocked(State state);
   void applyCustomDNS(netdetect::Info& info);

@@ -113,7 +113,7 @@ class AppFixture : public ::testing::Test {
   std::string StateText() const { return app_->GetStatus()["state"].get<std::string>(); }
 
   // Sends a status message on the fake stream and waits until App has emitted its events.
-  void Deliver(ipc::StatusMessage message, FakeClient* client = nullptr) {
+  void Deliver(StatusUpdate message, FakeClient* client = nullptr) {
     if (client == nullptr) client = client_.get();
     const auto before = TurboEvents();
     client->Push(message);
@@ -126,7 +126,7 @@ class AppFixture : public ::testing::Test {
   void StartIn(State state) {
     app_->SetClient(client_);
     app_->Startup(shell_.get());
-    Deliver(ipc::StatusMessage{static_cast<int>(state), "", false, 0, ""});
+    Deliver(StatusUpdate{state, "", false, 0, ""});
     ASSERT_EQ(StateText(), StateString(state));
   }
 

@@ -40,7 +40,7 @@ TEST_F(ConnectionTest, ConnectDiscoversThenCallsServiceAndFollowsStatus) {
   }
   ASSERT_TRUE(WaitUntil([&] { return client_->CountCalls("ConnectVPN") == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return client_->stream_opens.load() >= 1; }));
-  Deliver(ipc::StatusMessage{2, "", false, 0, ""});
+  Deliver(StatusUpdate{State::kRunning, "", false, 0, ""});
   EXPECT_EQ(app_->GetStatus(), StatusMap("running"));
   EXPECT_EQ(StatePayloads(*shell_),
             (std::vector<json>{StatusMap("starting"), StatusMap("running")}));
@@ -76,7 +76,7 @@ TEST_F(ConnectionTest, ConnectIsAcceptedOnlyWhenIdleOrFailed) {
 
 TEST_F(ConnectionTest, ConnectAfterFailureClearsTheError) {
   StartIn(State::kIdle);
-  Deliver(ipc::StatusMessage{4, "", false, 0, "engine crashed"});
+  Deliver(StatusUpdate{State::kFailed, "", false, 0, "engine crashed"});
   EXPECT_EQ(app_->GetStatus(), StatusMap("failed", "engine crashed"));
   EXPECT_EQ(app_->Connect(), StatusMap("starting"));
 }
@@ -129,7 +129,7 @@ TEST_F(ConnectionTest, FailedSnapshotKeepsTheReasonFromTheAnswer) {
   const std::string reason =
       "byedpi: find binary: exec: \"OrvelBypass\": executable file not found in $PATH "
       "(expected at /usr/lib/orvel-vpn/OrvelBypass)";
-  const ipc::StatusMessage failed_snapshot{4, "", false, 0, ""};
+  const StatusUpdate failed_snapshot{State::kFailed, "", false, 0, ""};
   for (const bool snapshot_first : {true, false}) {
     SCOPED_TRACE(snapshot_first ? "snapshot before the answer" : "snapshot after the answer");
     TearDown();
@@ -150,9 +150,9 @@ TEST_F(ConnectionTest, FailedSnapshotKeepsTheReasonFromTheAnswer) {
     EXPECT_EQ(StatePayloads(*shell_).back(), StatusMap("failed", reason));
 
     // A failed snapshot that brings a text of its own, and any other state, replace it.
-    Deliver(ipc::StatusMessage{4, "", false, 0, "engine crashed"});
+    Deliver(StatusUpdate{State::kFailed, "", false, 0, "engine crashed"});
     EXPECT_EQ(app_->GetStatus(), StatusMap("failed", "engine crashed"));
-    Deliver(ipc::StatusMessage{0, "", false, 0, ""});
+    Deliver(StatusUpdate{State::kIdle, "", false, 0, ""});
     EXPECT_EQ(app_->GetStatus(), StatusMap("idle"));
   }
 }
@@ -250,7 +250,7 @@ TEST_F(ConnectionTest, OverlappingReconnectsLeaveOneStatusTaskOnTheCurrentClient
     }
   });
   app_->Startup(shell_.get());
-  const auto failed = ipc::StatusMessage{static_cast<int>(State::kFailed), "", false, 0, ""};
+  const auto failed = StatusUpdate{State::kFailed, "", false, 0, ""};
 
   // First connect: discovery fails, the background task starts the service and waits in its
   // next discovery.
@@ -330,7 +330,7 @@ TEST_F(ConnectionTest, DisconnectWithTurboEmitsStateThenTurboBeforeTheCall) {
   EXPECT_EQ(entries[2], "call Disconnect");
   // The state stays stopping until the service reports otherwise.
   EXPECT_EQ(StateText(), "stopping");
-  Deliver(ipc::StatusMessage{0, "", false, 0, ""});
+  Deliver(StatusUpdate{State::kIdle, "", false, 0, ""});
   EXPECT_EQ(StateText(), "idle");
 }
 
@@ -348,18 +348,18 @@ TEST_F(ConnectionTest, DisconnectWithoutClientGoesIdleWithOneEvent) {
 
 TEST_F(ConnectionTest, StatusMessagesSetStateAndTurbo) {
   StartIn(State::kIdle);
-  Deliver(ipc::StatusMessage{7, "", false, 0, ""});
+  Deliver(StatusUpdate{static_cast<State>(7), "", false, 0, ""});
   EXPECT_EQ(app_->GetStatus(), StatusMap("unknown(7)"));
 
   const std::int64_t end = UnixSeconds(At(12, 5));
-  Deliver(ipc::StatusMessage{2, "", true, end, ""});
+  Deliver(StatusUpdate{State::kRunning, "", true, end, ""});
   EXPECT_EQ(app_->GetFullTunnelState(), (json{{"active", true}, {"endTime", end * 1000}}));
 
   // Flag on with no end: turbo left as it was.
-  Deliver(ipc::StatusMessage{2, "", true, 0, ""});
+  Deliver(StatusUpdate{State::kRunning, "", true, 0, ""});
   EXPECT_EQ(app_->GetFullTunnelState(), (json{{"active", true}, {"endTime", end * 1000}}));
 
-  Deliver(ipc::StatusMessage{2, "", false, 0, ""});
+  Deliver(StatusUpdate{State::kRunning, "", false, 0, ""});
   EXPECT_EQ(app_->GetFullTunnelState(),
             (json{{"active", false}, {"endTime", kZeroTimeUnixMillis}}));
   // Each message: state event, then turbo event.
@@ -406,13 +406,13 @@ TEST_F(ConnectionTest, StatusStreamRetriesOpenAndReopensAfterReceiveFailure) {
   app_->Startup(shell_.get());
   ASSERT_TRUE(WaitUntil([&] { return client_->stream_opens.load() >= 3; }));
   client_->fail_stream_open = false;
-  Deliver(ipc::StatusMessage{2, "", false, 0, ""});
+  Deliver(StatusUpdate{State::kRunning, "", false, 0, ""});
   EXPECT_EQ(StateText(), "running");
 
   const int opens = client_->stream_opens.load();
   client_->BreakStream();
   ASSERT_TRUE(WaitUntil([&] { return client_->stream_opens.load() == opens + 1; }));
-  Deliver(ipc::StatusMessage{0, "", false, 0, ""});
+  Deliver(StatusUpdate{State::kIdle, "", false, 0, ""});
   EXPECT_EQ(StateText(), "idle");
 }
 

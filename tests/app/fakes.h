@@ -22,6 +22,7 @@
 #include "base/bounded_queue.h"
 #include "base/context.h"
 #include "ipc/vpn_client.h"
+#include "ipc/wire_time.h"
 
 namespace orvel::app::testing {
 
@@ -147,27 +148,27 @@ class FakeClient final : public ipc::VPNClient {
     if (hook) return hook(ctx);
     return ipc::OperationResult{true, ""};
   }
-  Result<ipc::FullTunnelState> DisableFullTunnel(const Context&) override {
+  Result<FullTunnel> DisableFullTunnel(const Context&) override {
     Record("DisableFullTunnel");
     if (fail_calls) return Failf("rpc error: code = Unavailable desc = gone");
-    return ipc::FullTunnelState{};
+    return FullTunnel{};
   }
   Result<bool> Disconnect(const Context&) override {
     Record("Disconnect");
     if (fail_calls) return Failf("rpc error: code = Unavailable desc = gone");
     return true;
   }
-  Result<ipc::FullTunnelState> EnableFullTunnel(
-      const Context&, std::chrono::system_clock::time_point end) override {
+  Result<FullTunnel> EnableFullTunnel(const Context&,
+                                      std::chrono::system_clock::time_point end) override {
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(end.time_since_epoch()).count();
     Record("EnableFullTunnel " + std::to_string(seconds));
     if (fail_calls) return Failf("rpc error: code = Unavailable desc = gone");
-    return ipc::FullTunnelState{true, seconds};
+    return FullTunnel{.Enabled = true, .EndTime = ipc::FromUnixSeconds(seconds)};
   }
-  Result<ipc::FullTunnelState> QueryFullTunnel(const Context&) override {
+  Result<FullTunnel> QueryFullTunnel(const Context&) override {
     Record("QueryFullTunnel");
-    return ipc::FullTunnelState{};
+    return FullTunnel{};
   }
   Result<> Shutdown(const Context&) override {
     Record("Shutdown");
@@ -177,7 +178,7 @@ class FakeClient final : public ipc::VPNClient {
   class Stream final : public ipc::StatusStream {
    public:
     Stream(FakeClient* owner, Context ctx) : owner_(owner), ctx_(std::move(ctx)) {}
-    Result<ipc::StatusMessage> Recv() override {
+    Result<StatusUpdate> Recv() override {
       auto item = owner_->messages_.Pop(ctx_);
       if (!item) return Failf("rpc error: code = Canceled desc = context canceled");
       if (!*item) return Failf("rpc error: code = Unavailable desc = stream broken");
@@ -201,7 +202,7 @@ class FakeClient final : public ipc::VPNClient {
   }
 
   // Delivers a status message to the open stream.
-  void Push(ipc::StatusMessage message) { messages_.TryPush(std::move(message)); }
+  void Push(StatusUpdate message) { messages_.TryPush(std::move(message)); }
   // Makes the stream's next Recv fail as when the connection breaks.
   void BreakStream() { messages_.TryPush(std::nullopt); }
 
@@ -250,7 +251,7 @@ class FakeClient final : public ipc::VPNClient {
   std::vector<Context> stream_contexts_;
   std::function<Result<ipc::OperationResult>(const Context&)> on_connect;
   std::function<void()> on_close;
-  BoundedQueue<std::optional<ipc::StatusMessage>> messages_{100};
+  BoundedQueue<std::optional<StatusUpdate>> messages_{100};
 };
 
 // An expiry timer that fires only when the test says so.

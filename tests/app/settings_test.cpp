@@ -175,13 +175,13 @@ TEST_F(SettingsTest, ChangeWhileRunningDisconnectsThenConnectsAgain) {
   StartIn(State::kRunning);
   // The service answers a disconnect by reporting idle, and a connect by reporting running.
   client_->SetOnConnect([this](const Context&) -> Result<ipc::OperationResult> {
-    client_->Push(ipc::StatusMessage{2, "", false, 0, ""});
+    client_->Push(StatusUpdate{State::kRunning, "", false, 0, ""});
     return ipc::OperationResult{true, ""};
   });
   EXPECT_EQ(app_->AddCustomBypassDomain("a.test")["success"], true);
   ASSERT_TRUE(WaitUntil([&] { return client_->CountCalls("Disconnect") == 1; }));
   EXPECT_EQ(StateText(), "stopping");
-  client_->Push(ipc::StatusMessage{0, "", false, 0, ""});
+  client_->Push(StatusUpdate{State::kIdle, "", false, 0, ""});
   ASSERT_TRUE(WaitUntil([&] { return client_->CountCalls("ConnectVPN") == 1; }));
   // Each status message is followed by its state event and then its turbo event.
   ASSERT_TRUE(WaitUntil([&] {

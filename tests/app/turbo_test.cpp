@@ -168,7 +168,7 @@ TEST_F(TurboControlTest, TwoEnablesWhileIdleStartOneAutoConnectThenActivate) {
   SetNow(At(12, 0));
   // The service goes to running once asked to connect.
   client_->SetOnConnect([this](const Context&) -> Result<ipc::OperationResult> {
-    client_->Push(ipc::StatusMessage{2, "", false, 0, ""});
+    client_->Push(StatusUpdate{State::kRunning, "", false, 0, ""});
     return ipc::OperationResult{true, ""};
   });
   EXPECT_EQ(app_->EnableFullTunnel(), TurboMap(false, kZeroTimeUnixMillis));
@@ -237,7 +237,7 @@ TEST_F(TurboControlTest, LateFiringOfAReplacedTimerKeepsTheNewTurbo) {
 // converted with an overflow.
 TEST_F(TurboControlTest, AnEndBeyondTheClockFromTheServiceIsClamped) {
   StartIn(State::kRunning);
-  Deliver(ipc::StatusMessage{2, "", true, std::numeric_limits<std::int64_t>::max(), ""});
+  Deliver(StatusUpdate{State::kRunning, "", true, std::numeric_limits<std::int64_t>::max(), ""});
   // The last whole second the clock can hold.
   const WallClock::time_point last(
       std::chrono::floor<std::chrono::seconds>(WallClock::duration::max()));

@@ -25,14 +25,12 @@ class NullClient final : public ipc::VPNClient {
   Result<> Close() override { return Ok(); }
   Result<ipc::OperationResult> ConnectVPN(const Context&) override { return Failf("unused"); }
   Result<bool> Disconnect(const Context&) override { return Failf("unused"); }
-  Result<ipc::FullTunnelState> EnableFullTunnel(const Context&,
-                                                std::chrono::system_clock::time_point) override {
+  Result<FullTunnel> EnableFullTunnel(const Context&,
+                                      std::chrono::system_clock::time_point) override {
     return Failf("unused");
   }
-  Result<ipc::FullTunnelState> DisableFullTunnel(const Context&) override {
-    return Failf("unused");
-  }
-  Result<ipc::FullTunnelState> QueryFullTunnel(const Context&) override { return Failf("unused"); }
+  Result<FullTunnel> DisableFullTunnel(const Context&) override { return Failf("unused"); }
+  Result<FullTunnel> QueryFullTunnel(const Context&) override { return Failf("unused"); }
   Result<std::unique_ptr<ipc::StatusStream>> StreamStatus(const Context&) override {
     return Failf("unused");
   }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/state.h"
 #include "ipc/client.h"
 #include "ipc/discovery.h"
 #include "ipc/server.h"
@@ -228,20 +230,20 @@ TEST_F(ClientTest, UnaryMethodsEndToEnd) {
   // 12:00:00.900 goes out as 12:00:00.
   auto enabled = client_->EnableFullTunnel(Timeout(), kNoon + 900ms);
   ASSERT_TRUE(enabled);
-  EXPECT_TRUE(enabled->enabled);
-  EXPECT_EQ(enabled->end_time_unix, kNoonUnix);
+  EXPECT_TRUE(enabled->Enabled);
+  EXPECT_EQ(enabled->EndTime, kNoon);
   EXPECT_TRUE(
       capture_->WaitFor(Msg(fmt::format("EnableFullTunnel requested, endTime={}", kNoonUnix))));
 
   auto disabled = client_->DisableFullTunnel(Timeout());
   ASSERT_TRUE(disabled);
-  EXPECT_FALSE(disabled->enabled);
-  EXPECT_EQ(disabled->end_time_unix, 0);
+  EXPECT_FALSE(disabled->Enabled);
+  EXPECT_EQ(disabled->EndTime, std::nullopt);
 
   auto query = client_->QueryFullTunnel(Timeout());
   ASSERT_TRUE(query);
-  EXPECT_TRUE(query->enabled);
-  EXPECT_EQ(query->end_time_unix, kNoonUnix);
+  EXPECT_TRUE(query->Enabled);
+  EXPECT_EQ(query->EndTime, kNoon);
 
   std::atomic<int> shutdowns{0};
   server_->SetOnShutdown([&] { ++shutdowns; });
@@ -254,6 +256,36 @@ TEST_F(ClientTest, UnaryMethodsEndToEnd) {
   EXPECT_EQ(backend_.last_enable_end, kNoon);
 }
 
+// What the service reports of the full tunnel comes back as the same value, to the second; an end
+// it holds without the full tunnel being on is not passed on.
+TEST_F(ClientTest, FullTunnelCrossesTheWireUnchanged) {
+  const struct {
+    const char* name;
+    FullTunnel reported;
+    FullTunnel received;
+  } kCases[] = {
+      {"off", {false, std::nullopt}, {false, std::nullopt}},
+      {"on without an end", {true, std::nullopt}, {true, std::nullopt}},
+      {"on until noon", {true, kNoon}, {true, kNoon}},
+      {"fraction dropped", {true, kNoon + 999ms}, {true, kNoon}},
+      {"before 1970",
+       {true, system_clock::time_point(-1500ms)},
+       {true, system_clock::time_point(-2s)}},
+      {"off with a stale end", {false, kNoon}, {false, std::nullopt}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(backend_.mu());
+      backend_.query_result = c.reported;
+    }
+    auto got = client_->QueryFullTunnel(Timeout());
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Enabled, c.received.Enabled);
+    EXPECT_EQ(got->EndTime, c.received.EndTime);
+  }
+}
+
 TEST_F(ClientTest, StreamsEndToEnd) {
   {
     std::lock_guard lock(backend_.mu());
@@ -264,7 +296,7 @@ TEST_F(ClientTest, StreamsEndToEnd) {
   ASSERT_TRUE(status);
   auto first = (*status)->Recv();
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->state, 4);
+  EXPECT_EQ(first->State, State::kFailed);
   StatusUpdate update;
   update.State = State::kRunning;
   update.FullTunnelOn = true;
@@ -272,11 +304,25 @@ TEST_F(ClientTest, StreamsEndToEnd) {
   ASSERT_TRUE(backend_.queue().TryPush(update));
   auto second = (*status)->Recv();
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->state, 2);
-  EXPECT_TRUE(second->full_tunnel_enabled);
-  EXPECT_EQ(second->full_tunnel_end_time, kNoonUnix);
-  EXPECT_EQ(second->mode, "");
-  EXPECT_EQ(second->error_message, "");
+  EXPECT_EQ(second->State, State::kRunning);
+  EXPECT_TRUE(second->FullTunnelOn);
+  EXPECT_EQ(second->FullTunnelEnd, kNoonUnix);
+  EXPECT_EQ(second->Mode, "");
+  EXPECT_EQ(second->ErrorMessage, "");
+  // A state number this side does not know arrives as that number.
+  update = StatusUpdate{};
+  update.State = static_cast<State>(7);
+  update.Mode = "rule";
+  update.ErrorMessage = "boom";
+  ASSERT_TRUE(backend_.queue().TryPush(update));
+  auto third = (*status)->Recv();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(static_cast<int>(third->State), 7);
+  EXPECT_EQ(StateString(third->State), "unknown(7)");
+  EXPECT_FALSE(third->FullTunnelOn);
+  EXPECT_EQ(third->FullTunnelEnd, 0);
+  EXPECT_EQ(third->Mode, "rule");
+  EXPECT_EQ(third->ErrorMessage, "boom");
 
   auto logs = client_->StreamLogs(ctx);
   ASSERT_TRUE(logs);
@@ -374,7 +420,7 @@ TEST_F(ClientTest, CloseEndsOpenStreamsAndLaterCalls) {
   auto status = client_->StreamStatus(Context::Background());
   ASSERT_TRUE(status);
   ASSERT_TRUE((*status)->Recv());
-  Result<StatusMessage> blocked;
+  Result<StatusUpdate> blocked;
   std::thread reader([&] { blocked = (*status)->Recv(); });
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(client_->Close());

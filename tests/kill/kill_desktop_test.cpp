@@ -181,13 +181,13 @@ TEST_P(DesktopKillTest, ServiceCarriesOnAndTheNextStartShowsItsState) {
       std::lock_guard lock(result_mu);
       background_ok = connected && connected->success;
     });
-    ASSERT_TRUE(WaitUntil([&] { return StateNow(*client) == kStarting; }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return StateNow(*client) == State::kStarting; }, 30s));
   } else {
     auto connected = client->ConnectVPN(ctx);
     ASSERT_TRUE(connected && connected->success);
     if (phase == Phase::kFullTunnel) {
       auto enabled = client->EnableFullTunnel(ctx, std::chrono::system_clock::now() + 5min);
-      ASSERT_TRUE(enabled && enabled->enabled);
+      ASSERT_TRUE(enabled && enabled->Enabled);
     }
     ASSERT_TRUE(WaitForText(0, kConnectedText, 30s)) << Diagnostics(0);
     if (phase == Phase::kStopping) {
@@ -196,7 +196,7 @@ TEST_P(DesktopKillTest, ServiceCarriesOnAndTheNextStartShowsItsState) {
         std::lock_guard lock(result_mu);
         background_ok = disconnected && *disconnected;
       });
-      ASSERT_TRUE(WaitUntil([&] { return StateNow(*client) == kStopping; }, 30s));
+      ASSERT_TRUE(WaitUntil([&] { return StateNow(*client) == State::kStopping; }, 30s));
     }
   }
 
@@ -224,8 +224,8 @@ TEST_P(DesktopKillTest, ServiceCarriesOnAndTheNextStartShowsItsState) {
   const bool connected = phase != Phase::kStopping;
   auto snap = Snapshot(*client);
   ASSERT_TRUE(snap);
-  EXPECT_EQ(snap->state, connected ? kRunning : kIdle);
-  EXPECT_EQ(snap->full_tunnel_enabled, phase == Phase::kFullTunnel);
+  EXPECT_EQ(snap->State, connected ? State::kRunning : State::kIdle);
+  EXPECT_EQ(snap->FullTunnelOn, phase == Phase::kFullTunnel);
   EXPECT_EQ(ChildNamed(service.Pid(), kEngineName).has_value(), connected);
   EXPECT_EQ(HalfWritten(scratch_.Data()), std::vector<std::string>{});
 

@@ -17,21 +17,24 @@
 
 #include "base/context.h"
 #include "base/random.h"
+#include "base/state.h"
+#include "base/status_update.h"
 #include "ipc/client.h"
 #include "process/child_process.h"
 #include "processes.h"
 #include "support/program_support.h"
 
+namespace orvel {
+
+// Assertions on states print their names.
+inline void PrintTo(State s, std::ostream* os) { *os << StateString(s); }
+
+}  // namespace orvel
+
 namespace orvel::killtest {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-inline constexpr int kIdle = 0;
-inline constexpr int kStarting = 1;
-inline constexpr int kRunning = 2;
-inline constexpr int kStopping = 3;
-inline constexpr int kFailed = 4;
 
 inline const std::string kEngineName = "OrvelRouting";
 inline const std::string kProxyName = "OrvelBypass";
@@ -161,7 +164,7 @@ class ServiceRun {
 // ("Endpoint read failed: Overlapped I/O incomplete"), which ends the stream with "Stream
 // removed"; the channel connects again, so a stream that ends before its first message is
 // opened once more before the answer counts as missing.
-inline std::optional<ipc::StatusMessage> Snapshot(ipc::Client& client) {
+inline std::optional<StatusUpdate> Snapshot(ipc::Client& client) {
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
@@ -181,9 +184,15 @@ inline std::optional<ipc::StatusMessage> Snapshot(ipc::Client& client) {
   }
 }
 
-inline int StateNow(ipc::Client& client) {
+// The service's current state; none when it did not answer.
+inline std::optional<State> StateNow(ipc::Client& client) {
   auto s = Snapshot(client);
-  return s ? s->state : -1;
+  if (!s) return std::nullopt;
+  return s->State;
+}
+
+inline std::string StateText(const std::optional<State>& s) {
+  return s ? StateString(*s) : "no answer";
 }
 
 inline std::optional<Proc> ChildNamed(int parent, const std::string& name) {

@@ -65,7 +65,7 @@ TEST_P(KillTest, LeavesNothingBehindAndTheNextStartIsClean) {
       background_ok = connected && connected->success;
     });
     // The engine runs and is waited for.
-    ASSERT_TRUE(WaitUntil([&] { return both_children() && StateNow(*client) == kStarting; },
+    ASSERT_TRUE(WaitUntil([&] { return both_children() && StateNow(*client) == State::kStarting; },
                           ServiceRun::kSlow))
         << "no start under way: " << Names(ChildrenOf(service_pid));
     // The engine is up (it has said so on its error stream, which the service keeps) and the
@@ -78,7 +78,7 @@ TEST_P(KillTest, LeavesNothingBehindAndTheNextStartIsClean) {
                  std::string::npos;
         },
         ServiceRun::kSlow));
-    ASSERT_EQ(StateNow(*client), kStarting) << "the start ended before the kill";
+    ASSERT_EQ(StateNow(*client), State::kStarting) << "the start ended before the kill";
   } else {
     auto connected = client->ConnectVPN(ctx);
     ASSERT_TRUE(connected) << connected.error().message();
@@ -86,9 +86,9 @@ TEST_P(KillTest, LeavesNothingBehindAndTheNextStartIsClean) {
     ASSERT_TRUE(both_children()) << Names(ChildrenOf(service_pid));
     if (c.phase == Phase::kFullTunnel) {
       auto enabled = client->EnableFullTunnel(ctx, std::chrono::system_clock::now() + 5min);
-      ASSERT_TRUE(enabled && enabled->enabled);
+      ASSERT_TRUE(enabled && enabled->Enabled);
       auto snap = Snapshot(*client);
-      ASSERT_TRUE(snap && snap->state == kRunning && snap->full_tunnel_enabled);
+      ASSERT_TRUE(snap && snap->State == State::kRunning && snap->FullTunnelOn);
     }
     if (c.phase == Phase::kStopping) {
       background_ = std::thread([&, ctx = ctx] {
@@ -96,7 +96,8 @@ TEST_P(KillTest, LeavesNothingBehindAndTheNextStartIsClean) {
         std::lock_guard lock(result_mu);
         background_ok = disconnected && *disconnected;
       });
-      ASSERT_TRUE(WaitUntil([&] { return StateNow(*client) == kStopping; }, ServiceRun::kSlow));
+      ASSERT_TRUE(
+          WaitUntil([&] { return StateNow(*client) == State::kStopping; }, ServiceRun::kSlow));
       ASSERT_TRUE(ChildNamed(service_pid, kEngineName)) << "the engine is already gone";
     }
   }
@@ -135,7 +136,7 @@ TEST_P(KillTest, LeavesNothingBehindAndTheNextStartIsClean) {
         nlohmann::json::parse(ReadFile(scratch_.Data() / "service.json"), nullptr, false);
     ASSERT_TRUE(record.is_object());
     EXPECT_EQ(record.value("pid", 0), service->Pid());
-    EXPECT_EQ(StateNow(*client), kIdle);
+    EXPECT_EQ(StateNow(*client), State::kIdle);
     auto connected = client->ConnectVPN(ctx);
     ASSERT_TRUE(connected && connected->success)
         << (connected ? connected->error_message : connected.error().message());
@@ -146,14 +147,14 @@ TEST_P(KillTest, LeavesNothingBehindAndTheNextStartIsClean) {
     const bool child_death = c.phase != Phase::kStopping;
     if (child_death) {
       // A child died under a connection that is starting or running: failed, within a second.
-      ASSERT_TRUE(WaitUntil([&] { return StateNow(*client) == kFailed; },
+      ASSERT_TRUE(WaitUntil([&] { return StateNow(*client) == State::kFailed; },
                             std::chrono::duration_cast<std::chrono::milliseconds>(
                                 killed_at + 1s - std::chrono::steady_clock::now())))
-          << "state " << StateNow(*client) << " one second after the kill\n"
+          << "state " << StateText(StateNow(*client)) << " one second after the kill\n"
           << ServiceLogs(scratch_.Data());
       auto snap = Snapshot(*client);
       ASSERT_TRUE(snap);
-      EXPECT_FALSE(snap->full_tunnel_enabled);
+      EXPECT_FALSE(snap->FullTunnelOn);
       // Failed means no tunnel: the engine goes too.
       EXPECT_TRUE(WaitUntil([&] { return !ChildNamed(service_pid, kEngineName); }, 10s));
     } else {
@@ -165,7 +166,7 @@ TEST_P(KillTest, LeavesNothingBehindAndTheNextStartIsClean) {
           },
           ServiceRun::kSlow));
       EXPECT_TRUE(*background_ok);
-      EXPECT_EQ(StateNow(*client), kIdle);
+      EXPECT_EQ(StateNow(*client), State::kIdle);
       EXPECT_FALSE(ChildNamed(service_pid, kEngineName));
     }
     EXPECT_FALSE(Alive(victim_pid));
@@ -179,7 +180,7 @@ TEST_P(KillTest, LeavesNothingBehindAndTheNextStartIsClean) {
     auto connected = client->ConnectVPN(ctx);
     ASSERT_TRUE(connected && connected->success)
         << (connected ? connected->error_message : connected.error().message());
-    EXPECT_EQ(StateNow(*client), kRunning);
+    EXPECT_EQ(StateNow(*client), State::kRunning);
     auto engine = ChildNamed(service_pid, kEngineName);
     auto proxy = ChildNamed(service_pid, kProxyName);
     ASSERT_TRUE(engine && proxy) << Names(ChildrenOf(service_pid));
@@ -189,7 +190,7 @@ TEST_P(KillTest, LeavesNothingBehindAndTheNextStartIsClean) {
   // An orderly end leaves nothing running and every file whole.
   auto disconnected = client->Disconnect(ctx);
   ASSERT_TRUE(disconnected && *disconnected);
-  EXPECT_EQ(StateNow(*client), kIdle);
+  EXPECT_EQ(StateNow(*client), State::kIdle);
   ASSERT_TRUE(client->Shutdown(ctx));
   ASSERT_TRUE(service->Child().WaitFor(60s)) << "the service did not stop";
   EXPECT_EQ(service->Child().Status()->exit_code, 0) << service->Stderr();

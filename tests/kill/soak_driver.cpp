@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/state.h"
 #include "config/store.h"
 #include "ipc/client.h"
 #include "process/child_process.h"
@@ -42,9 +43,6 @@ namespace {
 
 using killtest::Proc;
 using progtest::WaitUntil;
-
-constexpr int kIdle = 0;
-constexpr int kRunning = 2;
 
 struct Figures {
   long fds = 0;
@@ -89,12 +87,14 @@ std::string Names(const std::vector<Proc>& procs) {
   return out;
 }
 
-int StateNow(ipc::Client& client) {
+// The service's current state; none when it did not answer.
+std::optional<State> StateNow(ipc::Client& client) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
   auto stream = client.StreamStatus(ctx);
-  if (!stream) return -1;
+  if (!stream) return std::nullopt;
   auto first = (*stream)->Recv();
-  return first ? first->state : -1;
+  if (!first) return std::nullopt;
+  return first->State;
 }
 
 int EnginePid(int service_pid) {
@@ -164,10 +164,10 @@ int Run(const fs::path& service_binary, const fs::path& standins, int cycles, un
     ++counts["connect"];
     if (!connected || !connected->success) {
       fail(n, "connect: " + (connected ? connected->error_message : connected.error().message()));
-      if (StateNow(*client) != kIdle) (void)client->Disconnect(ctx);
+      if (StateNow(*client) != State::kIdle) (void)client->Disconnect(ctx);
       return;
     }
-    if (StateNow(*client) != kRunning) fail(n, "not running after connect");
+    if (StateNow(*client) != State::kRunning) fail(n, "not running after connect");
     std::uniform_int_distribution<int> how_many(0, 4);
     std::uniform_int_distribution<int> which(0, 9);
     for (int i = how_many(rng); i > 0; --i) {
@@ -175,11 +175,11 @@ int Run(const fs::path& service_binary, const fs::path& standins, int cycles, un
       if (op < 4) {
         ++counts["full tunnel on"];
         auto on = client->EnableFullTunnel(ctx, std::chrono::system_clock::now() + 10min);
-        if (!on || !on->enabled) fail(n, "full tunnel on");
+        if (!on || !on->Enabled) fail(n, "full tunnel on");
       } else if (op < 8) {
         ++counts["full tunnel off"];
         auto off = client->DisableFullTunnel(ctx);
-        if (!off || off->enabled) fail(n, "full tunnel off");
+        if (!off || off->Enabled) fail(n, "full tunnel off");
       } else if (can_change_network) {
         ++counts["network change"];
         const int before = EnginePid(pid);
@@ -196,7 +196,7 @@ int Run(const fs::path& service_binary, const fs::path& standins, int cycles, un
         if (!WaitUntil(
                 [&] {
                   const int now = EnginePid(pid);
-                  return now != 0 && now != before && StateNow(*client) == kRunning;
+                  return now != 0 && now != before && StateNow(*client) == State::kRunning;
                 },
                 15s)) {
           fail(n, "the engine was not restarted after the network change");
@@ -206,7 +206,7 @@ int Run(const fs::path& service_binary, const fs::path& standins, int cycles, un
     auto disconnected = client->Disconnect(ctx);
     ++counts["disconnect"];
     if (!disconnected || !*disconnected) fail(n, "disconnect");
-    if (StateNow(*client) != kIdle) fail(n, "not idle after disconnect");
+    if (StateNow(*client) != State::kIdle) fail(n, "not idle after disconnect");
   };
 
   // A few connections first, so that what is made once (the proxy, pools, caches) is made.

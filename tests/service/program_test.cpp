@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/state.h"
 #include "ipc/client.h"
 #include "process/child_process.h"
 #include "support/program_support.h"
@@ -144,12 +145,12 @@ TEST(ServiceProgramTest, CommandLineTable) {
 }
 
 // Waits for the next status snapshot with state `want`.
-bool AwaitState(ipc::StatusStream& stream, int want, std::vector<int>* seen) {
+bool AwaitState(ipc::StatusStream& stream, State want, std::vector<State>* seen) {
   for (int i = 0; i < 10; ++i) {
     auto update = stream.Recv();
     if (!update) return false;
-    seen->push_back(update->state);
-    if (update->state == want) return true;
+    seen->push_back(update->State);
+    if (update->State == want) return true;
   }
   return false;
 }
@@ -190,7 +191,7 @@ TEST(ServiceProgramTest, ConnectFullTunnelDisconnectAndShutdownOverTheControlCha
   ASSERT_TRUE(status);
   auto first = (*status)->Recv();
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->state, 0);  // idle
+  EXPECT_EQ(first->State, State::kIdle);
 
   auto logs = client->StreamLogs(Context::Background());
   ASSERT_TRUE(logs);
@@ -199,9 +200,9 @@ TEST(ServiceProgramTest, ConnectFullTunnelDisconnectAndShutdownOverTheControlCha
   auto connected = client->ConnectVPN(ctx);
   ASSERT_TRUE(connected) << connected.error().message();
   EXPECT_TRUE(connected->success) << connected->error_message;
-  std::vector<int> seen;
-  EXPECT_TRUE(AwaitState(**status, 2, &seen));
-  EXPECT_EQ(seen.front(), 1);  // starting came first
+  std::vector<State> seen;
+  EXPECT_TRUE(AwaitState(**status, State::kRunning, &seen));
+  EXPECT_EQ(seen.front(), State::kStarting);  // starting came first
 
   // A log entry of the service reached the log stream.
   auto entry = (*logs)->Recv();
@@ -216,14 +217,13 @@ TEST(ServiceProgramTest, ConnectFullTunnelDisconnectAndShutdownOverTheControlCha
   const auto end = std::chrono::system_clock::now() + 5min;
   auto enabled = client->EnableFullTunnel(ctx, end);
   ASSERT_TRUE(enabled);
-  EXPECT_TRUE(enabled->enabled);
-  EXPECT_EQ(enabled->end_time_unix,
-            std::chrono::duration_cast<std::chrono::seconds>(end.time_since_epoch()).count());
+  EXPECT_TRUE(enabled->Enabled);
+  EXPECT_EQ(enabled->EndTime, std::chrono::time_point_cast<std::chrono::seconds>(end));
   EXPECT_EQ(SelectorNow(clash_port, "direct-or-fulltunnel"), "hosting-fulltunnel-urltest");
   EXPECT_EQ(SelectorNow(clash_port, "hosting-or-fulltunnel"), "hosting-fulltunnel-urltest");
   auto disabled = client->DisableFullTunnel(ctx);
   ASSERT_TRUE(disabled);
-  EXPECT_FALSE(disabled->enabled);
+  EXPECT_FALSE(disabled->Enabled);
   EXPECT_EQ(SelectorNow(clash_port, "direct-or-fulltunnel"), "direct");
   EXPECT_EQ(SelectorNow(clash_port, "whitelist-or-fulltunnel"), "whitelist-urltest");
 
@@ -231,7 +231,7 @@ TEST(ServiceProgramTest, ConnectFullTunnelDisconnectAndShutdownOverTheControlCha
   ASSERT_TRUE(disconnected);
   EXPECT_TRUE(*disconnected);
   seen.clear();
-  EXPECT_TRUE(AwaitState(**status, 0, &seen));
+  EXPECT_TRUE(AwaitState(**status, State::kIdle, &seen));
 
   EXPECT_TRUE(client->Shutdown(ctx));
   (void)client->Shutdown(ctx);  // a second request while stopping must not disturb the stop

@@ -435,8 +435,8 @@ class TunnelTest : public ::testing::Test {
   }
 
   // The snapshots queued so far (taken from the queue).
-  std::vector<ipc::StatusUpdate> TakeStatus() {
-    std::vector<ipc::StatusUpdate> out;
+  std::vector<StatusUpdate> TakeStatus() {
+    std::vector<StatusUpdate> out;
     while (auto s = svc_->Status()->TryPop()) out.push_back(*s);
     return out;
   }

@@ -639,7 +639,7 @@ bool WaitForState(ipc::StatusStream& stream, State state) {
   while (true) {
     auto message = stream.Recv();
     if (!message) return false;
-    if (message->state == static_cast<int>(state)) return true;
+    if (message->State == state) return true;
   }
 }
 

@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/state.h"
 #include "ipc/client.h"
 #include "process/child_process.h"
 #include "support/program_support.h"
@@ -145,12 +146,12 @@ TEST(WineServiceProgramTest, CommandLineTable) {
   }
 }
 
-bool AwaitState(ipc::StatusStream& stream, int want, std::vector<int>* seen) {
+bool AwaitState(ipc::StatusStream& stream, State want, std::vector<State>* seen) {
   for (int i = 0; i < 10; ++i) {
     auto update = stream.Recv();
     if (!update) return false;
-    seen->push_back(update->state);
-    if (update->state == want) return true;
+    seen->push_back(update->State);
+    if (update->State == want) return true;
   }
   return false;
 }
@@ -185,16 +186,16 @@ TEST(WineServiceProgramTest, ForegroundServiceDrivenOverTheControlChannel) {
   ASSERT_TRUE(status);
   auto first = (*status)->Recv();
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->state, 0);  // idle
+  EXPECT_EQ(first->State, State::kIdle);
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), 90s);
   auto connected = client->ConnectVPN(ctx);
   ASSERT_TRUE(connected) << connected.error().message();
   ASSERT_TRUE(connected->success) << connected->error_message << "\n" << scratch.Log("service");
-  std::vector<int> seen;
-  EXPECT_TRUE(AwaitState(**status, 2, &seen));
+  std::vector<State> seen;
+  EXPECT_TRUE(AwaitState(**status, State::kRunning, &seen));
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.front(), 1);  // starting came first
+  EXPECT_EQ(seen.front(), State::kStarting);  // starting came first
 
   // The engine stand-in answers the routing mode switch through the Clash API (WinHTTP).
   auto mode = client->SetMode(ctx, "whitelist");
@@ -203,15 +204,15 @@ TEST(WineServiceProgramTest, ForegroundServiceDrivenOverTheControlChannel) {
 
   auto enabled = client->EnableFullTunnel(ctx, std::chrono::system_clock::now() + 5min);
   ASSERT_TRUE(enabled);
-  EXPECT_TRUE(enabled->enabled);
+  EXPECT_TRUE(enabled->Enabled);
   auto disabled = client->DisableFullTunnel(ctx);
   ASSERT_TRUE(disabled);
-  EXPECT_FALSE(disabled->enabled);
+  EXPECT_FALSE(disabled->Enabled);
 
   auto disconnected = client->Disconnect(ctx);
   ASSERT_TRUE(disconnected);
   seen.clear();
-  EXPECT_TRUE(AwaitState(**status, 0, &seen));
+  EXPECT_TRUE(AwaitState(**status, State::kIdle, &seen));
 
   // The desktop program's start-up finds the running service through service.json. Wine runs
   // here without a display, so its window cannot be made: it says so and ends with status 1, as a
@@ -297,10 +298,10 @@ TEST(WineServiceProgramTest, RunsUnderTheServiceControlManager) {
   ASSERT_TRUE(status);
   auto first = (*status)->Recv();
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->state, 0);
+  EXPECT_EQ(first->State, State::kIdle);
   auto tunnel = client->QueryFullTunnel(ctx);
   ASSERT_TRUE(tunnel) << tunnel.error().message();
-  EXPECT_FALSE(tunnel->enabled);
+  EXPECT_FALSE(tunnel->Enabled);
 
   const Outcome stopped = Sc({"stop", "OrvelVPN"}, scratch.Work());
   EXPECT_EQ(stopped.exit_code, 0) << "sc stop: " << stopped.stderr_text;
