@@ -36,10 +36,6 @@
 #include "singbox/manager.h"
 #include "tun/tun.h"
 
-namespace orvel::byedpi {
-class Manager;
-}
-
 namespace orvel::service {
 
 // The default DNS servers handed to every routing engine, in this order.
@@ -97,15 +93,16 @@ struct Deps {
 class Service final : public ipc::TunnelBackend {
  public:
   // Makes the logger "service" and the process group (on failure it warns and goes on without
-  // one) and the status queue; the state is idle and nothing is started.
+  // one) and the status queue, and starts the thread that owns the state; the state is idle and
+  // nothing else is started.
   static std::unique_ptr<Service> New(std::shared_ptr<config::Store> store,
                                       std::shared_ptr<logger::Factory> factory, Deps deps = {});
-  // Shuts down when Shutdown has not been called, then joins every background task.
+  // Shuts down when Shutdown has not been called.
   ~Service() override;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // ipc::TunnelBackend.
+  // ipc::TunnelBackend. Each call is a command to the owner thread and waits for its answer.
   Result<> Connect(const Context& ctx) override;
   Result<> Disconnect() override;
   Result<> SetMode(const std::string& mode) override;
@@ -116,8 +113,8 @@ class Service final : public ipc::TunnelBackend {
   std::shared_ptr<ipc::StatusQueue> Status() override;
 
   // Ends everything at program stop: disconnects, stops the bypass proxy, closes the process
-  // group, removes the TUN adapter and joins the background tasks. Always succeeds; later calls
-  // do nothing. Connect fails afterwards.
+  // group, removes the TUN adapter and ends every task (a system lookup that hangs is waited for
+  // a bounded time only). Always succeeds; later calls do nothing. Connect fails afterwards.
   Result<> Shutdown();
 
   // The current state.
@@ -125,68 +122,17 @@ class Service final : public ipc::TunnelBackend {
 
   // The network-change callback given to each connection's watcher.
   void onNetworkChange();
-  // Re-detects the network and restarts the routing engine when it has changed.
+  // Re-detects the network and restarts the routing engine when it has changed; returns once
+  // that is done (or skipped).
   Result<> refreshNetworkIfChanged();
 
  private:
-  using EnginePtr = std::shared_ptr<singbox::Manager>;
-
+  class Machine;
   Service(std::shared_ptr<config::Store> store, std::shared_ptr<logger::Factory> factory,
           Deps deps);
 
-  StatusUpdate snapshotLocked();
-  void pushStatusLocked();
-  void setStateLocked(State state);
-  void applyCustomDNS(netdetect::Info& info);
-  std::vector<std::string> resolveSystemDNS();
-  Result<int> ensureByeDPI(const Context& start_ctx);
-  std::function<void(int)> makeOnStart(std::string name);
-  logger::LoggerPtr engineLogger();
-  EnginePtr newEngineLocked(const netdetect::Info& info, std::vector<std::string> default_dns,
-                            int byedpi_port, std::string os_version);
-  void handleStartupError(std::uint64_t generation, const Error& err);
-  void monitorSingBox(EnginePtr engine, std::shared_ptr<singbox::ErrorQueue> errors);
-  void monitorByeDPI(std::shared_ptr<byedpi::Manager> proxy,
-                     std::shared_ptr<BoundedQueue<Error>> errors);
-  void failAfterExit(const std::function<bool()>& applies_locked);
-  void startResetTask();
-  void settle();
-
-  const std::shared_ptr<config::Store> cfg_;
-  const std::shared_ptr<logger::Factory> log_fact_;
-  const logger::LoggerPtr logger_;
-  const Deps deps_;
-  const std::shared_ptr<ipc::StatusQueue> status_ch_;
-  // Set once at New and never replaced (Group is safe from any thread); none when it could not
-  // be made.
-  std::unique_ptr<procgroup::Group> proc_group_;
-  std::unique_ptr<TaskSet> conn_tasks_;  // supervision of routing engines, connection resets
-  std::unique_ptr<TaskSet> bg_tasks_;    // supervision of the bypass proxy, resolver probes
-
-  std::once_flag engine_logger_once_;
-  logger::LoggerPtr engine_logger_;  // "singbox", shared by every routing engine manager
-
-  // Held by whoever starts or stops a routing engine (Connect, the network refresh, Disconnect,
-  // the teardown after an unexpected exit), so that these never overlap. Taken before mu_, never
-  // while mu_ is held.
-  std::mutex engine_mu_;
-  // Held while the bypass proxy is checked, made or started (Connect) or stopped (Shutdown);
-  // guards byedpi_monitored_. Taken before mu_.
-  std::mutex bypass_mu_;
-  bool byedpi_monitored_ = false;
-
-  std::mutex mu_;               // guards everything below; every status push happens under it
-  std::condition_variable cv_;  // signalled on every change of state_ and refreshing_
-  State state_ = State::kIdle;
-  std::shared_ptr<byedpi::Manager> byedpi_;
-  EnginePtr singbox_;
-  std::optional<CancelFunc> cancel_;          // the connection context of the current connection
-  std::optional<CancelFunc> refresh_cancel_;  // the start context of a refresh under way
-  std::unique_ptr<netdetect::Watcher> net_watcher_;
-  netdetect::Info last_net_info_;
-  bool refreshing_ = false;
-  std::uint64_t generation_ = 0;  // counts accepted Connects
-  bool shut_down_ = false;
+  std::unique_ptr<Machine> machine_;
+  std::once_flag shutdown_once_;
 };
 
 }  // namespace orvel::service

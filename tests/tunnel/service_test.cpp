@@ -492,6 +492,29 @@ TEST_F(TunnelTest, CustomDNSReplacesTheDetectedServer) {
   }
 }
 
+// A system lookup that never returns costs a connect no more than the probe's limit, and a
+// shutdown no more than a bounded wait: the lookup is left behind, and said so.
+TEST_F(TunnelTest, AHungSystemLookupHoldsUpTheShutdownOnlyForABoundedTime) {
+  auto gate = std::make_shared<std::promise<void>>();
+  SetResolver([opened = gate->get_future().share()](
+                  const std::string&) -> Result<std::vector<std::string>> {
+    opened.wait();
+    return std::vector<std::string>{};
+  });
+  auto d = MakeDeps();
+  d.probe_timeout = 100ms;
+  auto& svc = Make(std::move(d));
+  ASSERT_TRUE(svc.Connect(Context::Background()));
+  auto shutdown = std::async(std::launch::async, [&] { return svc.Shutdown(); });
+  const bool returned = shutdown.wait_for(60s) == std::future_status::ready;
+  gate->set_value();  // the lookup ends, and its thread with it
+  ASSERT_TRUE(returned) << "the shutdown waits for the hung lookup";
+  EXPECT_TRUE(shutdown.get());
+  EXPECT_TRUE(logs_->Has("service", "warn",
+                         "A system DNS lookup is still running; shutting down without it"));
+  EXPECT_TRUE(logs_->Has("service", "info", "Shutdown complete"));
+}
+
 TEST_F(TunnelTest, AFailingOrSlowResolverProbeOnlyWarns) {
   struct Case {
     const char* name;

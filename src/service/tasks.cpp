@@ -1,0 +1,244 @@
+// The slow work of the tunnel service. Each piece runs as a task, touches nothing the owner holds
+// but what it was handed, and reports its end as a command.
+#include <fmt/ranges.h>
+
+#include <utility>
+
+#include "base/quote.h"
+#include "base/scope_exit.h"
+#include "byedpi/manager.h"
+#include "config/keys.h"
+#include "service/machine.h"
+
+namespace orvel::service {
+
+// ---- the start ----
+
+void Service::Machine::StartConnection(const Context& ctx, bool proxy_is_new) {
+  tasks_.Go([this, ctx, proxy = byedpi_, proxy_is_new] {
+    Post(command::StartFinished{.outcome = RunStart(ctx, proxy, proxy_is_new)});
+  });
+}
+
+std::expected<Started, StartFailure> Service::Machine::RunStart(const Context& conn_ctx,
+                                                                ProxyPtr proxy,
+                                                                bool proxy_is_new) {
+  auto [start_ctx, start_cancel] = WithTimeout(conn_ctx, deps_.start_timeout);
+  ScopeExit cancel_start([cancel = start_cancel] { cancel(); });
+  auto failure = [](std::string_view step, const Error& err) {
+    return std::unexpected(StartFailure{.logged = Wrap(step, err), .returned = err});
+  };
+
+  netdetect::Info info = deps_.detector->Detect();
+  logger_->Infof("Network detected: DNS={}, Interface={}, LocalIP={}", info.SystemDNS,
+                 Quote(info.BindInterface), info.LocalIP);
+  ApplyCustomDNS(info);
+  std::vector<std::string> default_dns = ResolveSystemDNS(start_ctx);
+
+  if (proxy->Running()) {
+    logger_->Infof("Reusing existing ByeDPI on port {}", proxy->Port());
+  } else {
+    // One that failed to start or has exited: nothing listens on its port, so it runs again.
+    if (!proxy_is_new) {
+      logger_->Infof("ByeDPI is not running, starting it again on port {}", proxy->Port());
+    }
+    if (auto started = proxy->Start(start_ctx); !started) {
+      return failure("byedpi start", started.error());
+    }
+  }
+
+  if (conn_ctx.Done()) return failure("singbox start", conn_ctx.Err());
+  EnginePtr engine = NewEngine(info, std::move(default_dns), proxy->Port());
+  if (auto started = engine->Start(start_ctx); !started) {
+    return failure("singbox start", started.error());
+  }
+
+  std::unique_ptr<netdetect::Watcher> watcher =
+      deps_.watcher_factory([this] { Post(command::NetworkChanged{.from_watcher = true}); });
+  if (watcher) {
+    if (auto watching = watcher->Start(); !watching) {
+      logger_->Warnf("Network watcher failed to start: {}", watching.error());
+      watcher.reset();
+    }
+  }
+  // Ended meanwhile (a Disconnect, or the caller's own context): nothing of it stays.
+  if (conn_ctx.Done()) {
+    if (watcher) watcher->Stop();
+    engine->Stop();
+    return failure("singbox start", conn_ctx.Err());
+  }
+  return Started{.info = std::move(info), .engine = std::move(engine),
+                 .watcher = std::move(watcher)};
+}
+
+// ---- the refresh ----
+
+void Service::Machine::StartDetection() {
+  tasks_.Go([this] {
+    netdetect::Info info = deps_.detector->Detect();
+    ApplyCustomDNS(info);
+    Post(command::NetworkDetected{.info = std::move(info)});
+  });
+}
+
+void Service::Machine::StartRestart(const Context& ctx, EnginePtr old_engine, netdetect::Info info,
+                                    int port) {
+  tasks_.Go([this, ctx, old_engine = std::move(old_engine), info = std::move(info), port] {
+    // Stopping it also ends its full tunnel, closes its queue and removes its adapter.
+    if (old_engine) old_engine->Stop();
+    std::vector<std::string> default_dns = ResolveSystemDNS(ctx);
+    if (ctx.Done()) {
+      Post(command::RestartFinished{.engine = nullptr,
+                                    .result = Fail(Wrap("singbox restart", ctx.Err()))});
+      return;
+    }
+    EnginePtr engine = NewEngine(info, std::move(default_dns), port);
+    Result<> started = engine->Start(ctx);
+    if (!started) started = Fail(Wrap("singbox restart", started.error()));
+    Post(command::RestartFinished{.engine = std::move(engine), .result = std::move(started)});
+  });
+}
+
+// ---- the stop ----
+
+void Service::Machine::StartStop(EnginePtr engine, bool disable_full_tunnel) {
+  std::shared_ptr<netdetect::Watcher> watcher = std::move(watcher_);
+  tasks_.Go([this, watcher = std::move(watcher), engine = std::move(engine),
+             disable_full_tunnel]() mutable {
+    // The watcher first, so that no change is reported for a connection that is going.
+    if (watcher) watcher->Stop();
+    watcher.reset();
+    if (engine) {
+      if (disable_full_tunnel) engine->DisableFullTunnel();
+      engine->Stop();
+    }
+    Post(command::StopFinished{});
+  });
+}
+
+void Service::Machine::StartResetTask() {
+  tasks_.Go([logger = logger_, reset = deps_.reset_connections] { reset(*logger); });
+}
+
+// ---- supervision ----
+
+void Service::Machine::Supervise(const EnginePtr& engine) {
+  auto errors = engine->Errors();
+  if (!errors) return;
+  // Ends when the manager stops its process and closes the queue.
+  tasks_.Go([this, engine, errors] {
+    while (auto err = errors->Pop()) {
+      logger_->Errorf("SingBox error: {}", *err);
+      Post(command::EngineExited{.engine = engine});
+    }
+  });
+}
+
+void Service::Machine::Supervise(const ProxyPtr& proxy) {
+  auto errors = proxy->Errors();
+  if (!errors) return;
+  // Ends when the proxy is stopped at shutdown. An exit is reported once the manager counts its
+  // process as ended.
+  tasks_.Go([this, proxy, errors] {
+    while (auto err = errors->Pop()) {
+      logger_->Errorf("ByeDPI error: {}", *err);
+      Post(command::BypassExited{.proxy = proxy});
+    }
+  });
+}
+
+// ---- pieces of the start and the refresh ----
+
+void Service::Machine::ApplyCustomDNS(netdetect::Info& info) {
+  if (!cfg_->ExistsPlaintext(config::keys::kCustomDns)) return;
+  auto value = cfg_->ReadPlaintext(config::keys::kCustomDns);
+  if (!value) {
+    logger_->Warnf("Failed to read custom DNS: {}, using detected DNS", value.error());
+    return;
+  }
+  if (value->empty()) return;
+  logger_->Infof("Using custom DNS: {} (overriding detected: {})", *value, info.SystemDNS);
+  info.SystemDNS = std::move(*value);
+}
+
+std::vector<std::string> Service::Machine::ResolveSystemDNS(const Context& ctx) {
+  // The lookup runs on a thread of its own, so that a resolver that hangs costs the caller no
+  // more than the limit (or the end of its context).
+  struct Probe {
+    std::mutex mu;  // guards done and result
+    std::condition_variable cv;
+    bool done = false;
+    Result<std::vector<std::string>> result;
+  };
+  auto probe = std::make_shared<Probe>();
+  probes_->Launch([probe, resolve = deps_.resolve, host = deps_.probe_host] {
+    auto result = resolve(host);
+    std::lock_guard lock(probe->mu);
+    probe->result = std::move(result);
+    probe->done = true;
+    probe->cv.notify_all();
+  });
+  Result<std::vector<std::string>> result;
+  {
+    ContextCallback wake(ctx, [probe] {
+      std::lock_guard lock(probe->mu);
+      probe->cv.notify_all();
+    });
+    std::unique_lock lock(probe->mu);
+    if (probe->cv.wait_for(lock, deps_.probe_timeout, [&] { return probe->done || ctx.Done(); }) &&
+        probe->done) {
+      result = probe->result;
+    } else if (ctx.Done()) {
+      result = Failf("lookup {}: {}", deps_.probe_host, ctx.Err());
+    } else {
+      result = Failf("lookup {}: i/o timeout", deps_.probe_host);
+    }
+  }
+  if (!result) {
+    logger_->Warnf("System DNS check failed: {}, using defaults", result.error());
+  } else if (!result->empty()) {
+    logger_->Infof("System DNS working (resolved {} to [{}])", deps_.probe_host,
+                   fmt::join(*result, " "));
+  }
+  return DefaultDNS();
+}
+
+std::function<void(int)> Service::Machine::MakeOnStart(std::string name) {
+  return [this, name = std::move(name)](int pid) {
+    if (!proc_group_) {
+      logger_->Warn("Process group is nil, skipping job assignment");
+      return;
+    }
+    if (auto added = proc_group_->Add(pid); !added) {
+      logger_->Warnf("Failed to add {} (PID {}) to process group: {}", name, pid, added.error());
+    } else {
+      logger_->Infof("Added {} (PID {}) to process group", name, pid);
+    }
+  };
+}
+
+logger::LoggerPtr Service::Machine::EngineLogger() {
+  std::call_once(engine_logger_once_, [this] { engine_logger_ = log_fact_->NewLogger("singbox"); });
+  return engine_logger_;
+}
+
+EnginePtr Service::Machine::NewEngine(const netdetect::Info& info,
+                                      std::vector<std::string> default_dns, int port) {
+  EnginePtr engine = singbox::Manager::New(EngineLogger(), cfg_, port, std::move(default_dns),
+                                           info.SystemDNS, info.BindInterface,
+                                           deps_.os_version(), deps_.engine_options);
+  engine->SetOnStart(MakeOnStart("SingBox"));
+  return engine;
+}
+
+ProxyPtr Service::Machine::NewProxy() {
+  ProxyPtr proxy = byedpi::Manager::New(log_fact_->NewLogger("byedpi"), cfg_);
+  const auto& o = deps_.bypass_options;
+  if (o.binary_search) proxy->SetBinarySearch(*o.binary_search);
+  if (o.stop_timings) proxy->SetStopTimings(*o.stop_timings);
+  if (!o.extra_env.empty()) proxy->SetExtraEnv(o.extra_env);
+  proxy->SetOnStart(MakeOnStart("ByeDPI"));
+  return proxy;
+}
+
+}  // namespace orvel::service
