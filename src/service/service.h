@@ -9,8 +9,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,11 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/bounded_queue.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/state.h"
-#include "base/task_set.h"
 #include "config/store.h"
 #include "ipc/backend.h"
 #include "logger/logger.h"
@@ -34,7 +30,6 @@
 #include "process/find_binary.h"
 #include "procgroup/procgroup.h"
 #include "singbox/manager.h"
-#include "tun/tun.h"
 
 namespace orvel::service {
 
