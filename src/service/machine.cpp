@@ -13,7 +13,7 @@
 //                    cancelling, stopping        answered once the stop has finished
 //                    tearingDown                 waits for failed
 //                    idle, failed                answered at once
-//   StopFinished     stopping                    -> idle (then -> failed when a start was cancelled)
+//   StopFinished     stopping                    -> idle (then -> failed after a cancelled start)
 //                    tearingDown                 -> failed
 //   EngineExited     running (its engine)        -> tearingDown
 //                    detecting (its engine)      waits for the detection's end
@@ -59,8 +59,7 @@ State Service::Machine::ShownAs(Phase phase) {
 }
 
 bool Service::Machine::Connected() const {
-  return phase_ == Phase::kRunning || phase_ == Phase::kDetecting ||
-         phase_ == Phase::kRestarting;
+  return phase_ == Phase::kRunning || phase_ == Phase::kDetecting || phase_ == Phase::kRestarting;
 }
 
 void Service::Machine::Run() {
@@ -396,27 +395,31 @@ bool Service::Machine::On(command::SetMode& c) {
   return true;
 }
 
-bool Service::Machine::On(command::EnableFullTunnel& c) {
-  if (!Connected() || !singbox_) {
-    logger_->Warnf("EnableFullTunnel rejected, state={}", StateString(ShownAs(phase_)));
-    c.reply->set_value(FullTunnel{});
-    return true;
-  }
-  tasks_.Go([this, engine = singbox_, end = c.end, reply = c.reply] {
-    Post(command::FullTunnelAnswered{.result = engine->EnableFullTunnel(end), .reply = reply});
+bool Service::Machine::ForwardFullTunnel(const Reply<FullTunnel>& reply,
+                                         std::function<FullTunnel(singbox::Manager&)> call) {
+  if (!Connected() || !singbox_) return false;
+  tasks_.Go([this, engine = singbox_, call = std::move(call), reply] {
+    Post(command::FullTunnelAnswered{.result = call(*engine), .reply = reply});
   });
   return true;
 }
 
+bool Service::Machine::On(command::EnableFullTunnel& c) {
+  if (!ForwardFullTunnel(c.reply, [end = c.end](singbox::Manager& engine) {
+        return engine.EnableFullTunnel(end);
+      })) {
+    logger_->Warnf("EnableFullTunnel rejected, state={}", StateString(ShownAs(phase_)));
+    c.reply->set_value(FullTunnel{});
+  }
+  return true;
+}
+
 bool Service::Machine::On(command::DisableFullTunnel& c) {
-  if (!Connected() || !singbox_) {
+  if (!ForwardFullTunnel(c.reply,
+                         [](singbox::Manager& engine) { return engine.DisableFullTunnel(); })) {
     logger_->Debugf("DisableFullTunnel skipped, state={}", StateString(ShownAs(phase_)));
     c.reply->set_value(FullTunnel{});
-    return true;
   }
-  tasks_.Go([this, engine = singbox_, reply = c.reply] {
-    Post(command::FullTunnelAnswered{.result = engine->DisableFullTunnel(), .reply = reply});
-  });
   return true;
 }
 

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/bounded_queue.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/full_tunnel.h"
@@ -131,10 +133,10 @@ struct StopFinished {};
 
 using Command =
     std::variant<command::Connect, command::Disconnect, command::Shutdown, command::SetMode,
-                 command::EnableFullTunnel, command::DisableFullTunnel,
-                 command::FullTunnelAnswered, command::NetworkChanged, command::EngineExited,
-                 command::BypassExited, command::StartFinished, command::NetworkDetected,
-                 command::RestartFinished, command::StopFinished>;
+                 command::EnableFullTunnel, command::DisableFullTunnel, command::FullTunnelAnswered,
+                 command::NetworkChanged, command::EngineExited, command::BypassExited,
+                 command::StartFinished, command::NetworkDetected, command::RestartFinished,
+                 command::StopFinished>;
 
 // The commands for the owner, in arrival order. Closed when the owner ends: what is posted then is
 // handed back.
@@ -243,6 +245,9 @@ class Service::Machine {
   void BeginDisconnect();
   void FailConnection();
   void FinishRefresh(Result<> result);
+  // Hands a full-tunnel call to the connection's engine as a task; false when there is none.
+  bool ForwardFullTunnel(const Reply<FullTunnel>& reply,
+                         std::function<FullTunnel(singbox::Manager&)> call);
 
   // ---- the slow work (tasks.cpp) ----
   void StartConnection(const Context& ctx, bool proxy_is_new);
@@ -255,6 +260,9 @@ class Service::Machine {
   void StartResetTask();
   void Supervise(const EnginePtr& engine);
   void Supervise(const ProxyPtr& proxy);
+  // Logs each exit on `errors` as "<program> error: %v" and posts what `exited` makes of it.
+  void WatchExits(std::shared_ptr<BoundedQueue<Error>> errors, std::string program,
+                  std::function<Command()> exited);
   void ApplyCustomDNS(netdetect::Info& info);
   std::vector<std::string> ResolveSystemDNS(const Context& ctx);
   std::function<void(int)> MakeOnStart(std::string name);

@@ -39,7 +39,6 @@ std::vector<std::string> DefaultDNS();
 // The public name that the resolver probe looks up.
 inline constexpr const char* kProbeHost = "www.google.com";
 
-
 // Looks a host name up through the system's resolver; the addresses as text, or the failure.
 // May block; the service bounds the wait itself (Deps::probe_timeout).
 using Resolver = std::function<Result<std::vector<std::string>>(const std::string& host)>;

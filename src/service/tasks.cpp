@@ -21,8 +21,7 @@ void Service::Machine::StartConnection(const Context& ctx, bool proxy_is_new) {
 }
 
 std::expected<Started, StartFailure> Service::Machine::RunStart(const Context& conn_ctx,
-                                                                ProxyPtr proxy,
-                                                                bool proxy_is_new) {
+                                                                ProxyPtr proxy, bool proxy_is_new) {
   auto [start_ctx, start_cancel] = WithTimeout(conn_ctx, deps_.start_timeout);
   ScopeExit cancel_start([cancel = start_cancel] { cancel(); });
   auto failure = [](std::string_view step, const Error& err) {
@@ -67,8 +66,8 @@ std::expected<Started, StartFailure> Service::Machine::RunStart(const Context& c
     engine->Stop();
     return failure("singbox start", conn_ctx.Err());
   }
-  return Started{.info = std::move(info), .engine = std::move(engine),
-                 .watcher = std::move(watcher)};
+  return Started{
+      .info = std::move(info), .engine = std::move(engine), .watcher = std::move(watcher)};
 }
 
 // ---- the refresh ----
@@ -122,29 +121,29 @@ void Service::Machine::StartResetTask() {
 
 // ---- supervision ----
 
-void Service::Machine::Supervise(const EnginePtr& engine) {
-  auto errors = engine->Errors();
+void Service::Machine::WatchExits(std::shared_ptr<BoundedQueue<Error>> errors, std::string program,
+                                  std::function<Command()> exited) {
   if (!errors) return;
+  tasks_.Go(
+      [this, errors = std::move(errors), program = std::move(program), exited = std::move(exited)] {
+        while (auto err = errors->Pop()) {
+          logger_->Errorf("{} error: {}", program, *err);
+          Post(exited());
+        }
+      });
+}
+
+void Service::Machine::Supervise(const EnginePtr& engine) {
   // Ends when the manager stops its process and closes the queue.
-  tasks_.Go([this, engine, errors] {
-    while (auto err = errors->Pop()) {
-      logger_->Errorf("SingBox error: {}", *err);
-      Post(command::EngineExited{.engine = engine});
-    }
-  });
+  WatchExits(engine->Errors(), "SingBox",
+             [engine] { return Command(command::EngineExited{.engine = engine}); });
 }
 
 void Service::Machine::Supervise(const ProxyPtr& proxy) {
-  auto errors = proxy->Errors();
-  if (!errors) return;
   // Ends when the proxy is stopped at shutdown. An exit is reported once the manager counts its
   // process as ended.
-  tasks_.Go([this, proxy, errors] {
-    while (auto err = errors->Pop()) {
-      logger_->Errorf("ByeDPI error: {}", *err);
-      Post(command::BypassExited{.proxy = proxy});
-    }
-  });
+  WatchExits(proxy->Errors(), "ByeDPI",
+             [proxy] { return Command(command::BypassExited{.proxy = proxy}); });
 }
 
 // ---- pieces of the start and the refresh ----
@@ -224,9 +223,9 @@ logger::LoggerPtr Service::Machine::EngineLogger() {
 
 EnginePtr Service::Machine::NewEngine(const netdetect::Info& info,
                                       std::vector<std::string> default_dns, int port) {
-  EnginePtr engine = singbox::Manager::New(EngineLogger(), cfg_, port, std::move(default_dns),
-                                           info.SystemDNS, info.BindInterface,
-                                           deps_.os_version(), deps_.engine_options);
+  EnginePtr engine =
+      singbox::Manager::New(EngineLogger(), cfg_, port, std::move(default_dns), info.SystemDNS,
+                            info.BindInterface, deps_.os_version(), deps_.engine_options);
   engine->SetOnStart(MakeOnStart("SingBox"));
   return engine;
 }
