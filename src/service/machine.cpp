@@ -168,8 +168,7 @@ bool Service::Machine::On(command::StartFinished& c) {
       logger_->Errorf("Startup error: {}", c.outcome.error().logged);
       start_->failure = c.outcome.error().returned;
     }
-    Enter(Phase::kStopping);
-    StartStop(singbox_, true);
+    StopConnection();
     return true;
   }
   return true;  // cannot happen: a start always reports while starting or cancelling
@@ -203,11 +202,7 @@ bool Service::Machine::On(command::Disconnect& c) {
 
 void Service::Machine::BeginDisconnect() {
   const Phase from = phase_;
-  if (from == Phase::kRunning) {
-    Enter(Phase::kStopping);
-  } else {
-    Enter(Phase::kCancelling);
-  }
+  Enter(from == Phase::kRunning ? Phase::kStopping : Phase::kCancelling);
   logger_->Info("Disconnecting");
   switch (from) {
     case Phase::kRunning:
@@ -223,6 +218,11 @@ void Service::Machine::BeginDisconnect() {
     default:
       break;
   }
+}
+
+void Service::Machine::StopConnection() {
+  Enter(Phase::kStopping);
+  StartStop(singbox_, true);
 }
 
 bool Service::Machine::On(command::StopFinished&) {
@@ -319,8 +319,7 @@ bool Service::Machine::On(command::NetworkDetected& c) {
   if (phase_ == Phase::kCancelling) {
     // The connection ended while the network was detected.
     FinishRefresh(Ok());
-    Enter(Phase::kStopping);
-    StartStop(singbox_, true);
+    StopConnection();
     return true;
   }
   if (phase_ != Phase::kDetecting) return true;
@@ -360,8 +359,7 @@ bool Service::Machine::On(command::RestartFinished& c) {
   const bool ok = c.result.has_value();
   FinishRefresh(std::move(c.result));
   if (phase_ == Phase::kCancelling) {
-    Enter(Phase::kStopping);
-    StartStop(singbox_, true);
+    StopConnection();
     return true;
   }
   Enter(Phase::kRunning);

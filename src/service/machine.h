@@ -188,7 +188,6 @@ class Service::Machine {
   State CurrentState();
   FullTunnel QueryFullTunnel();
   std::shared_ptr<ipc::StatusQueue> Status() { return status_ch_; }
-  logger::Logger& Log() { return *logger_; }
 
  private:
   enum class Phase {
@@ -243,6 +242,8 @@ class Service::Machine {
   void Publish();
   void PushStatus();
   void BeginDisconnect();
+  // -> stopping: the stop task takes the watcher and the engine down.
+  void StopConnection();
   void FailConnection();
   void FinishRefresh(Result<> result);
   // Hands a full-tunnel call to the connection's engine as a task; false when there is none.

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/scope_exit.h"
 #include "config/store.h"
 #include "kill_support.h"
 
@@ -173,7 +174,9 @@ TEST_P(DesktopKillTest, ServiceCarriesOnAndTheNextStartShowsItsState) {
   std::mutex result_mu;
   std::optional<bool> background_ok;
   // Joined before the locals it uses go, also when an assertion ends the test early.
-  BackgroundJoiner joiner{background_};
+  ScopeExit joiner([&] {
+    if (background_.joinable()) background_.join();
+  });
   auto [ctx, cancel] = WithTimeout(Context::Background(), 120s);
   if (phase == Phase::kStarting) {
     background_ = std::thread([&, ctx = ctx] {

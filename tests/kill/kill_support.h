@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -207,14 +207,6 @@ inline std::string Names(const std::vector<Proc>& procs) {
   for (const Proc& p : procs) out += p.name + "(" + std::to_string(p.pid) + ") ";
   return out;
 }
-
-// Joins a thread when it goes out of scope.
-struct BackgroundJoiner {
-  std::thread& thread;
-  ~BackgroundJoiner() {
-    if (thread.joinable()) thread.join();
-  }
-};
 
 // The service's and the engine manager's log files, for a failure message.
 inline std::string ServiceLogs(const fs::path& data) {

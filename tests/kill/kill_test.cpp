@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/scope_exit.h"
 #include "kill_support.h"
 
 using namespace std::chrono_literals;
@@ -53,7 +54,9 @@ TEST_P(KillTest, LeavesNothingBehindAndTheNextStartIsClean) {
   std::mutex result_mu;
   std::optional<bool> background_ok;  // the answer of the Connect or Disconnect in the background
   // Joined before the locals it uses go, also when an assertion ends the test early.
-  BackgroundJoiner joiner{background_};
+  ScopeExit joiner([&] {
+    if (background_.joinable()) background_.join();
+  });
   auto both_children = [&] {
     return ChildNamed(service_pid, kEngineName) && ChildNamed(service_pid, kProxyName);
   };
