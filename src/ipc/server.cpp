@@ -265,17 +265,27 @@ class Server::Impl final : public ServiceBase {
   void PumpStatus() {
     const std::shared_ptr<StatusQueue> source = svc_->Status();
     if (!source) return;
+    // A snapshot taken from the queue just as the last stream went (the queue hands out what it
+    // holds even to a wait that is being cancelled): it goes to the next stream, before anything
+    // newer, as it would have had it stayed in the queue.
+    std::optional<StatusUpdate> held;
     std::unique_lock lock(streams_mu_);
     for (;;) {
       pump_cv_.wait(lock, [&] { return pump_stopping_ || !writers_.empty(); });
       if (pump_stopping_) return;
+      if (held) {
+        for (StatusWriter* writer : writers_) writer->Deliver(*held);
+        held.reset();
+      }
       auto [ctx, cancel] = WithCancel(Context::Background());
       pump_cancel_ = cancel;
       lock.unlock();
       std::optional<StatusUpdate> update = source->Pop(ctx);
       lock.lock();
       pump_cancel_ = CancelFunc();
-      if (update) {
+      if (update && writers_.empty()) {
+        held = std::move(update);
+      } else if (update) {
         for (StatusWriter* writer : writers_) writer->Deliver(*update);
       } else if (!ctx.Done()) {
         return;  // the queue is closed: nothing more can arrive; the streams stay open
