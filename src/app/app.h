@@ -154,7 +154,8 @@ class App {
   void InstallClient(ClientPtr client);
   void ConnectAfterStartingTheService(const Context& ctx);
   void DoConnect(const Context& ctx);
-  nlohmann::json FailConnect(const std::string& message);
+  // `by_service`: the service itself answered that the start failed (not a failed call).
+  nlohmann::json FailConnect(const std::string& message, bool by_service = false);
   // Starts the status task of `client` in place of the one before, which is cancelled; with
   // `install`, `client` also becomes the current client and the one it replaced is answered.
   // Client and task are recorded in one step, so that of overlapping calls the last one's client
@@ -208,9 +209,13 @@ class App {
   CancelFunc status_cancel_;
   bool has_status_cancel_ = false;
 
-  mutable std::mutex mu_;  // guards state_, err_, turbo_, turbo_connecting_
+  mutable std::mutex mu_;  // guards state_, err_, failure_snapshot_due_, turbo_, turbo_connecting_
   State state_ = State::kIdle;
   std::string err_;
+  // The service answered a connect with a failure before its status stream brought the snapshot
+  // of that failure: the stream's snapshot of the start ("starting") may still be on its way, and
+  // is then older than what the answer told.
+  bool failure_snapshot_due_ = false;
   TurboState turbo_;
   bool turbo_connecting_ = false;
 

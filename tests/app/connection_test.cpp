@@ -123,35 +123,43 @@ TEST_F(ConnectionTest, ServiceAnswersFailureOrCallFails) {
   }
 }
 
-// The service's own snapshot of a failed start carries no text; whichever of it and the connect
-// answer is handled last, the window keeps the reason from the answer until the next state.
+// The service's own snapshot of a failed start carries no text, and its snapshots come on a stream
+// of their own: its "starting" and its "failed" may each come before or after the connect answer.
+// In every order the window ends with the reason from the answer, and a "starting" older than the
+// answer does not bring the start back.
 TEST_F(ConnectionTest, FailedSnapshotKeepsTheReasonFromTheAnswer) {
   const std::string reason =
       "byedpi: find binary: exec: \"OrvelBypass\": executable file not found in $PATH "
       "(expected at /usr/lib/orvel-vpn/OrvelBypass)";
-  const StatusUpdate failed_snapshot{State::kFailed, "", false, 0, ""};
-  for (const bool snapshot_first : {true, false}) {
-    SCOPED_TRACE(snapshot_first ? "snapshot before the answer" : "snapshot after the answer");
+  const std::vector<StatusUpdate> snapshots = {
+      StatusUpdate{State::kStarting, "", false, 0, ""},
+      StatusUpdate{State::kFailed, "", false, 0, ""},
+  };
+  for (std::size_t before_answer = 0; before_answer <= snapshots.size(); ++before_answer) {
+    SCOPED_TRACE(std::to_string(before_answer) + " snapshot(s) before the answer");
     TearDown();
     SetUp();
     app_->Startup(shell_.get());
     client_->SetOnConnect([&](const Context&) -> Result<ipc::OperationResult> {
-      if (snapshot_first) {
-        EXPECT_TRUE(WaitUntil([&] { return client_->stream_opens.load() >= 1; }));
-        Deliver(failed_snapshot);
-      }
+      EXPECT_TRUE(WaitUntil([&] { return client_->stream_opens.load() >= 1; }));
+      for (std::size_t i = 0; i < before_answer; ++i) Deliver(snapshots[i]);
       return ipc::OperationResult{false, reason};
     });
     EXPECT_EQ(app_->Connect(), StatusMap("starting"));
     ASSERT_TRUE(WaitUntil([&] { return app_->GetStatus() == StatusMap("failed", reason); }))
         << app_->GetStatus().dump();
-    if (!snapshot_first) Deliver(failed_snapshot);
-    EXPECT_EQ(app_->GetStatus(), StatusMap("failed", reason));
+    for (std::size_t i = before_answer; i < snapshots.size(); ++i) {
+      Deliver(snapshots[i]);
+      EXPECT_EQ(app_->GetStatus(), StatusMap("failed", reason)) << "after snapshot " << i;
+    }
     EXPECT_EQ(StatePayloads(*shell_).back(), StatusMap("failed", reason));
 
-    // A failed snapshot that brings a text of its own, and any other state, replace it.
+    // A failed snapshot that brings a text of its own, and any other state, replace it; a later
+    // start is shown again.
     Deliver(StatusUpdate{State::kFailed, "", false, 0, "engine crashed"});
     EXPECT_EQ(app_->GetStatus(), StatusMap("failed", "engine crashed"));
+    Deliver(StatusUpdate{State::kStarting, "", false, 0, ""});
+    EXPECT_EQ(app_->GetStatus(), StatusMap("starting"));
     Deliver(StatusUpdate{State::kIdle, "", false, 0, ""});
     EXPECT_EQ(app_->GetStatus(), StatusMap("idle"));
   }

@@ -60,24 +60,22 @@ set_tests_properties(windows_build PROPERTIES
 # One test per module label whose tests the cross build runs (ORVEL_TEST_MODULES of
 # cmake/cross/windows.cmake), plus the Windows-only tests ("win." cases).
 set(ORVEL_WINDOWS_TEST_LABELS base logger engine)
+set(run_cross ${CMAKE_CURRENT_SOURCE_DIR}/run-cross-ctest.sh)
 foreach(label IN LISTS ORVEL_WINDOWS_TEST_LABELS)
   add_test(NAME windows_${label}
-    COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${cross_dir} -L "^${label}$"
-            --output-on-failure --no-tests=error)
+    COMMAND ${run_cross} ${CMAKE_CTEST_COMMAND} ${cross_dir} -L "^${label}$")
   set_tests_properties(windows_${label} PROPERTIES
     LABELS windows TIMEOUT 900 FIXTURES_REQUIRED orvel_windows_cross RESOURCE_LOCK orvel_wine)
 endforeach()
 add_test(NAME windows_platform
-  COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${cross_dir} -R "^win\\." --output-on-failure
-          --no-tests=error)
+  COMMAND ${run_cross} ${CMAKE_CTEST_COMMAND} ${cross_dir} -R "^win\\.")
 set_tests_properties(windows_platform PROPERTIES
   LABELS windows TIMEOUT 900 FIXTURES_REQUIRED orvel_windows_cross RESOURCE_LOCK orvel_wine)
 
 # The kill tests of the cross build: the Windows service program and its stand-ins ended by
 # TerminateProcess under wine (label "kill" as well, so that ctest -L kill runs them too).
 add_test(NAME windows_kill
-  COMMAND ${CMAKE_CTEST_COMMAND} --test-dir ${cross_dir} -L "^kill$" --output-on-failure
-          --no-tests=error)
+  COMMAND ${run_cross} ${CMAKE_CTEST_COMMAND} ${cross_dir} -L "^kill$")
 set_tests_properties(windows_kill PROPERTIES
   LABELS "windows;kill" TIMEOUT 900 FIXTURES_REQUIRED orvel_windows_cross RESOURCE_LOCK orvel_wine)
 
