@@ -233,7 +233,9 @@ TEST(DesktopWindowsTest, WithARuntimeThePageIsServedAndItsCallsAnswered) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         const std::string text = log();
-        return text.find("script window.orvel&&window.orvel.__resolve(2,") != std::string::npos &&
+        // The page's calls are answered on workers of their own, in either order.
+        return text.find("script window.orvel&&window.orvel.__resolve(1,") != std::string::npos &&
+               text.find("script window.orvel&&window.orvel.__resolve(2,") != std::string::npos &&
                text.find("\nplayed\n") != std::string::npos;
       },
       60s))
