@@ -206,7 +206,7 @@ nlohmann::json App::Connect() {
     }
     state_ = State::kStarting;
     err_.clear();
-    failure_snapshot_due_ = false;
+    connect_failure_.reset();
   }
   EmitState();
   logger_->Info("Connect requested");
@@ -312,14 +312,13 @@ void App::DoConnect(const Context& ctx) {
     return;
   }
   logger_->Errorf("Connect failed: {}", answer->error_message);
-  FailConnect(answer->error_message, /*by_service=*/true);
+  FailConnect(answer->error_message);
 }
 
-nlohmann::json App::FailConnect(const std::string& message, bool by_service) {
+nlohmann::json App::FailConnect(const std::string& message) {
   {
     std::lock_guard lock(mu_);
-    // When the failed snapshot came first, nothing older than the answer is still due.
-    failure_snapshot_due_ = by_service && state_ != State::kFailed;
+    connect_failure_ = message;
     state_ = State::kFailed;
     err_ = message;
   }
@@ -454,18 +453,23 @@ void App::HandleStatusUpdate(const StatusUpdate& message) {
     std::lock_guard lock(mu_);
     // A state number this program does not know is kept as it is and shown as unknown.
     const State state = message.State;
-    // The service's snapshot of a start whose failure its answer has already told is older than
-    // what is shown: the state stays (the window still hears of the message, as of every other).
-    const bool older_than_shown = failure_snapshot_due_ && state == State::kStarting;
-    if (!older_than_shown) {
-      failure_snapshot_due_ = false;
-      // The service's snapshots carry no error text; the reason for a failed connect comes with
-      // the answer to the connect call, which may be handled before the snapshot of the same
-      // failure arrives. That snapshot keeps the reason instead of blanking it.
-      const bool keep_reason =
-          state == State::kFailed && state_ == State::kFailed && message.ErrorMessage.empty();
+    const bool text_less_failure = state == State::kFailed && message.ErrorMessage.empty();
+    if (state != State::kStarting && !text_less_failure) connect_failure_.reset();
+    if (connect_failure_ && state == State::kStarting) {
+      // The snapshot of the start whose failure is shown: the state stays (the window still
+      // hears of the message, as of every other).
+    } else if (text_less_failure) {
+      // The service's snapshots carry no error text: the reason is the connect answer's, which
+      // may have been handled before or after; a failure that was shown keeps its text.
+      if (connect_failure_) {
+        err_ = *connect_failure_;
+      } else if (state_ != State::kFailed) {
+        err_.clear();
+      }
       state_ = state;
-      if (!keep_reason) err_ = message.ErrorMessage;
+    } else {
+      state_ = state;
+      err_ = message.ErrorMessage;
     }
     if (message.FullTunnelOn) {
       if (message.FullTunnelEnd > 0) {

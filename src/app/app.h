@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,8 +155,7 @@ class App {
   void InstallClient(ClientPtr client);
   void ConnectAfterStartingTheService(const Context& ctx);
   void DoConnect(const Context& ctx);
-  // `by_service`: the service itself answered that the start failed (not a failed call).
-  nlohmann::json FailConnect(const std::string& message, bool by_service = false);
+  nlohmann::json FailConnect(const std::string& message);
   // Starts the status task of `client` in place of the one before, which is cancelled; with
   // `install`, `client` also becomes the current client and the one it replaced is answered.
   // Client and task are recorded in one step, so that of overlapping calls the last one's client
@@ -209,13 +209,15 @@ class App {
   CancelFunc status_cancel_;
   bool has_status_cancel_ = false;
 
-  mutable std::mutex mu_;  // guards state_, err_, failure_snapshot_due_, turbo_, turbo_connecting_
+  mutable std::mutex mu_;  // guards state_, err_, connect_failure_, turbo_, turbo_connecting_
   State state_ = State::kIdle;
   std::string err_;
-  // The service answered a connect with a failure before its status stream brought the snapshot
-  // of that failure: the stream's snapshot of the start ("starting") may still be on its way, and
-  // is then older than what the answer told.
-  bool failure_snapshot_due_ = false;
+  // Why this program's last connect failed, while the service's snapshots may still be those of
+  // that attempt. They come on a stream of their own, after or before the answer, and a stream
+  // opened after the failure brings the current state first and then the queued ones (the start's
+  // "starting" and "failed" among them). Until a snapshot tells of something else, a "starting"
+  // is older than the answer and a "failed" without a text is this failure.
+  std::optional<std::string> connect_failure_;
   TurboState turbo_;
   bool turbo_connecting_ = false;
 

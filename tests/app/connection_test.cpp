@@ -124,32 +124,43 @@ TEST_F(ConnectionTest, ServiceAnswersFailureOrCallFails) {
 }
 
 // The service's own snapshot of a failed start carries no text, and its snapshots come on a stream
-// of their own: its "starting" and its "failed" may each come before or after the connect answer.
-// In every order the window ends with the reason from the answer, and a "starting" older than the
-// answer does not bring the start back.
+// of their own: its "starting" and "failed" may each come before or after the connect answer, and
+// a stream opened after the failure brings the current "failed" first and then the queued
+// "starting" and "failed". In every order the window ends with the reason from the answer, and
+// once the answer is shown no older snapshot takes it back.
 TEST_F(ConnectionTest, FailedSnapshotKeepsTheReasonFromTheAnswer) {
   const std::string reason =
       "byedpi: find binary: exec: \"OrvelBypass\": executable file not found in $PATH "
       "(expected at /usr/lib/orvel-vpn/OrvelBypass)";
-  const std::vector<StatusUpdate> snapshots = {
-      StatusUpdate{State::kStarting, "", false, 0, ""},
-      StatusUpdate{State::kFailed, "", false, 0, ""},
+  const StatusUpdate starting{State::kStarting, "", false, 0, ""};
+  const StatusUpdate failed{State::kFailed, "", false, 0, ""};
+  struct Case {
+    std::string name;
+    std::vector<StatusUpdate> before_answer, after_answer;
   };
-  for (std::size_t before_answer = 0; before_answer <= snapshots.size(); ++before_answer) {
-    SCOPED_TRACE(std::to_string(before_answer) + " snapshot(s) before the answer");
+  const std::vector<Case> cases = {
+      {"answer first", {}, {starting, failed}},
+      {"answer between", {starting}, {failed}},
+      {"answer last", {starting, failed}, {}},
+      {"stream opened after the failure, answer first", {}, {failed, starting, failed}},
+      {"stream opened after the failure, answer second", {failed}, {starting, failed}},
+      {"stream opened after the failure, answer last", {failed, starting, failed}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
     app_->Startup(shell_.get());
     client_->SetOnConnect([&](const Context&) -> Result<ipc::OperationResult> {
       EXPECT_TRUE(WaitUntil([&] { return client_->stream_opens.load() >= 1; }));
-      for (std::size_t i = 0; i < before_answer; ++i) Deliver(snapshots[i]);
+      for (const StatusUpdate& snapshot : c.before_answer) Deliver(snapshot);
       return ipc::OperationResult{false, reason};
     });
     EXPECT_EQ(app_->Connect(), StatusMap("starting"));
     ASSERT_TRUE(WaitUntil([&] { return app_->GetStatus() == StatusMap("failed", reason); }))
         << app_->GetStatus().dump();
-    for (std::size_t i = before_answer; i < snapshots.size(); ++i) {
-      Deliver(snapshots[i]);
+    for (std::size_t i = 0; i < c.after_answer.size(); ++i) {
+      Deliver(c.after_answer[i]);
       EXPECT_EQ(app_->GetStatus(), StatusMap("failed", reason)) << "after snapshot " << i;
     }
     EXPECT_EQ(StatePayloads(*shell_).back(), StatusMap("failed", reason));
@@ -158,7 +169,7 @@ TEST_F(ConnectionTest, FailedSnapshotKeepsTheReasonFromTheAnswer) {
     // start is shown again.
     Deliver(StatusUpdate{State::kFailed, "", false, 0, "engine crashed"});
     EXPECT_EQ(app_->GetStatus(), StatusMap("failed", "engine crashed"));
-    Deliver(StatusUpdate{State::kStarting, "", false, 0, ""});
+    Deliver(starting);
     EXPECT_EQ(app_->GetStatus(), StatusMap("starting"));
     Deliver(StatusUpdate{State::kIdle, "", false, 0, ""});
     EXPECT_EQ(app_->GetStatus(), StatusMap("idle"));

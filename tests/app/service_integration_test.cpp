@@ -145,15 +145,22 @@ TEST_F(ServiceIntegrationTest, MissingOutsideProgramIsNamedInTheWindowsError) {
     app_->Startup(&shell_);
 
     EXPECT_EQ(app_->Connect()["state"], "starting");
-    // Two "failed" events: one for the connect call's answer, one for the service's snapshot of
-    // the same failure, in either order.
+    // Two "failed" events at least: one for the connect call's answer, one for the service's
+    // snapshot of the same failure, in either order.
     ASSERT_TRUE(WaitUntil([&] { return CountState("failed") >= failed_before + 2; }, 30s))
         << app_->GetStatus().dump();
     const std::string expected = c.prefix + "exec: \"" + c.missing +
                                  "\": executable file not found in $PATH (expected at " +
                                  (ProgramDir() / c.missing).string() + ")";
-    EXPECT_EQ(app_->GetStatus(), (nlohmann::json{{"state", "failed"}, {"error", expected}}));
-    EXPECT_EQ(shell_.EventsNamed("state:changed").back().payload["error"], expected);
+    const nlohmann::json shown{{"state", "failed"}, {"error", expected}};
+    // Once both have come, the status and the window's last event show the reason.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return app_->GetStatus() == shown &&
+                 shell_.EventsNamed("state:changed").back().payload == shown;
+        },
+        30s))
+        << app_->GetStatus().dump();
   }
 }
 
