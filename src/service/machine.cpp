@@ -7,6 +7,7 @@
 //                    (shutdown begun)            rejected ("service: shut down")
 //   StartFinished    starting                    -> running, or -> failed with the start's error
 //                    cancelling                  -> stopping: the stop task takes down what it left
+//                    tearingDown                 -> failed; an engine the start made goes first
 //   Disconnect       running                     -> stopping; the stop task runs
 //                    starting, detecting,        -> cancelling; the task under way is cancelled
 //                    restarting
@@ -18,7 +19,7 @@
 //   EngineExited     running (its engine)        -> tearingDown
 //                    detecting (its engine)      waits for the detection's end
 //   BypassExited     running (proxy down)        -> tearingDown
-//                    starting (proxy down)       the start is cancelled, and ends in failed
+//                    starting (proxy down)       -> tearingDown; the start is cancelled
 //                    detecting, restarting       waits for the refresh's end
 //   NetworkChanged   running                     -> detecting; the detection task runs
 //                    detecting, restarting       skipped ("Network refresh already in progress")
@@ -171,7 +172,26 @@ bool Service::Machine::On(command::StartFinished& c) {
     StopConnection();
     return true;
   }
-  return true;  // cannot happen: a start always reports while starting or cancelling
+  if (phase_ == Phase::kTearingDown && start_) {
+    // The start cancelled when its proxy exited.
+    StartInFlight start = std::move(*start_);
+    start_.reset();
+    start.cancel();
+    const Error failure = c.outcome ? Error(kContextCanceled) : c.outcome.error().returned;
+    logger_->Errorf("Startup error: {}",
+                    c.outcome ? Wrap("singbox start", failure) : c.outcome.error().logged);
+    start.reply->set_value(Fail(failure));
+    if (c.outcome) {
+      // It came up just as it was cancelled: its engine goes, and then the state is failed.
+      singbox_ = std::move(c.outcome->engine);
+      watcher_ = std::move(c.outcome->watcher);
+      FailConnection();
+      return true;
+    }
+    Enter(Phase::kFailed);
+    return true;
+  }
+  return true;  // cannot happen: a start always reports while starting, cancelling or tearing down
 }
 
 bool Service::Machine::On(command::Disconnect& c) {
@@ -283,8 +303,10 @@ bool Service::Machine::On(command::BypassExited& c) {
       FailConnection();
       return true;
     case Phase::kStarting:
-      // A start that has lost its proxy ends now, and fails.
+      // A start that has lost its proxy has failed: shown so at once, while the start stops what
+      // it made so far (its engine's stop sequence can take seconds).
       start_->cancel();
+      Enter(Phase::kTearingDown);
       return true;
     case Phase::kDetecting:
     case Phase::kRestarting:

@@ -70,6 +70,39 @@ TEST_F(TunnelTest, ABypassProxyThatDiesWhileRunningFailsTheConnectionAndRunsAgai
   EXPECT_EQ(TakeStates(), std::vector<State>{State::kFailed});
 }
 
+// A start that loses its bypass proxy has failed: the state says so at once, while the start still
+// takes down the engine it made (here one that leaves only when killed, so that takes the whole
+// stop sequence); the Connect answers with the failure once that is over.
+TEST_F(TunnelTest, ABypassProxyThatDiesDuringTheStartShowsFailedWhileTheStartUnwinds) {
+  PlaceEngine({{"ORVEL_STANDIN_DELAY_MS", "60000"}, {"ORVEL_STANDIN_IGNORE_SIGTERM", "1"}});
+  Deps d = MakeDeps();
+  d.engine_options.ready_timeout = 60s;
+  d.engine_options.stop_timings = {.graceful = 5s, .kill = 5s};
+  auto& svc = Make(std::move(d));
+  auto answer =
+      std::async(std::launch::async, [&] { return svc.Connect(Context::Background()); });
+  ASSERT_TRUE(Eventually([&] { return !AddedPids("SingBox").empty(); }));
+  const int engine_pid = LastEnginePid();
+  ASSERT_EQ(svc.CurrentState(), State::kStarting);
+  ASSERT_EQ(kill(AddedPids("ByeDPI").at(0), SIGKILL), 0);
+
+  ASSERT_TRUE(Eventually([&] { return svc.CurrentState() == State::kFailed; }));
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout)
+      << "failed was shown only once the start had ended";
+  EXPECT_TRUE(Alive(engine_pid));
+  const Result<> connected = answer.get();
+  ASSERT_FALSE(connected);
+  EXPECT_TRUE(Eventually([&] { return !Alive(engine_pid); }));
+  EXPECT_TRUE(logs_->HasPrefix("service", "error", "Startup error: "));
+  EXPECT_EQ(TakeStates(), (std::vector<State>{State::kStarting, State::kFailed}));
+
+  // The next Connect starts the proxy again.
+  PlaceEngine();
+  ASSERT_TRUE(svc.Connect(Context::Background()));
+  EXPECT_EQ(svc.CurrentState(), State::kRunning);
+  EXPECT_EQ(AddedPids("ByeDPI").size(), 2u);
+}
+
 TEST_F(TunnelTest, ABypassProxyThatFailedToStartIsStartedAgainNotReused) {
   RemoveBypass();
   auto& svc = Make();
