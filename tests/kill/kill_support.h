@@ -81,13 +81,14 @@ inline void PrintTo(const KillCase& c, std::ostream* os) {
 
 // The stand-ins' settings that hold a phase open: an engine whose control API answers late (a
 // start under way) and one that switches selectors slowly (a disconnect switching the full tunnel
-// off).
+// off). Long enough for a test under wine on a busy machine to look around before its kill: the
+// start stays under the service's 20 s readiness limit, each switch under its 5 s request limit.
 inline std::vector<std::pair<std::string, std::string>> PhaseEnv(Phase phase) {
   switch (phase) {
     case Phase::kStarting:
-      return {{"ORVEL_STANDIN_DELAY_MS", "4000"}};
+      return {{"ORVEL_STANDIN_DELAY_MS", "12000"}};
     case Phase::kStopping:
-      return {{"ORVEL_STANDIN_SELECT_DELAY_MS", "500"}};
+      return {{"ORVEL_STANDIN_SELECT_DELAY_MS", "1000"}};
     default:
       return {};
   }

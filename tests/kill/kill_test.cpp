@@ -95,9 +95,21 @@ TEST_P(KillTest, LeavesNothingBehindAndTheNextStartIsClean) {
     }
     if (c.phase == Phase::kStopping) {
       background_ = std::thread([&, ctx = ctx] {
-        auto disconnected = client->Disconnect(ctx);
+        // A call that wine's socket layer dropped (see Snapshot) is made again: a Disconnect is
+        // answered once the stop under way has finished, or at once when none is.
+        bool ok = false;
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+          auto disconnected = client->Disconnect(ctx);
+          if (disconnected) {
+            ok = *disconnected;
+            break;
+          }
+          std::cerr << "Disconnect (attempt " << attempt << "): " << disconnected.error().message()
+                    << "\n";
+          if (ctx.Done()) break;
+        }
         std::lock_guard lock(result_mu);
-        background_ok = disconnected && *disconnected;
+        background_ok = ok;
       });
       ASSERT_TRUE(
           WaitUntil([&] { return StateNow(*client) == State::kStopping; }, ServiceRun::kSlow));
