@@ -6,6 +6,7 @@
 
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -157,7 +158,15 @@ TEST(DesktopCoreWindowsTest, AppFindsTheServiceThroughServiceJsonAndConnects) {
   EXPECT_EQ(answer.value("state", ""), "starting");
   EXPECT_TRUE(WaitUntil([&] { return app->GetStatus().value("state", "") == "running"; }, 90s))
       << app->GetStatus().dump();
-  EXPECT_THAT(shell.States(), ::testing::Contains("running"));
+  // App emits the state after it has taken it in, so the event can come a moment after GetStatus
+  // reports it.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto states = shell.States();
+        return std::find(states.begin(), states.end(), "running") != states.end();
+      },
+      30s))
+      << ::testing::PrintToString(shell.States());
 
   app->Disconnect();
   EXPECT_TRUE(WaitUntil([&] { return app->GetStatus().value("state", "") == "idle"; }, 60s))

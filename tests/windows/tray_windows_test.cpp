@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <initializer_list>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -382,8 +383,10 @@ TEST_F(TrayIndicatorTest, TaskbarCreatedAddsTheIconAgainWithItsImage) {
   const auto connected = ResourceIconPixels(ORVEL_IDI_CONNECTED);
   StartAndWait();
   ASSERT_NE(hwnd_, nullptr);
-  indicator_->SetIcon(true);
+  // Queued calls run in order: once the new image shows, the tooltip's change has run too (a change
+  // still queued at the delete below would put the icon back itself, as a lost icon is re-added).
   indicator_->SetTooltip("Orvel VPN");
+  indicator_->SetIcon(true);
   ASSERT_TRUE(WaitUntil([&] { return IconPixels(indicator_->ShownIcon()) == connected; }, kLimit));
 
   // A taskbar that restarted holds no icons, and tells every top-level window.
@@ -634,12 +637,31 @@ std::wstring WindowText(HWND hwnd) {
 
 using Program = wintest::ProgramUnderTest;
 
-// Reads status snapshots from `stream` until one has `state`; false when the stream ends first.
-bool WaitForState(ipc::StatusStream& stream, State state) {
-  while (true) {
-    auto message = stream.Recv();
-    if (!message) return false;
-    if (message->State == state) return true;
+// Reads status snapshots from `stream` until one has `state`. Wine's socket layer now and then
+// drops a connection ("Stream removed"): a stream that ends first is opened again under `ctx`, and
+// since a new stream starts with the service's state at that moment, the wait misses nothing.
+// False when the stream cannot be had again, or `ctx` is done first.
+bool WaitForState(ipc::Client& client, const Context& ctx,
+                  std::unique_ptr<ipc::StatusStream> stream, State state) {
+  constexpr int kReopens = 5;
+  for (int reopens = 0;;) {
+    auto message = stream->Recv();
+    if (message) {
+      if (message->State == state) return true;
+      continue;
+    }
+    std::cerr << "status stream ended before " << StateString(state) << ": "
+              << message.error().message() << "\n";
+    for (;;) {
+      if (++reopens > kReopens || ctx.Done()) return false;
+      std::this_thread::sleep_for(200ms);
+      auto again = client.StreamStatus(ctx);
+      if (again) {
+        stream = std::move(*again);
+        break;
+      }
+      std::cerr << "status stream (reopen " << reopens << "): " << again.error().message() << "\n";
+    }
   }
 }
 
@@ -685,7 +707,7 @@ TEST(TrayProgramTest, ConnectFromTheTrayThenQuitAnsweringYesStopsEverything) {
   auto stream = client->StreamStatus(ctx);
   ASSERT_TRUE(stream) << stream.error().message();
   PostCommand(tray, NotifyIconIndicator::kFirstItemId + 1);
-  ASSERT_TRUE(WaitForState(**stream, State::kRunning))
+  ASSERT_TRUE(WaitForState(*client, ctx, std::move(*stream), State::kRunning))
       << "the service did not reach running; ui.log:\n"
       << progtest::ReadFile(data / "logs" / "ui.log");
   // The program learns the state from its own status stream: its icon turns connected on screen.

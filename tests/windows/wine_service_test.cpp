@@ -7,16 +7,21 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/context.h"
 #include "base/state.h"
 #include "ipc/client.h"
 #include "process/child_process.h"
@@ -146,15 +151,71 @@ TEST(WineServiceProgramTest, CommandLineTable) {
   }
 }
 
-bool AwaitState(ipc::StatusStream& stream, State want, std::vector<State>* seen) {
-  for (int i = 0; i < 10; ++i) {
-    auto update = stream.Recv();
-    if (!update) return false;
-    seen->push_back(update->State);
-    if (update->State == want) return true;
+// The service's status stream. The service runs under wine, whose socket layer now and then drops
+// a connection ("Stream removed"): a stream that ends is opened again, and since a new stream
+// starts with the service's state at that moment, a wait for a state misses nothing. Each drop is
+// printed.
+class StatusWatch {
+ public:
+  StatusWatch(ipc::Client& client, std::chrono::seconds limit) : client_(client) {
+    std::tie(ctx_, cancel_) = WithTimeout(Context::Background(), limit);
+    auto stream = client_.StreamStatus(ctx_);
+    if (stream) {
+      stream_ = std::move(*stream);
+    } else {
+      std::cerr << "status stream: " << stream.error().message() << "\n";
+    }
   }
-  return false;
-}
+  ~StatusWatch() { cancel_(); }
+
+  // The next snapshot, from a stream opened again if need be; none when no stream can be had.
+  std::optional<StatusUpdate> Next() {
+    constexpr int kReopens = 5;
+    reopened_ = false;
+    for (int reopens = 0;;) {
+      if (stream_) {
+        auto update = stream_->Recv();
+        if (update) return *update;
+        std::cerr << "status stream ended: " << update.error().message() << "\n";
+        stream_.reset();
+      }
+      if (++reopens > kReopens || ctx_.Done()) return std::nullopt;
+      std::this_thread::sleep_for(200ms);
+      auto again = client_.StreamStatus(ctx_);
+      if (again) {
+        stream_ = std::move(*again);
+        reopened_ = true;
+      } else {
+        std::cerr << "status stream (reopen " << reopens << "): " << again.error().message()
+                  << "\n";
+      }
+    }
+  }
+
+  // Reads snapshots until one has `want` (at most ten), appending their states to `seen`.
+  bool Await(State want, std::vector<State>* seen) {
+    for (int i = 0; i < 10; ++i) {
+      auto update = Next();
+      if (!update) return false;
+      if (i == 0) first_reopened_ = reopened_;
+      seen->push_back(update->State);
+      if (update->State == want) return true;
+    }
+    return false;
+  }
+
+  // Whether the last Await's first snapshot came from a stream opened again: the states before it
+  // were lost with the dropped stream.
+  bool FirstReopened() const { return first_reopened_; }
+
+ private:
+  ipc::Client& client_;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::unique_ptr<ipc::StatusStream> stream_;
+  bool reopened_ = false;
+  bool first_reopened_ = false;
+};
 
 // Every line of a log file in the line format of the Linux build: local time with milliseconds
 // and offset, level, component, message, each separated by a tab, ending in LF alone.
@@ -182,37 +243,43 @@ TEST(WineServiceProgramTest, ForegroundServiceDrivenOverTheControlChannel) {
   auto client = progtest::DiscoverService(scratch.Data(), 60s);
   ASSERT_NE(client, nullptr) << "no service.json from the service under wine";
 
-  auto status = client->StreamStatus(Context::Background());
-  ASSERT_TRUE(status);
-  auto first = (*status)->Recv();
-  ASSERT_TRUE(first) << first.error().message();
+  StatusWatch status(*client, 5min);
+  auto first = status.Next();
+  ASSERT_TRUE(first) << "no status snapshot";
   EXPECT_EQ(first->State, State::kIdle);
 
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 90s);
-  auto connected = client->ConnectVPN(ctx);
+  // Each call gets a deadline of its own, so that a slow one leaves the next its full time.
+  const auto fresh = [] { return WithTimeout(Context::Background(), 90s).first; };
+  auto connected = client->ConnectVPN(fresh());
   ASSERT_TRUE(connected) << connected.error().message();
   ASSERT_TRUE(connected->success) << connected->error_message << "\n" << scratch.Log("service");
   std::vector<State> seen;
-  EXPECT_TRUE(AwaitState(**status, State::kRunning, &seen));
+  EXPECT_TRUE(status.Await(State::kRunning, &seen));
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.front(), State::kStarting);  // starting came first
+  // Starting came first, unless wine dropped the stream before it delivered anything of the start
+  // (a new stream starts with the state of the moment, the start's end).
+  if (!status.FirstReopened()) {
+    EXPECT_EQ(seen.front(), State::kStarting);
+  } else {
+    std::cerr << "the status stream was dropped before the start showed; its order is unknown\n";
+  }
 
   // The engine stand-in answers the routing mode switch through the Clash API (WinHTTP).
-  auto mode = client->SetMode(ctx, "whitelist");
+  auto mode = client->SetMode(fresh(), "whitelist");
   ASSERT_TRUE(mode);
   EXPECT_TRUE(mode->success) << mode->error_message;
 
-  auto enabled = client->EnableFullTunnel(ctx, std::chrono::system_clock::now() + 5min);
+  auto enabled = client->EnableFullTunnel(fresh(), std::chrono::system_clock::now() + 5min);
   ASSERT_TRUE(enabled);
   EXPECT_TRUE(enabled->Enabled);
-  auto disabled = client->DisableFullTunnel(ctx);
+  auto disabled = client->DisableFullTunnel(fresh());
   ASSERT_TRUE(disabled);
   EXPECT_FALSE(disabled->Enabled);
 
-  auto disconnected = client->Disconnect(ctx);
+  auto disconnected = client->Disconnect(fresh());
   ASSERT_TRUE(disconnected);
   seen.clear();
-  EXPECT_TRUE(AwaitState(**status, State::kIdle, &seen));
+  EXPECT_TRUE(status.Await(State::kIdle, &seen));
 
   // The desktop program's start-up finds the running service through service.json. Wine runs
   // here without a display, so its window cannot be made: it says so and ends with status 1, as a
@@ -230,7 +297,7 @@ TEST(WineServiceProgramTest, ForegroundServiceDrivenOverTheControlChannel) {
     ExpectLineFormat(ui_log, "ui");
   }
 
-  EXPECT_TRUE(client->Shutdown(ctx));
+  EXPECT_TRUE(client->Shutdown(fresh()));
   const Outcome outcome = program.Wait(60s);
   EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
   EXPECT_FALSE(fs::exists(scratch.Data() / "service.json"));
