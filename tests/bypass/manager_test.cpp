@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -226,8 +227,10 @@ TEST_F(BypassTest, StartLogsAndServesSocksThroughTheProxy) {
                            " [-N -d1 -d3+s"));
 
   // SOCKS5 CONNECT through the proxy, then a plain HTTP request.
+  // The proxy listens a moment after its start: try until a limit only a hang runs out of.
   int fd = -1;
-  for (int i = 0; i < 100 && fd < 0; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       fd < 0 && std::chrono::steady_clock::now() < until;) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in proxy{};
     proxy.sin_family = AF_INET;
@@ -263,7 +266,10 @@ TEST_F(BypassTest, StartLogsAndServesSocksThroughTheProxy) {
   EXPECT_EQ(body.substr(body.size() - 5), "hello");
 
   // The proxy's standard error reaches the log unchanged.
-  for (int i = 0; i < 100 && !LoggedPrefix("connect 127.0.0.1:"); ++i) std::this_thread::sleep_for(10ms);
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !LoggedPrefix("connect 127.0.0.1:") && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_TRUE(LoggedPrefix("listening on 127.0.0.1:" + std::to_string(m->Port())));
   EXPECT_TRUE(Logged("connect 127.0.0.1:" + std::to_string(http_port)));
 
@@ -297,11 +303,14 @@ TEST_F(BypassTest, UnexpectedExitIsReportedAndTheManagerCanStartAgain) {
   const int port = m->Port();
   auto errors = m->Errors();
   ASSERT_TRUE(m->Start(Context::Background()));
-  auto reported = errors->PopFor(5s);
+  auto reported = errors->PopFor(30s);
   ASSERT_TRUE(reported);
   EXPECT_EQ(reported->message(), "byedpi: exited: exit status 3");
   EXPECT_TRUE(Logged("Exited with error: exit status 3"));
-  for (int i = 0; i < 100 && m->Running(); ++i) std::this_thread::sleep_for(10ms);
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       m->Running() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_FALSE(m->Running());
 
   // Restart on the same manager: same port, same queue.
@@ -318,7 +327,10 @@ TEST_F(BypassTest, SuccessfulExitIsNotReported) {
   m->SetExtraEnv({{"ORVEL_BYPASS_STANDIN_EXIT_MS", "50"}, {"ORVEL_BYPASS_STANDIN_EXIT_CODE", "0"}});
   auto errors = m->Errors();
   ASSERT_TRUE(m->Start(Context::Background()));
-  for (int i = 0; i < 300 && m->Running(); ++i) std::this_thread::sleep_for(10ms);
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       m->Running() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_FALSE(m->Running());
   EXPECT_EQ(errors->TryPop(), std::nullopt);
   m->Stop();

@@ -43,18 +43,20 @@ struct Sink {
     std::lock_guard lock(mu);
     return lines;
   }
-  // Waits until a line starting with `prefix` arrives and returns the rest of it.
+  // Waits until a line starting with `prefix` arrives and returns the rest of it; "" when none
+  // comes within a limit that only a hang runs out of.
   std::string WaitLine(std::string_view prefix) {
-    for (int i = 0; i < 500; ++i) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
       {
         std::lock_guard lock(mu);
         for (const auto& l : lines) {
           if (l.starts_with(prefix)) return l.substr(prefix.size());
         }
       }
+      if (std::chrono::steady_clock::now() >= until) return "";
       std::this_thread::sleep_for(10ms);
     }
-    return "";
   }
 };
 
@@ -243,13 +245,15 @@ TEST(ChildProcessTest, CancellingTheRunContextKillsTheWholeGroup) {
 
 TEST(ChildProcessTest, StopSequenceEndsGracefullyOnInterrupt) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  auto o = Shell("trap 'echo term >&2; exit 0' TERM; while :; do sleep 0.05; done");
+  auto o = Shell(
+      "trap 'echo stopped by TERM >&2; exit 0' TERM; echo trap set >&2; "
+      "while :; do sleep 0.05; done");
   o.run_ctx = ctx;
   Sink sink;
   sink.Attach(o);
   auto child = MustStart(std::move(o));
   ASSERT_TRUE(child);
-  std::this_thread::sleep_for(200ms);  // let the shell install its trap
+  ASSERT_EQ(sink.WaitLine("trap "), "set");
   std::vector<std::string> events;
   StopHooks hooks{
       .interrupt_failed =
@@ -259,22 +263,22 @@ TEST(ChildProcessTest, StopSequenceEndsGracefullyOnInterrupt) {
       .force_kill = [&] { events.push_back("force"); },
       .kill_timeout = [&] { events.push_back("kill timeout"); },
   };
-  StopSequence(*child, hooks);
+  StopSequence(*child, hooks, {.graceful = 30s, .kill = 3s});
   EXPECT_EQ(events, std::vector<std::string>{"graceful"});
   EXPECT_TRUE(child->Status()->success);
   EXPECT_FALSE(child->Status()->cancelled);
-  EXPECT_EQ(sink.WaitLine("term"), "");
+  EXPECT_EQ(sink.WaitLine("stopped by "), "TERM");
 }
 
 TEST(ChildProcessTest, StopSequenceKillsAChildThatIgnoresTheInterrupt) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  auto o = Shell("trap '' TERM; echo ready >&2; while :; do sleep 0.05; done");
+  auto o = Shell("trap '' TERM; echo trap set >&2; while :; do sleep 0.05; done");
   o.run_ctx = ctx;
   Sink sink;
   sink.Attach(o);
   auto child = MustStart(std::move(o));
   ASSERT_TRUE(child);
-  sink.WaitLine("ready");
+  ASSERT_EQ(sink.WaitLine("trap "), "set");
   std::vector<std::string> events;
   StopHooks hooks{
       .interrupt_failed =

@@ -169,7 +169,9 @@ TEST_F(ManagerTest, StartModeAndStop) {
   EXPECT_EQ(std::vector<std::string>(info.end() - 4, info.end()), expected);
 
   // Error output lines are timestamped into singbox-stderr.log.
-  for (int i = 0; i < 100 && StderrLog().find("stderr line 2") == std::string::npos; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       StderrLog().find("stderr line 2") == std::string::npos &&
+       std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(10ms);
   }
   std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) stderr line 2\n)");
@@ -275,7 +277,7 @@ TEST_F(ManagerTest, ReadinessTimeout) {
 TEST_F(ManagerTest, LateAnswerCountsAsReady) {
   PlaceEngine(program_dir_, {{"ORVEL_STANDIN_DELAY_MS", "1200"}});
   auto o = Options();
-  o.ready_timeout = 3s;
+  o.ready_timeout = 30s;  // only a hang runs out of it
   auto& m = Make(std::move(o));
   auto started_at = std::chrono::steady_clock::now();
   auto started = m.Start(Context::Background());
@@ -341,37 +343,52 @@ TEST_F(ManagerTest, QuestionsAreAnsweredWhileAStartWaits) {
   EXPECT_EQ(m.CurrentState(), Manager::EngineState::kStopped);
 }
 
+// True once `pid` has been reaped: not even a zombie is left.
+bool WaitProcessReaped(int pid, std::chrono::milliseconds limit) {
+  const std::filesystem::path entry = "/proc/" + std::to_string(pid);
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::filesystem::exists(entry)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 TEST_F(ManagerTest, UnexpectedExitsAreReported) {
+  // The engine ends well after the readiness check, however slow the machine is to run it.
   struct Case {
     Env env;
     std::string report;  // empty: nothing reported
   } cases[] = {
-      {{{"ORVEL_STANDIN_EXIT_CODE", "3"}, {"ORVEL_STANDIN_EXIT_AFTER_MS", "700"}},
+      {{{"ORVEL_STANDIN_EXIT_CODE", "3"}, {"ORVEL_STANDIN_EXIT_AFTER_MS", "3000"}},
        "singbox: exited: exit status 3"},
-      {{{"ORVEL_STANDIN_CRASH_MS", "700"}}, "singbox: exited: signal: aborted"},
-      {{{"ORVEL_STANDIN_EXIT_CODE", "0"}, {"ORVEL_STANDIN_EXIT_AFTER_MS", "700"}}, ""},
+      {{{"ORVEL_STANDIN_CRASH_MS", "3000"}}, "singbox: exited: signal: aborted"},
+      {{{"ORVEL_STANDIN_EXIT_CODE", "0"}, {"ORVEL_STANDIN_EXIT_AFTER_MS", "3000"}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.report);
     PlaceEngine(program_dir_, c.env);
     auto& m = Make();
+    int pid = 0;  // this case's engine (the engine log holds every case's)
+    m.SetOnStart([&](int started) { pid = started; });
     ASSERT_TRUE(m.Start(Context::Background()));
+    ASSERT_GT(pid, 0);
     auto errors = m.Errors();
-    auto reported = errors->PopFor(c.report.empty() ? 1500ms : 5s);
     if (c.report.empty()) {
-      EXPECT_FALSE(reported);
+      // Nothing is reported, not even some time after the exit.
+      ASSERT_TRUE(WaitProcessReaped(pid, 30s));
+      EXPECT_FALSE(errors->PopFor(1500ms));
     } else {
+      // The exit is reported once the child counts as finished.
+      auto reported = errors->PopFor(30s);
       ASSERT_TRUE(reported);
       EXPECT_TRUE(reported->message().starts_with(c.report)) << reported->message();
       EXPECT_TRUE(logs_->HasPrefix(
           "error",
           "Exited with error: " + c.report.substr(std::string("singbox: exited: ").size())));
+      EXPECT_TRUE(WaitProcessReaped(pid, 30s));
     }
-    // Still "running": a later Stop cleans up without a child to stop. (The exit watcher reports
-    // before it marks the child finished; a Stop in between would find the child and go through
-    // a failing interrupt, so give the watcher a moment.)
-    ASSERT_TRUE(test::WaitProcessGone(StandinPid(), 5s));
-    std::this_thread::sleep_for(200ms);
+    // Still "running": a later Stop cleans up without a child to stop.
     logs_->Clear();
     m.Stop();
     EXPECT_EQ(logs_->Messages(), std::vector<std::string>{"Stopped"});

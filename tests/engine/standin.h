@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,10 +46,12 @@ class RunningStandin {
     EXPECT_TRUE(child.has_value()) << child.error().message();
     if (child) child_ = std::move(*child);
   }
-  // Waits until the control API at `base_url` answers.
+  // Waits until the control API at `base_url` answers, within a limit that only a stand-in that
+  // never answers runs out of (a loaded machine can take seconds).
   bool WaitReady(const std::string& base_url) {
     clashapi::Client client(base_url);
-    for (int i = 0; i < 200; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
       if (client.Ping(Context::Background())) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

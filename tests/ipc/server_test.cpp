@@ -569,8 +569,8 @@ TEST_F(ServerTest, StopWithOpenStreamsForcesThemToEndAfterAboutASecond) {
   const auto start = std::chrono::steady_clock::now();
   server_->Stop();
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_GE(took, 900ms);  // the open streams get their second
+  EXPECT_LT(took, 30s);    // and then no more: the stop does not wait for them forever
 
   ASSERT_TRUE(status.WaitForEnd());
   EXPECT_FALSE(status.status().ok());

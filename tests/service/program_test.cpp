@@ -193,8 +193,16 @@ TEST(ServiceProgramTest, ConnectFullTunnelDisconnectAndShutdownOverTheControlCha
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->State, State::kIdle);
 
-  auto logs = client->StreamLogs(Context::Background());
+  // The stream has a deadline of its own: an entry that never comes fails the test instead of
+  // holding it until the run's limit.
+  auto [logs_ctx, logs_cancel] = WithTimeout(Context::Background(), 60s);
+  auto logs = client->StreamLogs(logs_ctx);
   ASSERT_TRUE(logs);
+  // The server subscribes right after it logs the stream's start; the connect below logs its steps
+  // well after that, so the stream has entries to deliver.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return program.Log("grpc").find("StreamLogs started") != std::string::npos; }, 30s))
+      << program.Log("grpc");
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
   auto connected = client->ConnectVPN(ctx);

@@ -127,15 +127,17 @@ TEST_F(RefreshTest, AChangedCustomDNSAloneRestartsTheEngine) {
 }
 
 TEST_F(RefreshTest, ABurstOfNotificationsGivesOneRefresh) {
-  quiet_ = 300ms;
+  // The system's quiet period: the burst below spans a tenth of it, so that even a test thread
+  // paused for a second or more between two notifications keeps them in one burst.
+  quiet_ = 2s;
   Connected();
   detector_->Set({"192.0.2.99", "eth0", "192.0.2.10"});
   for (int i = 0; i < 10; ++i) {
     notifications_.Fire();
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(logs_->WaitFor("service", "info", "SingBox restarted after network change"));
-  std::this_thread::sleep_for(600ms);  // two more quiet periods: nothing else fires
+  ASSERT_TRUE(logs_->WaitFor("service", "info", "SingBox restarted after network change", 30s));
+  std::this_thread::sleep_for(2 * quiet_);  // two more quiet periods: nothing else fires
   EXPECT_EQ(logs_->Count("service", "info", "Network change detected, checking for config update"),
             1);
   EXPECT_EQ(AddedPids("SingBox").size(), 2u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 
 #include "fixture.h"
 
@@ -67,7 +68,9 @@ TEST_F(TunnelTest, ConnectStartsBothChildrenAndDisconnectStopsTheEngineOnly) {
 }
 
 TEST_F(TunnelTest, ASecondConnectIsRejectedWhileStartingOrRunning) {
-  PlaceEngine({{"ORVEL_STANDIN_DELAY_MS", "600"}});
+  // The engine's late answer keeps the start open long enough for the second call, even when
+  // the test thread is slow to run.
+  PlaceEngine({{"ORVEL_STANDIN_DELAY_MS", "3000"}});
   auto& svc = Make();
   auto first = std::async(std::launch::async, [&] { return svc.Connect(Context::Background()); });
   ASSERT_TRUE(Eventually([&] { return svc.CurrentState() == State::kStarting; }));
@@ -213,7 +216,8 @@ TEST_F(TunnelTest, TheEleventhUnreadSnapshotIsDropped) {
 }
 
 TEST_F(TunnelTest, SetModeOnlyWhileRunning) {
-  PlaceEngine({{"ORVEL_STANDIN_DELAY_MS", "500"}});
+  // Long enough a start for the call made while starting, even on a loaded machine.
+  PlaceEngine({{"ORVEL_STANDIN_DELAY_MS", "3000"}});
   auto& svc = Make();
   auto idle = svc.SetMode("whitelist");
   ASSERT_FALSE(idle);
@@ -516,39 +520,62 @@ TEST_F(TunnelTest, AHungSystemLookupHoldsUpTheShutdownOnlyForABoundedTime) {
 }
 
 TEST_F(TunnelTest, AFailingOrSlowResolverProbeOnlyWarns) {
+  using Resolve = std::function<Result<std::vector<std::string>>(const std::string&)>;
   struct Case {
     const char* name;
-    std::function<Result<std::vector<std::string>>(const std::string&)> resolve;
+    // The resolver; `released` is ready once the case is over.
+    std::function<Resolve(std::shared_future<void> released)> resolver;
+    std::chrono::milliseconds probe_timeout;
     std::string want;  // level:message
   };
   std::vector<Case> cases = {
       {"no such host",
-       [](const std::string& host) -> Result<std::vector<std::string>> {
-         return Failf("lookup {}: no such host", host);
+       [](std::shared_future<void>) -> Resolve {
+         return [](const std::string& host) -> Result<std::vector<std::string>> {
+           return Failf("lookup {}: no such host", host);
+         };
        },
-       "warn:System DNS check failed: lookup www.google.com: no such host, using defaults"},
+       10s, "warn:System DNS check failed: lookup www.google.com: no such host, using defaults"},
+      // The lookup blocks until the case is over, so that the connect can only go on by the
+      // probe's limit, never by the lookup ending first.
       {"too slow",
-       [](const std::string&) -> Result<std::vector<std::string>> {
-         std::this_thread::sleep_for(600ms);
-         return std::vector<std::string>{"192.0.2.1"};
+       [](std::shared_future<void> released) -> Resolve {
+         return [released](const std::string&) -> Result<std::vector<std::string>> {
+           released.wait();
+           return std::vector<std::string>{"192.0.2.1"};
+         };
        },
-       "warn:System DNS check failed: lookup www.google.com: i/o timeout, using defaults"},
+       150ms, "warn:System DNS check failed: lookup www.google.com: i/o timeout, using defaults"},
       {"no addresses",
-       [](const std::string&) -> Result<std::vector<std::string>> {
-         return std::vector<std::string>{};
+       [](std::shared_future<void>) -> Resolve {
+         return [](const std::string&) -> Result<std::vector<std::string>> {
+           return std::vector<std::string>{};
+         };
        },
-       ""},
+       10s, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Released when the case ends, also by a failed assertion.
+    struct Gate {
+      std::promise<void> promise;
+      std::shared_future<void> released = promise.get_future().share();
+      std::once_flag once;
+      void Open() {
+        std::call_once(once, [&] { promise.set_value(); });
+      }
+      ~Gate() { Open(); }
+    } gate;
     logs_->Clear();
-    SetResolver(c.resolve);
+    SetResolver(c.resolver(gate.released));
     auto d = MakeDeps();
-    d.probe_timeout = 150ms;
+    d.probe_timeout = c.probe_timeout;
     auto& svc = Make(std::move(d));
-    auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(svc.Connect(Context::Background()));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    auto connect =
+        std::async(std::launch::async, [&] { return svc.Connect(Context::Background()); });
+    // A slow lookup is still blocked here: the connect does not wait for it.
+    ASSERT_EQ(connect.wait_for(60s), std::future_status::ready) << "the lookup holds up the start";
+    ASSERT_TRUE(connect.get());
     std::vector<std::string> lines;
     for (const auto& l : logs_->Lines()) {
       if (l.msg.starts_with("System DNS")) lines.push_back(l.level + ":" + l.msg);
@@ -558,7 +585,8 @@ TEST_F(TunnelTest, AFailingOrSlowResolverProbeOnlyWarns) {
     } else {
       EXPECT_EQ(lines, std::vector<std::string>{c.want});
     }
-    svc_.reset();  // joins the probe that is still running
+    gate.Open();   // a slow lookup ends
+    svc_.reset();  // joins the probe
   }
 }
 
