@@ -81,7 +81,8 @@ TEST_F(TunnelTest, ABypassProxyThatDiesDuringTheStartShowsFailedWhileTheStartUnw
   auto& svc = Make(std::move(d));
   auto answer =
       std::async(std::launch::async, [&] { return svc.Connect(Context::Background()); });
-  ASSERT_TRUE(Eventually([&] { return !AddedPids("SingBox").empty(); }));
+  // The engine has its configuration, and so ignores the stop's interrupt from now on.
+  ASSERT_TRUE(Eventually([&] { return fs::exists(ConfigCopy()); }));
   const int engine_pid = LastEnginePid();
   ASSERT_EQ(svc.CurrentState(), State::kStarting);
   ASSERT_EQ(kill(AddedPids("ByeDPI").at(0), SIGKILL), 0);
