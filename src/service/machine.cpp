@@ -158,17 +158,8 @@ bool Service::Machine::On(command::StartFinished& c) {
   if (phase_ == Phase::kCancelling) {
     // A Disconnect cancelled this start: whatever it left is stopped, and the caller hears of the
     // failure once the Disconnect has finished.
-    if (c.outcome) {
-      singbox_ = std::move(c.outcome->engine);
-      watcher_ = std::move(c.outcome->watcher);
-      Publish();
-      const Error err(kContextCanceled);
-      logger_->Errorf("Startup error: {}", Wrap("singbox start", err));
-      start_->failure = err;
-    } else {
-      logger_->Errorf("Startup error: {}", c.outcome.error().logged);
-      start_->failure = c.outcome.error().returned;
-    }
+    start_->failure = TakeCancelledStart(c);
+    Publish();
     StopConnection();
     return true;
   }
@@ -177,14 +168,9 @@ bool Service::Machine::On(command::StartFinished& c) {
     StartInFlight start = std::move(*start_);
     start_.reset();
     start.cancel();
-    const Error failure = c.outcome ? Error(kContextCanceled) : c.outcome.error().returned;
-    logger_->Errorf("Startup error: {}",
-                    c.outcome ? Wrap("singbox start", failure) : c.outcome.error().logged);
-    start.reply->set_value(Fail(failure));
-    if (c.outcome) {
+    start.reply->set_value(Fail(TakeCancelledStart(c)));
+    if (singbox_) {
       // It came up just as it was cancelled: its engine goes, and then the state is failed.
-      singbox_ = std::move(c.outcome->engine);
-      watcher_ = std::move(c.outcome->watcher);
       FailConnection();
       return true;
     }
@@ -192,6 +178,18 @@ bool Service::Machine::On(command::StartFinished& c) {
     return true;
   }
   return true;  // cannot happen: a start always reports while starting, cancelling or tearing down
+}
+
+Error Service::Machine::TakeCancelledStart(command::StartFinished& c) {
+  if (!c.outcome) {
+    logger_->Errorf("Startup error: {}", c.outcome.error().logged);
+    return c.outcome.error().returned;
+  }
+  singbox_ = std::move(c.outcome->engine);
+  watcher_ = std::move(c.outcome->watcher);
+  const Error err(kContextCanceled);
+  logger_->Errorf("Startup error: {}", Wrap("singbox start", err));
+  return err;
 }
 
 bool Service::Machine::On(command::Disconnect& c) {

@@ -244,6 +244,10 @@ class Service::Machine {
   void BeginDisconnect();
   // -> stopping: the stop task takes the watcher and the engine down.
   void StopConnection();
+  // The report of a cancelled start: logs why it failed and gives the error its caller hears, the
+  // start's own or, when it came up all the same, the cancel (its engine and watcher are then the
+  // connection's, for the stop to take down).
+  Error TakeCancelledStart(command::StartFinished& c);
   void FailConnection();
   void FinishRefresh(Result<> result);
   // Hands a full-tunnel call to the connection's engine as a task; false when there is none.
