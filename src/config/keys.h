@@ -8,6 +8,9 @@ namespace orvel::config::keys {
 // Plain text entries (.txt).
 inline constexpr const char* kCustomDns = "custom_dns";                      // the user's DNS list
 inline constexpr const char* kCustomBypassDomains = "custom_bypass_domains";  // JSON array
+// "1" lets the routing engine log at debug level, visited destinations included (off by default:
+// the engine's log then leaves them out).
+inline constexpr const char* kVerboseLogging = "verbose_logging";
 
 // Encrypted entries (.enc).
 inline constexpr const char* kHasSeenWelcome = "has_seen_welcome";

@@ -33,6 +33,9 @@ class Store {
   std::filesystem::path LogDir() const;
   // "assets" under the data directory; created on every call, errors ignored.
   std::filesystem::path AssetDir() const;
+  // "private" under the data directory: the service's own folder (the engine's cache and other
+  // files no user may write or plant). Not created here: the service makes it, for itself only.
+  std::filesystem::path PrivateDir() const { return base_dir_ / "private"; }
 
   // Both writes replace the key's file in one step (base/file.h WriteFileAtomic): the other
   // program, reading at any moment, finds the old value or the new one, also after a crash.
