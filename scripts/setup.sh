@@ -20,8 +20,9 @@ PACKAGES=(
   nsis  # the Windows installer (packaging/windows)
   # scripts/windows-deps.sh: Debian's source packages, unpacked and built for Windows
   dpkg-dev python3 perl make unicode-data
-  # the Debian package (packaging/linux/build-deb.sh) and its tests
-  lintian file
+  # the Debian package (packaging/linux/build-deb.sh) and its tests; systemd for systemd-analyze,
+  # which scores the service unit's exposure
+  lintian file systemd
 )
 
 missing=()

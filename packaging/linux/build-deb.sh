@@ -60,6 +60,8 @@ for program in orvel-service orvel-vpn orvelctl; do
   install -m 0755 "$build/bin/$program" "$stage$libdir/$program"
   strip_program "$stage$libdir/$program"
 done
+# The data directory's layout, made and mended by the postinst.
+install -m 0755 "$here/data-layout.sh" "$stage$libdir/data-layout"
 # The command-line client on the PATH, with its manual page and bash completion.
 install -d "$stage/usr/bin" "$stage/usr/share/man/man1" "$stage/usr/share/bash-completion/completions"
 ln -s "../lib/$package/orvelctl" "$stage/usr/bin/orvelctl"

@@ -2,8 +2,8 @@
 # Installs Orvel VPN from a build tree on this machine (run as root):
 #   sudo packaging/linux/install.sh [build dir]    (default: build)
 # Puts the programs into /opt/orvel-vpn/bin, the service unit into systemd, the desktop entry,
-# icons and polkit rule in place, and creates the shared data directory /var/lib/OrvelVPN for the
-# group "orvel". Add desktop users to that group: usermod -aG orvel <user>.
+# icons and polkit rule in place, and makes the data directory /var/lib/OrvelVPN (data-layout.sh)
+# for the group "orvel". Add desktop users to that group: usermod -aG orvel <user>.
 # The routing engine and the bypass proxy are not part of this build: put them next to the
 # programs as /opt/orvel-vpn/bin/OrvelRouting and /opt/orvel-vpn/bin/OrvelBypass.
 set -euo pipefail
@@ -27,11 +27,9 @@ for program in orvel-service orvel-vpn; do
 done
 install -m 0644 "$root/README.md" "$prefix/README.md"
 
-# Data directory shared with the group; new files and folders inherit the group (setgid).
-install -d -m 2775 -g "$group" /var/lib/OrvelVPN
-for sub in config logs assets; do
-  install -d -m 2775 -g "$group" "/var/lib/OrvelVPN/$sub"
-done
+# The data directory: the group's users write config/ and assets/, only the service writes the
+# rest (an older group-writable layout is mended; data-layout.sh says how).
+"$here/data-layout.sh" /var/lib/OrvelVPN "$group"
 
 install -m 0644 "$here/orvel-service.service" /etc/systemd/system/orvel-service.service
 install -d -m 0755 /etc/polkit-1/rules.d

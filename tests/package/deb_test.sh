@@ -8,6 +8,11 @@
 #   deb_test.sh lintian OUT_DIR                       lintian: no errors, no warnings
 #   deb_test.sh contents OUT_DIR VERSION              the files, their modes and the control fields
 #   deb_test.sh maintscripts OUT_DIR WORK_DIR         the maintainer scripts (see there)
+#   deb_test.sh unit OUT_DIR                          the packaged service unit's exposure in
+#                                                     systemd-analyze security: 3.0 or lower
+#   deb_test.sh layout WORK_DIR                       the data directory's layout made and mended
+#                                                     by data-layout, links planted in an older
+#                                                     layout never followed (as root)
 # Prints one line per check and ends non-zero when any check failed.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,6 +26,9 @@ check() {  # check DESCRIPTION COMMAND...
   local what=$1
   shift
   if "$@"; then pass "$what"; else fail "$what"; fi
+}
+expect_eq() {  # DESCRIPTION ACTUAL EXPECTED
+  if [ "$2" = "$3" ]; then pass "$1"; else fail "$1: got [$2], want [$3]"; fi
 }
 finish() {
   echo "$passed passed, $failed failed"
@@ -86,6 +94,7 @@ cmd_contents() {
     "-rwxr-xr-x ./usr/lib/orvel-vpn/orvel-service"
     "-rwxr-xr-x ./usr/lib/orvel-vpn/orvel-vpn"
     "-rwxr-xr-x ./usr/lib/orvel-vpn/orvelctl"
+    "-rwxr-xr-x ./usr/lib/orvel-vpn/data-layout"
     "-rw-r--r-- ./usr/share/man/man1/orvelctl.1.gz"
     "-rw-r--r-- ./usr/share/bash-completion/completions/orvelctl"
     "-rw-r--r-- ./lib/systemd/system/orvel-service.service"
@@ -268,11 +277,15 @@ EOT
   check "the programs are in place" test -x "$scratch/usr/lib/orvel-vpn/orvel-service"
   check "orvelctl is on the PATH" test "$(readlink "$scratch/usr/bin/orvelctl")" = ../lib/orvel-vpn/orvelctl
   check "orvelctl runs from the PATH" bash -c "'$scratch/usr/bin/orvelctl' --help | grep -q 'Usage: orvelctl'"
-  local dir
-  for dir in "" /config /logs /assets; do
-    check "data directory /var/lib/OrvelVPN$dir has mode 2775" \
-      test "$(mode_of "$scratch/var/lib/OrvelVPN$dir")" = 2775
+  # folder | mode (the namespace maps one user and one group, so owners all look alike here;
+  # the layout test checks them as root)
+  local layout_modes=("" 750 /config 2770 /assets 2770 /logs 2750 /private 700)
+  local i
+  for ((i = 0; i < ${#layout_modes[@]}; i += 2)); do
+    check "data directory /var/lib/OrvelVPN${layout_modes[i]} has mode ${layout_modes[i + 1]}" \
+      test "$(mode_of "$scratch/var/lib/OrvelVPN${layout_modes[i]}")" = "${layout_modes[i + 1]}"
   done
+  check "the layout is made by the packaged data-layout" test -x "$scratch/usr/lib/orvel-vpn/data-layout"
   check "dpkg records the package installed" \
     bash -c "dpkg-query --admindir='$scratch/var/lib/dpkg' -W -f='\${Status}' orvel-vpn | grep -qx 'install ok installed'"
 
@@ -307,11 +320,29 @@ EOT
   check "systemd reloaded" grep -qx 'systemctl --system daemon-reload' <<<"$recorded"
   check "service enabled" grep -qx "deb-systemd-helper enable $unit" <<<"$recorded"
   check "service started" grep -qx "deb-systemd-invoke start $unit" <<<"$recorded"
-  for dir in "" /config /logs /assets; do
-    check "/var/lib/OrvelVPN$dir made with mode 2775" test "$(mode_of "/var/lib/OrvelVPN$dir")" = 2775
+  for ((i = 0; i < ${#layout_modes[@]}; i += 2)); do
+    check "/var/lib/OrvelVPN${layout_modes[i]} made with mode ${layout_modes[i + 1]}" \
+      test "$(mode_of "/var/lib/OrvelVPN${layout_modes[i]}")" = "${layout_modes[i + 1]}"
   done
   echo "user setting" >/var/lib/OrvelVPN/config/mode.txt
-  chmod 00700 /var/lib/OrvelVPN/logs  # 00: without the setgid bit
+  # The upgrade below finds the layout an earlier version made (everything group-writable), with
+  # links a group member planted in it towards files outside (the victim folder).
+  local data=/var/lib/OrvelVPN victim=$work/victim
+  mkdir -p "$victim/dir"
+  echo "victim secret" >"$victim/shadow"
+  chmod 0600 "$victim/shadow"
+  chmod 0755 "$victim/dir"
+  local victim_before
+  victim_before=$(cd "$victim" && find -P . -printf '%p %y %m %n %s\n' | LC_ALL=C sort)
+  rm -rf "$data/private"
+  chmod 2775 "$data" "$data/config" "$data/logs" "$data/assets"
+  echo "service log" >"$data/logs/service.log"
+  chmod 0664 "$data/logs/service.log"
+  ln -s "$victim/shadow" "$data/logs/grpc.log"
+  ln -s "$victim/dir" "$data/private"
+  mv "$data/assets" "$data/assets.old"
+  ln -s "$victim/dir" "$data/assets"
+  echo "desktop log" >"$data/logs/ui.log"
 
   echo no >"$calls.was-enabled"
   check "postinst configure (upgrade of a disabled service)" "$ctl/postinst" configure 0.2.1
@@ -320,8 +351,15 @@ EOT
   check "upgrade keeps the administrator's disabling" \
     bash -c "! grep -q '^deb-systemd-helper enable' <<<\"\$1\"" _ "$recorded"
   check "upgrade restarts the service" grep -qx "deb-systemd-invoke restart $unit" <<<"$recorded"
-  check "upgrade leaves the existing data directory as it is" \
-    test "$(mode_of /var/lib/OrvelVPN/logs)" = 700
+  for ((i = 0; i < ${#layout_modes[@]}; i += 2)); do
+    check "upgrade mends /var/lib/OrvelVPN${layout_modes[i]} to mode ${layout_modes[i + 1]}" \
+      test "$(mode_of "$data${layout_modes[i]}")" = "${layout_modes[i + 1]}"
+  done
+  check "upgrade: the planted links are gone" test -z "$(find -P "$data" -type l)"
+  check "upgrade: nothing behind the planted links changed" \
+    test "$(cd "$victim" && find -P . -printf '%p %y %m %n %s\n' | LC_ALL=C sort)" = "$victim_before"
+  check "upgrade: the service's log is kept with mode 640" test "$(mode_of "$data/logs/service.log")" = 640
+  check "upgrade: the desktop program's old log is removed" test ! -e "$data/logs/ui.log"
   check "upgrade keeps the settings" test -f /var/lib/OrvelVPN/config/mode.txt
 
   check "prerm upgrade" "$ctl/prerm" upgrade 0.2.3
@@ -343,11 +381,215 @@ EOT
   finish
 }
 
+# The service unit as the package installs it, scored by systemd's own analysis of the sandbox it
+# describes (an offline analysis: nothing is started). The service runs as root and so do its two
+# children, so the unit is all that limits them: the exposure must stay at 3.0 or lower, and
+# systemd must understand every line of it (a misspelt or refused setting is reported on standard
+# error and silently ignored, which would weaken the sandbox without changing much of the score).
+cmd_unit() {
+  local out=$1 deb tree
+  deb=$(the_deb "$out/plain")
+  [ -n "$deb" ] || { fail "package built"; finish; }
+  command -v systemd-analyze >/dev/null || { fail "systemd-analyze is installed (scripts/setup.sh)"; finish; }
+  tree=$(mktemp -d)
+  dpkg-deb -x "$deb" "$tree"
+  local unit=$tree/lib/systemd/system/orvel-service.service
+  local report warnings exposure
+  # Run from the unit's folder: systemd-analyze would otherwise also look at units in the
+  # current folder.
+  report=$(cd "$tree" && systemd-analyze security --offline=yes "$unit" 2>"$tree/stderr")
+  warnings=$(cat "$tree/stderr")
+  printf '%s\n' "$report" | grep -v '✓'
+  [ -z "$warnings" ] || printf 'systemd-analyze: %s\n' "$warnings"
+  check "systemd understands every line of the unit" test -z "$warnings"
+  exposure=$(sed -n 's/^→ Overall exposure level for orvel-service.service: \([0-9.]*\) .*/\1/p' <<<"$report")
+  check "the exposure is reported ($exposure)" grep -qE '^[0-9]+\.[0-9]$' <<<"$exposure"
+  check "exposure $exposure is 3.0 or lower" awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 3.0) }'
+  rm -rf "$tree"
+  finish
+}
+
+# data-layout (the postinst's part that makes the data directory), run for real as root on scratch
+# data directories: a first installation, an older group-writable layout as earlier versions made
+# it (with the files a running system leaves there), and the same older layout after a group
+# member planted links, hard links and folders in it. A victim folder outside the data directory
+# stands for the files such a plant aims at (/etc/shadow, a program); it must come out unchanged:
+# same mode, owner, content and entries. The group is an existing one of this machine (data-layout
+# takes it as an argument), so nothing here adds a group or touches the machine's data directory.
+cmd_layout() {
+  local work=$1
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: needs root (chown, files of other users)"
+    exit 77
+  fi
+  local layout=$root/packaging/linux/data-layout.sh
+  local group=nogroup user=nobody
+  getent group "$group" >/dev/null || { fail "group $group exists"; finish; }
+  rm -rf "$work"
+  mkdir -p "$work"
+  chmod 0755 "$work"
+  # owner:group mode of a name itself (links are not followed).
+  look() { stat -c '%U:%G %a' -- "$1" 2>/dev/null || echo missing; }
+  # A fingerprint of the victim folder: every entry with its type, owner, mode, links and content.
+  victim_state() {
+    (cd "$1" && find -P . -printf '%p %y %U:%G %m %n\n' | LC_ALL=C sort &&
+      find -P . -type f -exec md5sum {} + | LC_ALL=C sort)
+  }
+  expect_look() {  # DESCRIPTION PATH "owner:group mode"
+    local got
+    got=$(look "$2")
+    if [ "$got" = "$3" ]; then pass "$1"; else fail "$1: got [$got], want [$3]"; fi
+  }
+  # The layout every run must leave behind.
+  expect_layout() {  # STEP DATA_DIR
+    expect_look "$1: data directory root:$group 750" "$2" "root:$group 750"
+    expect_look "$1: config/ root:$group 2770" "$2/config" "root:$group 2770"
+    expect_look "$1: assets/ root:$group 2770" "$2/assets" "root:$group 2770"
+    expect_look "$1: logs/ root:$group 2750" "$2/logs" "root:$group 2750"
+    expect_look "$1: private/ root:root 700" "$2/private" "root:root 700"
+    check "$1: no link left at the top of the data directory" \
+      test -z "$(find -P "$2" -maxdepth 1 -type l)"
+    check "$1: logs/ holds only the service's plain files, root:$group 0640 with one link" \
+      test -z "$(find -P "$2/logs" -mindepth 1 \( ! -type f -o ! -user root -o ! -group "$group" \
+        -o ! -perm 0640 -o -links +1 \) -print)"
+  }
+  # An older layout as earlier packages made it: everything group-writable and setgid.
+  old_layout() {  # DATA_DIR
+    mkdir -p "$1"
+    chown "root:$group" "$1"
+    chmod 2775 "$1"
+    local sub
+    for sub in config logs assets; do
+      mkdir "$1/$sub"
+      chown "root:$group" "$1/$sub"
+      chmod 2775 "$1/$sub"
+    done
+  }
+  # A file with owner, mode and content.
+  put() {  # PATH OWNER:GROUP MODE CONTENT
+    printf '%s\n' "$4" >"$1"
+    chown -h "$2" "$1"
+    chmod "$3" "$1"
+  }
+
+  local victim=$work/victim
+  mkdir -p "$victim/dir"
+  put "$victim/shadow" root:root 0600 "victim secret"
+  put "$victim/program" root:root 0755 "victim program"
+  put "$victim/linked" root:root 0600 "victim linked"
+  chmod 0755 "$victim/dir"
+  local before
+  before=$(victim_state "$victim")
+
+  # --- a first installation ---
+  local fresh=$work/fresh/var/lib/OrvelVPN
+  check "first installation: data-layout succeeds" "$layout" "$fresh" "$group"
+  expect_layout "first installation" "$fresh"
+  check "first installation: the folders are empty" \
+    test -z "$(find -P "$fresh" -mindepth 2 -print)"
+  local again
+  again=$("$layout" "$fresh" "$group" 2>&1)
+  check "a second run succeeds and has nothing to say" test -z "$again"
+  expect_layout "second run" "$fresh"
+
+  # --- an older layout, nothing planted: the service's files stay, the modes are mended ---
+  local old=$work/old/var/lib/OrvelVPN
+  old_layout "$old"
+  put "$old/secret.key" "$user:$group" 0440 "key of the old layout"
+  put "$old/service.json" "root:$group" 0664 '{"grpc_port":1,"pid":2}'
+  put "$old/config/custom_dns.txt" "$user:$group" 0664 "9.9.9.9"
+  put "$old/assets/geosite-test.srs" "$user:$group" 0664 "rules"
+  put "$old/logs/service.log" "root:$group" 0664 "service log"
+  put "$old/logs/singbox.log" "root:$group" 0664 "engine log"
+  put "$old/logs/grpc-2025-01-02T03-04-05.000.log.gz" "root:$group" 0664 "rotated"
+  put "$old/logs/ui.log" "$user:$group" 0664 "desktop log"
+  put "$old/logs/ui-2025-01-02T03-04-05.000.log.gz" "$user:$group" 0664 "rotated desktop log"
+  put "$old/logs/install-notes.txt" "$user:$group" 0664 "a user's file"
+  check "older layout: data-layout succeeds" "$layout" "$old" "$group"
+  expect_layout "older layout" "$old"
+  expect_look "older layout: secret.key kept as root:$group 640" "$old/secret.key" "root:$group 640"
+  expect_eq "older layout: secret.key's content kept" "$(cat "$old/secret.key")" "key of the old layout"
+  check "older layout: the old service.json is gone (the service writes it at start)" \
+    test ! -e "$old/service.json"
+  expect_eq "older layout: the user's settings kept" "$(cat "$old/config/custom_dns.txt")" 9.9.9.9
+  expect_look "older layout: the user's settings file untouched" "$old/config/custom_dns.txt" \
+    "$user:$group 664"
+  expect_eq "older layout: the rule set kept" "$(cat "$old/assets/geosite-test.srs")" rules
+  local name
+  for name in service.log singbox.log grpc-2025-01-02T03-04-05.000.log.gz; do
+    expect_look "older layout: logs/$name kept, 640" "$old/logs/$name" "root:$group 640"
+  done
+  expect_eq "older layout: the service's log content kept" "$(cat "$old/logs/service.log")" "service log"
+  for name in ui.log ui-2025-01-02T03-04-05.000.log.gz install-notes.txt; do
+    check "older layout: logs/$name (not the service's) removed" test ! -e "$old/logs/$name"
+  done
+
+  # --- an older layout where a group member planted links, hard links and folders ---
+  local planted=$work/planted/var/lib/OrvelVPN
+  old_layout "$planted"
+  # name in the data directory | what the member left there
+  ln -s "$victim/shadow" "$planted/logs/grpc.log"                    # link to a file
+  ln -s "$victim/program" "$planted/logs/singbox-stderr.log"         # link to a program
+  ln "$victim/linked" "$planted/logs/service.log"                    # hard link to a file
+  mkdir "$planted/logs/byedpi.log"                                   # folder with a link inside
+  ln -s "$victim/shadow" "$planted/logs/byedpi.log/inner"
+  chown -R -h "$user:$group" "$planted/logs/byedpi.log"
+  ln -s "$victim/dir" "$planted/logs/old"                            # link to a folder
+  rm -rf "$planted/config"                                           # config/ as a link
+  ln -s "$victim/dir" "$planted/config"
+  mv "$planted/assets" "$planted/assets.moved"                       # assets/ the member's own
+  mkdir "$planted/assets"
+  chown "$user:$group" "$planted/assets"
+  chmod 0777 "$planted/assets"
+  put "$planted/assets/geosite-test.srs" "$user:$group" 0664 "rules"
+  mkdir "$planted/private"                                           # private/ made beforehand
+  ln -s "$victim/shadow" "$planted/private/cache.db"
+  chown -R -h "$user:$group" "$planted/private"
+  ln -s "$victim/shadow" "$planted/secret.key"                       # the key as a link
+  ln -s "$victim/program" "$planted/service.json"                    # service.json as a link
+  local output
+  output=$("$layout" "$planted" "$group" 2>&1)
+  check "planted: data-layout succeeds" test $? -eq 0
+  printf '%s\n' "$output" | sed 's/^/  said: /'
+  expect_layout "planted" "$planted"
+  expect_eq "planted: the victim folder is unchanged" "$(victim_state "$victim")" "$before"
+  check "planted: config/ is a fresh, empty folder" test -z "$(ls -A "$planted/config")"
+  check "planted: private/ is a fresh, empty folder" test -z "$(ls -A "$planted/private")"
+  check "planted: the key link is removed, not followed" test ! -e "$planted/secret.key" -a ! -L "$planted/secret.key"
+  check "planted: the service.json link is removed" test ! -e "$planted/service.json" -a ! -L "$planted/service.json"
+  check "planted: logs/ is empty" test -z "$(ls -A "$planted/logs")"
+  expect_eq "planted: the member's rule set in assets/ kept" \
+    "$(cat "$planted/assets/geosite-test.srs")" rules
+  check "planted: each removal is named" grep -q "removed $planted/config" <<<"$output"
+
+  # A hard-linked key (the same file as one elsewhere) is removed, not chmodded.
+  local hard=$work/hard/var/lib/OrvelVPN
+  old_layout "$hard"
+  ln "$victim/linked" "$hard/secret.key"
+  "$layout" "$hard" "$group" >/dev/null 2>&1
+  check "hard-linked key: removed from the data directory" test ! -e "$hard/secret.key"
+  expect_eq "hard-linked key: the victim folder is unchanged" "$(victim_state "$victim")" "$before"
+
+  # A data directory that is itself a link: refused, nothing changed behind it.
+  local linked_dir=$work/linked/var/lib/OrvelVPN
+  mkdir -p "$(dirname "$linked_dir")"
+  ln -s "$victim/dir" "$linked_dir"
+  if "$layout" "$linked_dir" "$group" >/dev/null 2>&1; then
+    fail "data directory as a link: refused"
+  else
+    pass "data directory as a link: refused"
+  fi
+  expect_eq "data directory as a link: the victim folder is unchanged" "$(victim_state "$victim")" "$before"
+  finish
+}
+
 case "${1:-}" in
   build) shift; cmd_build "$@" ;;
   lintian) shift; cmd_lintian "$@" ;;
   contents) shift; cmd_contents "$@" ;;
   maintscripts) shift; cmd_maintscripts "$@" ;;
   maintscripts-inner) shift; cmd_maintscripts_inner "$@" ;;
-  *) sed -n '2,11p' "$0" >&2; exit 2 ;;
+  unit) shift; cmd_unit "$@" ;;
+  layout) shift; cmd_layout "$@" ;;
+  *) sed -n '2,16p' "$0" >&2; exit 2 ;;
 esac
