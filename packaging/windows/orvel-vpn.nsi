@@ -10,11 +10,13 @@
 ; What it does, per machine:
 ;   - programs into "$PROGRAMFILES64\Orvel VPN" (64-bit registry view throughout);
 ;   - the service "OrvelVPN" (LocalSystem, automatic start, restarted by the SCM when it fails);
-;   - the data folder %ProgramData%\OrvelVPN with its config, logs and assets folders and their
-;     access rights (see SecureDataFolder);
+;   - the data folder %ProgramData%\OrvelVPN with its config, assets, logs and private folders,
+;     its owner and its access rights (see PrepareDataFolder and SecureDataFolder);
 ;   - a Start-menu shortcut, the desktop program started at sign-in with --minimized (optional);
 ;   - the Add/Remove Programs entry and uninstall.exe.
-; An upgrade stops the service and the desktop program first and never touches the data folder.
+; An upgrade stops the service and the desktop program first and keeps the data folder's contents:
+; it only removes links planted in it, the desktop program's log of earlier versions (each account
+; keeps its own now, under %LOCALAPPDATA%\OrvelVPN\logs), and sets owner and rights again.
 ; Every step is written to %ProgramData%\OrvelVPN\logs\install.log (also in silent mode).
 ;
 ; Command line: /S silent; /NOAUTOSTART leaves out the sign-in entry; /D=path another folder.
@@ -51,6 +53,14 @@ SetCompressor /SOLID lzma
 ; The WebView2 runtime's client key in Edge Update (machine-wide: 32-bit view; per user: HKCU).
 !define WEBVIEW2_CLIENT "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 !define WEBVIEW2_URL "https://developer.microsoft.com/microsoft-edge/webview2/"
+; Access rights of the data folder (SDDL; SetFolderRights): SYSTEM and Administrators full
+; control everywhere; interactive users read; Users modify in config\ and assets\; private\ for
+; SYSTEM and Administrators only. "P": not inherited from ProgramData. 0x1200a9: read and execute;
+; 0x1301bf: modify.
+!define SDDL_DATA "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;IU)"
+!define SDDL_SHARED "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)"
+!define SDDL_LOGS "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;IU)"
+!define SDDL_PRIVATE "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"
 
 Name "${PRODUCT}"
 OutFile "${OUT_FILE}"
@@ -76,6 +86,7 @@ VIAddVersionKey "LegalCopyright" "${PUBLISHER}"
 Var DataDir     ; %ProgramData%\OrvelVPN
 Var LogHandle   ; install.log, open while a section runs
 Var OldVersion  ; DisplayVersion of an existing install, empty on a first install
+Var Problem     ; what went wrong in the step that failed
 
 ; --- Pages ---
 !ifdef ICON
@@ -123,15 +134,40 @@ Var OldVersion  ; DisplayVersion of an existing install, empty on a first instal
 
 ; Functions that both the installer and the uninstaller use (NSIS keeps the two apart).
 !macro SHARED_FUNCTIONS un
+  ; Opens install.log, never through a link: the data folder, logs\ and install.log are first
+  ; freed of links (a standard user may have planted them while the folders were theirs to
+  ; change); when one cannot be removed, there is no log file, only the details list.
   Function ${un}OpenLog
-    CreateDirectory "$DataDir\logs"
-    ClearErrors
-    FileOpen $LogHandle "$DataDir\logs\install.log" a
-    ${If} ${Errors}
-      StrCpy $LogHandle ""
-    ${Else}
-      FileSeek $LogHandle 0 END
+    Push $0
+    StrCpy $LogHandle ""
+    StrCpy $0 0
+    ${If} ${FileExists} "$DataDir\*.*"
+      Push "$DataDir"
+      !insertmacro CALL UnlinkName
+      Pop $0
     ${EndIf}
+    ${If} $0 = 0
+      CreateDirectory "$DataDir\logs"
+      Push "$DataDir\logs"
+      !insertmacro CALL UnlinkName
+      Pop $0
+    ${EndIf}
+    ${If} $0 = 0
+      CreateDirectory "$DataDir\logs"
+      Push "$DataDir\logs\install.log"
+      !insertmacro CALL UnlinkName
+      Pop $0
+    ${EndIf}
+    ${If} $0 = 0
+      ClearErrors
+      FileOpen $LogHandle "$DataDir\logs\install.log" a
+      ${If} ${Errors}
+        StrCpy $LogHandle ""
+      ${Else}
+        FileSeek $LogHandle 0 END
+      ${EndIf}
+    ${EndIf}
+    Pop $0
   FunctionEnd
 
   Function ${un}CloseLog
@@ -333,6 +369,148 @@ Var OldVersion  ; DisplayVersion of an existing install, empty on a first instal
     Pop $0
   FunctionEnd
 
+  ; Links in the data folder. Until the installer has set its owner and rights, a standard user may
+  ; have made any folder in it (or the folder itself) a junction, a mount point or a symbolic link
+  ; to another place, for example the program folder: setting rights or deleting through such a
+  ; name would act on its target. A reparse point is therefore removed, never followed:
+  ; RemoveDirectory removes a junction or a directory link itself, DeleteFile a file link.
+
+  ; Stack: path. Leaves 1 when the name is a reparse point (a junction, mount point or symbolic
+  ; link), else 0 (also when it does not exist).
+  Function ${un}IsLink
+    Exch $0
+    Push $1
+    System::Call 'kernel32::GetFileAttributesW(w r0) i.r1'
+    ${If} $1 = -1
+      StrCpy $0 0
+    ${Else}
+      IntOp $1 $1 & 0x400  ; FILE_ATTRIBUTE_REPARSE_POINT
+      ${If} $1 <> 0
+        StrCpy $0 1
+      ${Else}
+        StrCpy $0 0
+      ${EndIf}
+    ${EndIf}
+    Pop $1
+    Exch $0
+  FunctionEnd
+
+  ; Stack: path. Removes the name when it is a link (not what it points to). Leaves 0 when the
+  ; name is no link (any more), 1 when a link is still there.
+  Function ${un}UnlinkName
+    Exch $0
+    Push $1
+    Push $2
+    Push $0
+    !insertmacro CALL IsLink
+    Pop $1
+    ${If} $1 = 1
+      ; Only a link that opens as a link is removed: a system that follows it even when asked not
+      ; to (FILE_FLAG_OPEN_REPARSE_POINT) might also remove its target.
+      Push $3
+      StrCpy $2 0
+      ; FILE_READ_ATTRIBUTES; FILE_SHARE_*; OPEN_EXISTING; backup semantics, open reparse point
+      System::Call 'kernel32::CreateFileW(w r0, i 0x80, i 7, p 0, i 3, i 0x02200000, p 0) p.r3'
+      ${If} $3 P<> -1
+        System::Alloc 52
+        Pop $1
+        System::Call 'kernel32::GetFileInformationByHandle(p r3, p r1) i.r2'
+        ${If} $2 <> 0
+          System::Call '*$1(i .r2)'
+          IntOp $2 $2 & 0x400
+        ${EndIf}
+        System::Free $1
+        System::Call 'kernel32::CloseHandle(p r3)'
+      ${EndIf}
+      Pop $3
+      ${If} $2 = 0
+        StrCpy $1 1
+        !insertmacro LOG "error: $0 is a junction or symbolic link to another place that does not open as a link here; not removed"
+      ${Else}
+        System::Call 'kernel32::RemoveDirectoryW(w r0) i.r1 ?e'
+        Pop $2
+        ${If} $1 = 0
+          System::Call 'kernel32::DeleteFileW(w r0) i.r1 ?e'
+          Pop $2
+        ${EndIf}
+        Push $0
+        !insertmacro CALL IsLink
+        Pop $1
+        ${If} $1 = 1
+          !insertmacro LOG "error: $0 is a junction or symbolic link to another place and could not be removed (error $2)"
+        ${Else}
+          !insertmacro LOG "removed $0: a junction or symbolic link to another place stood there"
+        ${EndIf}
+      ${EndIf}
+    ${EndIf}
+    StrCpy $0 $1
+    Pop $2
+    Pop $1
+    Exch $0
+  FunctionEnd
+
+  ; Stack: folder. Removes every link below the folder (without entering them) and leaves the
+  ; number of links that could not be removed.
+  Function ${un}UnlinkTree
+    Exch $0  ; folder
+    Push $1  ; search handle
+    Push $2  ; entry
+    Push $3  ; links left
+    Push $4
+    StrCpy $3 0
+    ClearErrors
+    FindFirst $1 $2 "$0\*.*"
+    ${IfNot} ${Errors}
+      ${Do}
+        ${If} $2 != "."
+        ${AndIf} $2 != ".."
+          Push "$0\$2"
+          !insertmacro CALL IsLink
+          Pop $4
+          ${If} $4 = 1
+            Push "$0\$2"
+            !insertmacro CALL UnlinkName
+            Pop $4
+            IntOp $3 $3 + $4
+          ${ElseIf} ${FileExists} "$0\$2\*.*"
+            Push "$0\$2"
+            !insertmacro CALL UnlinkTree
+            Pop $4
+            IntOp $3 $3 + $4
+          ${EndIf}
+        ${EndIf}
+        ClearErrors
+        FindNext $1 $2
+      ${LoopUntil} ${Errors}
+      FindClose $1
+    ${EndIf}
+    StrCpy $0 $3
+    Pop $4
+    Pop $3
+    Pop $2
+    Pop $1
+    Exch $0
+  FunctionEnd
+
+  ; Frees the whole data folder of links: the folder itself, its folders and files, and everything
+  ; below them. Leaves the number of links that could not be removed.
+  Function ${un}UnlinkDataFolder
+    Push $0
+    Push $1
+    Push "$DataDir"
+    !insertmacro CALL UnlinkName
+    Pop $0
+    ${If} $0 = 0
+    ${AndIf} ${FileExists} "$DataDir\*.*"
+      Push "$DataDir"
+      !insertmacro CALL UnlinkTree
+      Pop $1
+      IntOp $0 $0 + $1
+    ${EndIf}
+    Pop $1
+    Exch $0
+  FunctionEnd
+
   ; The service, Program Files and HKLM need an administrator (UAC asks for one; this catches a
   ; standard account where UAC is off).
   Function ${un}RequireAdmin
@@ -421,39 +599,153 @@ Function RegisterService
   Pop $0
 FunctionEnd
 
-; The data folder and its access rights (well-known SIDs, so that the names' language does not
-; matter: S-1-5-18 SYSTEM, S-1-5-32-544 Administrators, S-1-5-32-545 Users, S-1-3-0 CREATOR OWNER).
+; The data folder, its owner and its access rights (well-known SIDs, so that the names' language
+; does not matter: SY SYSTEM, BA Administrators, BU Users, IU INTERACTIVE).
 ;
-; The service (LocalSystem) reads what the desktop program, run by an ordinary user, writes:
-; the settings and the remote configuration in config\ and the rule sets in assets\. Both
-; programs log into logs\. The service alone writes service.json, through which the desktop
-; program finds its control port.
-;   OrvelVPN\   SYSTEM, Administrators: full; Users: read. Not inherited from ProgramData, whose
-;               defaults let any user create files here: only the service may write
-;               service.json, so no user can point another user's desktop program at a port of
-;               their own.
-;   config\     Users: modify. The settings and the remote configuration are per machine (one
-;   assets\     service, one tunnel) and every user's desktop program replaces these files
-;               (write beside, then rename), also files another user wrote first.
-;   logs\       Users: create files (this folder only); CREATOR OWNER: full on the files they
-;               create. Each user's desktop program writes and rotates its own log files; users
-;               read the service's logs (for the log export) but cannot change or empty them.
-; Each run sets these again, so an upgrade repairs a folder the service created on its own.
-Function SecureDataFolder
-  CreateDirectory "$DataDir\config"
-  CreateDirectory "$DataDir\logs"
-  CreateDirectory "$DataDir\assets"
-  !insertmacro RUN `"$SYSDIR\icacls.exe" "$DataDir" /inheritance:r /grant:r *S-1-5-18:(OI)(CI)F *S-1-5-32-544:(OI)(CI)F *S-1-5-32-545:(OI)(CI)RX`
-  ${If} $R9 != 0
-    !insertmacro LOG "warning: the access rights of $DataDir were not set"
+; The service (LocalSystem) reads what the desktop program, run by an ordinary user, writes: the
+; settings and the remote configuration in config\ and the rule sets in assets\, as untrusted
+; input. Everything else in the folder is written by the service (or this installer) alone.
+;   OrvelVPN\   SYSTEM, Administrators: full; INTERACTIVE: read. Not inherited from ProgramData,
+;               whose defaults let any user create files here. service.json (the control port
+;               and the control channel's token) inherits this: readable by those who may drive
+;               the service, written by the service alone.
+;   config\     and Users: modify. The settings and the remote configuration are per machine (one
+;   assets\     service, one tunnel) and every user's desktop program replaces these files.
+;   logs\       SYSTEM, Administrators: full; INTERACTIVE: read. The service's logs and its
+;               children's, and install.log; the desktop programs log per account elsewhere.
+;   private\    SYSTEM, Administrators only (the engine's cache).
+; The owner of the folder and of everything below it becomes Administrators before any right is
+; set: a user who made C:\ProgramData\OrvelVPN before the installation would otherwise keep the
+; owner's right to change its rights.
+
+; Before anything is written into the data folder: the folder and its folders exist and are no
+; links (a link that cannot be removed ends the installation, before the programs are touched).
+Function PrepareDataFolder
+  Push $0
+  Call UnlinkDataFolder
+  Pop $0
+  ${If} $0 <> 0
+    Pop $0
+    !insertmacro FAIL "$DataDir holds a junction or symbolic link to another place that could not be removed (see $DataDir\logs\install.log). Remove it and run the installer again."
   ${EndIf}
-  !insertmacro RUN `"$SYSDIR\icacls.exe" "$DataDir\config" /grant:r *S-1-5-32-545:(OI)(CI)M`
-  !insertmacro RUN `"$SYSDIR\icacls.exe" "$DataDir\assets" /grant:r *S-1-5-32-545:(OI)(CI)M`
-  !insertmacro RUN `"$SYSDIR\icacls.exe" "$DataDir\logs" /grant:r *S-1-5-32-545:(WD) *S-1-3-0:(OI)(IO)F`
+  CreateDirectory "$DataDir"
+  CreateDirectory "$DataDir\config"
+  CreateDirectory "$DataDir\assets"
+  CreateDirectory "$DataDir\logs"
+  CreateDirectory "$DataDir\private"
+  Pop $0
+FunctionEnd
+
+; Stack: SDDL, path (pushed in that order). Sets the folder's access rights (not inherited from
+; above) through a handle that does not follow a link, after checking that the handle is a folder
+; and no reparse point; the system passes the inheritable rights on to what the folder holds.
+; Leaves "" or what went wrong.
+Function SetFolderRights
+  Exch $1  ; path
+  Exch
+  Exch $0  ; SDDL
+  Push $2  ; handle
+  Push $3  ; security descriptor
+  Push $4
+  Push $5
+  Push $6
+  ; READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES; FILE_SHARE_*; OPEN_EXISTING;
+  ; FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT
+  System::Call 'kernel32::CreateFileW(w r1, i 0x60080, i 7, p 0, i 3, i 0x02200000, p 0) p.r2 ?e'
+  Pop $5
+  ${If} $2 P= -1
+    StrCpy $0 "cannot open $1 (error $5)"
+  ${Else}
+    ; BY_HANDLE_FILE_INFORMATION: 52 bytes, the attributes first.
+    System::Alloc 52
+    Pop $6
+    System::Call 'kernel32::GetFileInformationByHandle(p r2, p r6) i.r4 ?e'
+    Pop $5
+    System::Call '*$6(i .r3)'
+    System::Free $6
+    IntOp $6 $3 & 0x410  ; FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT
+    ${If} $4 = 0
+      StrCpy $0 "cannot read the attributes of $1 (error $5)"
+    ${ElseIf} $6 <> 0x10
+      StrCpy $0 "$1 is no plain folder (attributes $3)"
+    ${Else}
+      System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w r0, i 1, *p .r3, p 0) i.r4 ?e'
+      Pop $5
+      ${If} $4 = 0
+        StrCpy $0 "bad access rights $0 (error $5)"
+      ${Else}
+        System::Call 'advapi32::GetSecurityDescriptorDacl(p r3, *i .r5, *p .r6, *i .r4) i.r4'
+        ; SE_FILE_OBJECT; DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION
+        System::Call 'advapi32::SetSecurityInfo(p r2, i 1, i -2147483644, p 0, p 0, p r6, p 0) i.r5'
+        System::Call 'kernel32::LocalFree(p r3)'
+        ${If} $5 = 0
+          StrCpy $0 ""
+        ${Else}
+          StrCpy $0 "cannot set the access rights of $1 (error $5)"
+        ${EndIf}
+      ${EndIf}
+    ${EndIf}
+    System::Call 'kernel32::CloseHandle(p r2)'
+  ${EndIf}
+  Pop $6
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Exch $0
+FunctionEnd
+
+!macro SET_RIGHTS path sddl
+  Push `${sddl}`
+  Push `${path}`
+  Call SetFolderRights
+  Pop $Problem
+  ${If} $Problem != ""
+    Pop $0
+    !insertmacro FAIL "Cannot set the access rights of the data folder: $Problem."
+  ${EndIf}
+  !insertmacro LOG "access rights: ${path}: ${sddl}"
+!macroend
+
+; Each run sets owner and rights again, so an upgrade mends an older installation's folder.
+Function SecureDataFolder
+  Push $0
+  ; Links planted since PrepareDataFolder (the old rights still let users change config\).
+  Call UnlinkDataFolder
+  Pop $0
+  ${If} $0 <> 0
+    Pop $0
+    !insertmacro FAIL "$DataDir holds a junction or symbolic link to another place that could not be removed. Remove it and run the installer again."
+  ${EndIf}
+  ; Owner first: Administrators, for the folder and everything below it (/L: a link itself, never
+  ; its target).
+  !insertmacro RUN `"$SYSDIR\icacls.exe" "$DataDir" /setowner *S-1-5-32-544 /T /L /Q`
+  ${If} $R9 != 0
+    Pop $0
+    !insertmacro FAIL "Cannot make Administrators the owner of $DataDir and its contents (icacls: $R9)."
+  ${EndIf}
+  !insertmacro SET_RIGHTS "$DataDir" "${SDDL_DATA}"
+  ; Whatever rights a user gave files and folders below: gone; they inherit from above.
+  !insertmacro RUN `"$SYSDIR\icacls.exe" "$DataDir\*" /reset /T /L /Q`
+  ${If} $R9 != 0
+    Pop $0
+    !insertmacro FAIL "Cannot reset the access rights below $DataDir (icacls: $R9)."
+  ${EndIf}
+  !insertmacro SET_RIGHTS "$DataDir\config" "${SDDL_SHARED}"
+  !insertmacro SET_RIGHTS "$DataDir\assets" "${SDDL_SHARED}"
+  !insertmacro SET_RIGHTS "$DataDir\logs" "${SDDL_LOGS}"
+  !insertmacro SET_RIGHTS "$DataDir\private" "${SDDL_PRIVATE}"
+  ; The desktop program's log of earlier versions (each account has its own now).
+  Delete "$DataDir\logs\ui.log"
+  Delete "$DataDir\logs\ui-*.log"
+  Delete "$DataDir\logs\ui-*.log.gz"
+  !insertmacro LOG "data folder: owner Administrators; earlier desktop logs removed from $DataDir\logs"
+  Pop $0
 FunctionEnd
 
 ; The desktop program's window is a WebView2 web view; without the runtime it cannot open.
-; Offers the runtime's download page (silent installs only log it).
+; Names the runtime's download page (silent installs only log it).
 Function CheckWebView2
   Push $0
   ReadRegStr $0 HKLM "SOFTWARE\WOW6432Node\${WEBVIEW2_CLIENT}" "pv"
@@ -464,11 +756,9 @@ Function CheckWebView2
   ${If} $0 == ""
   ${OrIf} $0 == "0.0.0.0"
     !insertmacro LOG "WebView2 runtime: not installed (${WEBVIEW2_URL})"
-    ${IfNot} ${Silent}
-      MessageBox MB_YESNO|MB_ICONEXCLAMATION "The Orvel VPN window needs the Microsoft Edge WebView2 Runtime, which is not installed.$\r$\n$\r$\nOpen its download page now?" IDNO webview2_done
-      ExecShell "open" "${WEBVIEW2_URL}"
-      webview2_done:
-    ${EndIf}
+    ; The address is shown, not opened: this process runs as administrator, and a browser started
+    ; from it would run with the administrator's rights.
+    MessageBox MB_OK|MB_ICONEXCLAMATION "The Orvel VPN window needs the Microsoft Edge WebView2 Runtime, which is not installed.$\r$\n$\r$\nInstall it from:$\r$\n${WEBVIEW2_URL}" /SD IDOK
   ${Else}
     !insertmacro LOG "WebView2 runtime: $0"
   ${EndIf}
@@ -485,6 +775,7 @@ Section "Orvel VPN (required)" SecMain
   ${Else}
     !insertmacro LOG "upgrade ${PRODUCT} $OldVersion to ${VERSION} in $INSTDIR"
   ${EndIf}
+  Call PrepareDataFolder
 
   ; The programs in use must go before their files are replaced; the data folder stays.
   Call CloseDesktop
@@ -620,12 +911,25 @@ Section "Uninstall"
     StrCpy $0 1
     purge_done:
   ${EndIf}
+  ; RMDir /r would delete what a link in the folder points to: links are removed first, and the
+  ; folder is kept when one cannot be.
+  StrCpy $1 ""
+  ${If} $0 == 1
+    Call un.UnlinkDataFolder
+    Pop $1
+    ${If} $1 <> 0
+      StrCpy $0 0
+      StrCpy $1 " (it holds a junction or symbolic link that could not be removed)"
+    ${Else}
+      StrCpy $1 ""
+    ${EndIf}
+  ${EndIf}
   ${If} $0 == 1
     !insertmacro LOG "removing the data folder $DataDir"
     Call un.CloseLog
     RMDir /r "$DataDir"
   ${Else}
-    !insertmacro LOG "data folder kept: $DataDir"
+    !insertmacro LOG "data folder kept: $DataDir$1"
     Call un.CloseLog
   ${EndIf}
   Pop $1
