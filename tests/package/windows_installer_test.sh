@@ -3,9 +3,11 @@
 #   windows_installer_test.sh SETUP SETUP_WITH_ENGINES ENGINES_DIR WORK_DIR
 # SETUP is an installer built without the outside programs, SETUP_WITH_ENGINES one built with
 # the files in ENGINES_DIR. Steps: silent install; silent upgrade over it (with the engines) that keeps the data
-# folder; silent uninstall that keeps the data folder; silent install with /NOAUTOSTART and a
-# silent uninstall with /PURGE. After each step the files, the service, the registry and the
-# data folder are checked. Prints one line per check and ends non-zero when any check failed.
+# folder; silent uninstall that keeps the data folder; silent install with /NOAUTOSTART; upgrades
+# over links planted in the data folder, which must be refused without touching what they point
+# to; a purge over a planted link, which must keep the folder; a silent uninstall with /PURGE.
+# After each step the files, the service, the registry and the data folder are checked. Prints
+# one line per check and ends non-zero when any check failed.
 set -uo pipefail
 
 if [ $# -ne 4 ]; then
@@ -26,6 +28,9 @@ unset DISPLAY WAYLAND_DISPLAY
 drive_c=$WINEPREFIX/drive_c
 install_dir=$drive_c/"Program Files/Orvel VPN"
 data_dir=$drive_c/ProgramData/OrvelVPN
+# The desktop program logs per account, in the profile's local application data (wine names the
+# profile after the Unix user).
+ui_log=$drive_c/users/$(id -un)/AppData/Local/OrvelVPN/logs/ui.log
 shortcut=$drive_c/"ProgramData/Microsoft/Windows/Start Menu/Programs/Orvel VPN.lnk"
 win_install_dir='C:\Program Files\Orvel VPN'
 uninst_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\OrvelVPN'
@@ -91,7 +96,7 @@ start_display() {
 start_desktop() {
   wine "$win_install_dir\\orvel-vpn.exe" --minimized >"$work/desktop.out" 2>&1 </dev/null &
   desktop=$!
-  wait_for 30 file_has "$data_dir/logs/ui.log" "Startup"
+  wait_for 30 file_has "$ui_log" "Startup"
 }
 desktop_ended() {
   [ -n "$desktop" ] || return 0
@@ -138,6 +143,7 @@ wait_for() {
 wait_idle() { timeout "${1:-120}" wineserver -w; }
 service_state() { win sc query OrvelVPN | awk '/STATE/ { print $4 }'; }
 service_running() { [ "$(service_state)" = "RUNNING" ]; }
+service_stopped() { [ "$(service_state)" = "STOPPED" ]; }
 file_has() { [ -f "$1" ] && grep -qF -- "$2" "$1"; }
 count_lines() { if [ -f "$1" ]; then grep -cF -- "$2" "$1"; else echo 0; fi; }
 # The shortcut names the desktop program as its target (the link stores it as UTF-16 or ANSI text).
@@ -207,8 +213,28 @@ check_installed() {
     test $((size)) -ge $(( $(stat -c %s "$install_dir/orvel-service.exe") / 1024 ))
 
   check "$step: Start-menu shortcut to orvel-vpn.exe" shortcut_targets_desktop
-  for sub in config logs assets; do
-    check "$step: data folder $sub\\" test -d "$data_dir/$sub"
+  for sub in config logs assets private; do
+    check "$step: data folder $sub\\ is a folder" test -d "$data_dir/$sub" -a ! -L "$data_dir/$sub"
+  done
+  # Wine keeps no access-control lists (its icacls does nothing and its files carry no rights), so
+  # what the rights are cannot be seen here; what the installer did, and in which order, can.
+  local log=$data_dir/logs/install.log
+  local owner_line rights_line
+  owner_line=$(grep -n 'icacls.exe" "C:\\ProgramData\\OrvelVPN" /setowner \*S-1-5-32-544 /T /L /Q -> 0' "$log" | tail -n 1 | cut -d: -f1)
+  rights_line=$(grep -n 'access rights: C:\\ProgramData\\OrvelVPN: ' "$log" | tail -n 1 | cut -d: -f1)
+  check "$step: owner Administrators set on the data folder and all below it" test -n "$owner_line"
+  check "$step: the owner is set before the rights" test "${owner_line:-0}" -lt "${rights_line:-0}"
+  local folder sddl
+  # folder | rights (SDDL) the installer sets
+  for entry in \
+    "OrvelVPN|D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;IU)" \
+    "OrvelVPN\\config|D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)" \
+    "OrvelVPN\\assets|D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)" \
+    "OrvelVPN\\logs|D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;IU)" \
+    "OrvelVPN\\private|D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"; do
+    folder=${entry%%|*}
+    sddl=${entry#*|}
+    check "$step: rights of $folder set ($sddl)" grep -qF "access rights: C:\\ProgramData\\$folder: $sddl" "$log"
   done
 }
 
@@ -238,11 +264,14 @@ check "install: WebView2 runtime reported missing (wine has none)" \
 check "install: the service started" \
   wait_for 30 file_has "$data_dir/logs/service-win.log" "OrvelVPN Windows Service v$VERSION starting"
 # Wine keeps no access-control lists on files and its icacls does nothing, so the rights the
-# installer sets on the data folder cannot be seen here.
-skip "install: data folder access rights (wine keeps no file ACLs)"
+# installer sets on the data folder cannot be seen here (check_installed sees what it did).
+skip "install: data folder access rights as Windows enforces them (wine keeps no file ACLs)"
+check "install: the WebView2 page is named, not opened" \
+  file_has "$data_dir/logs/install.log" "WebView2 runtime: not installed (https://"
 
 if [ $have_display = 1 ]; then
-  : >"$data_dir/logs/ui.log"
+  mkdir -p "$(dirname "$ui_log")"
+  : >"$ui_log"
   check "install: the desktop program starts from Program Files" start_desktop
 else
   skip "desktop program running during the upgrade (no Xvfb)"
@@ -252,6 +281,9 @@ echo "== silent upgrade over it (with the engines), settings in the data folder"
 printf '9.9.9.9' >"$data_dir/config/custom_dns.txt"
 printf '["example.org"]' >"$data_dir/config/custom_bypass_domains.txt"
 printf 'rules' >"$data_dir/assets/geosite-test.srs"
+# The desktop log of earlier versions, shared by every account, in logs\.
+printf 'old desktop log' >"$data_dir/logs/ui.log"
+printf 'old rotated desktop log' >"$data_dir/logs/ui-2025-01-02T03-04-05.000.log.gz"
 # A machine-wide client key of "0.0.0.0" counts as missing; the user's key names the runtime.
 win reg add "HKLM\\SOFTWARE\\WOW6432Node\\$webview2_client" /v pv /d 0.0.0.0 /f /reg:64 >/dev/null
 win reg add "HKCU\\Software\\$webview2_client" /v pv /d 120.0.2210.91 /f >/dev/null
@@ -267,6 +299,8 @@ expect_eq "upgrade: settings file kept" "$(cat "$data_dir/config/custom_dns.txt"
 expect_eq "upgrade: second settings file kept" \
   "$(cat "$data_dir/config/custom_bypass_domains.txt" 2>/dev/null)" '["example.org"]'
 check "upgrade: rule set kept" test -s "$data_dir/assets/geosite-test.srs"
+check "upgrade: the earlier shared desktop log removed from logs\\" test ! -e "$data_dir/logs/ui.log"
+check "upgrade: its rotated copy removed too" test ! -e "$data_dir/logs/ui-2025-01-02T03-04-05.000.log.gz"
 check "upgrade: logged as an upgrade" \
   file_has "$data_dir/logs/install.log" "upgrade Orvel VPN $VERSION to $VERSION"
 check "upgrade: the service was stopped through the SCM first" \
@@ -279,7 +313,7 @@ expect_eq "upgrade: sign-in entry kept" "$(reg_value "$run_key" OrvelVPN)" \
   "\"$win_install_dir\\orvel-vpn.exe\" --minimized"
 if [ -n "$desktop" ]; then
   check "upgrade: the running desktop program was ended" wait_for 10 desktop_ended
-  : >"$data_dir/logs/ui.log"
+  : >"$ui_log"
   check "upgrade: the desktop program starts again" start_desktop
 fi
 expect_eq "upgrade: one uninstall entry" \
@@ -319,6 +353,73 @@ check "reinstall: service running" wait_for 30 service_running
 check_not "reinstall: no sign-in entry with /NOAUTOSTART" reg_value "$run_key" OrvelVPN
 expect_eq "reinstall: settings of the earlier install still there" \
   "$(cat "$data_dir/config/custom_dns.txt" 2>/dev/null)" 9.9.9.9
+echo "== upgrades over links planted in the data folder"
+# A standard user may have turned a folder of the data folder (or the folder itself, made before
+# the installation) into a link to another place. Wine shows a Unix symbolic link as a reparse
+# point but opens it as its target even when asked not to, so the installer cannot remove it here
+# and must refuse: exit code 2, before the programs or the service are touched, and nothing at
+# the link's target changes (no rights, no install.log, nothing deleted). On Windows the same
+# junction opens as a link and is removed (not testable under wine).
+victim=$work/victim
+rm -rf "$victim"
+mkdir -p "$victim/empty" "$victim/full"
+printf 'victim file\n' >"$victim/full/file"
+# A fingerprint of the victim folder: every entry with type, mode, size and content.
+victim_state() {
+  (cd "$victim" && find -P . -printf '%p %y %m %s\n' | LC_ALL=C sort && find -P . -type f -exec md5sum {} + | LC_ALL=C sort)
+}
+victim_before=$(victim_state)
+service_binary_before=$(stat -c %Y "$install_dir/orvel-service.exe")
+# name in the data folder | target
+for planted in config:empty assets:full logs:full private:empty .:full; do
+  name=${planted%%:*}
+  target=$victim/${planted#*:}
+  if [ "$name" = . ]; then
+    path=$data_dir
+    what="the data folder itself"
+  else
+    path=$data_dir/$name
+    what="$name\\"
+  fi
+  # The service would write into the link itself (service.json, its logs): stopped first.
+  win sc stop OrvelVPN >/dev/null || true
+  wait_for 60 service_stopped
+  mv "$path" "$path.aside"
+  ln -s "$target" "$path"
+  rc=0
+  win "$setup" /S >/dev/null || rc=$?
+  expect_eq "link as $what: the upgrade is refused" "$rc" 2
+  expect_eq "link as $what: nothing behind the link changed" "$(victim_state)" "$victim_before"
+  if [ "$name" != logs ] && [ "$name" != . ]; then
+    check "link as $what: the refusal names it" \
+      file_has "$path.aside/../logs/install.log" "error: C:\\ProgramData\\OrvelVPN\\$name is a junction or symbolic link"
+  fi
+  expect_eq "link as $what: the programs were not touched" \
+    "$(stat -c %Y "$install_dir/orvel-service.exe")" "$service_binary_before"
+  rm -f "$path"
+  mv "$path.aside" "$path"
+done
+rc=0
+win "$setup" /S >/dev/null || rc=$?
+expect_eq "without the links: the upgrade succeeds" "$rc" 0
+check "without the links: service running" wait_for 30 service_running
+
+echo "== purge over a link planted in logs\\"
+ln -s "$victim/full" "$data_dir/logs/old"
+rc=0
+win "$win_install_dir\\uninstall.exe" /S /PURGE >/dev/null || rc=$?
+expect_eq "purge over a link: exit code" "$rc" 0
+check "purge over a link: finished" wait_idle 120
+expect_eq "purge over a link: nothing behind the link deleted" "$(victim_state)" "$victim_before"
+check "purge over a link: the data folder is kept" test -d "$data_dir/config"
+check "purge over a link: logged why" file_has "$data_dir/logs/install.log" \
+  "data folder kept: C:\\ProgramData\\OrvelVPN (it holds a junction or symbolic link"
+rm -f "$data_dir/logs/old"
+
+echo "== silent install again, then silent uninstall with /PURGE"
+rc=0
+win "$setup" /S /NOAUTOSTART >/dev/null || rc=$?
+expect_eq "last install: exit code" "$rc" 0
 rc=0
 win "$win_install_dir\\uninstall.exe" /S /PURGE >/dev/null || rc=$?
 expect_eq "purge: exit code" "$rc" 0
