@@ -60,8 +60,6 @@ for program in orvel-service orvel-vpn orvelctl; do
   install -m 0755 "$build/bin/$program" "$stage$libdir/$program"
   strip_program "$stage$libdir/$program"
 done
-# The data directory's layout, made and mended by the postinst.
-install -m 0755 "$here/data-layout.sh" "$stage$libdir/data-layout"
 # The command-line client on the PATH, with its manual page and bash completion.
 install -d "$stage/usr/bin" "$stage/usr/share/man/man1" "$stage/usr/share/bash-completion/completions"
 ln -s "../lib/$package/orvelctl" "$stage/usr/bin/orvelctl"
@@ -160,9 +158,22 @@ done
 install -d -m 0755 "$stage/DEBIAN"
 (cd "$work/src" && dpkg-shlibdeps -Tdebian/substvars "${elves[@]}")
 (cd "$work/src" && dpkg-gencontrol -p"$package" -P"$stage" -Tdebian/substvars -fdebian/files)
-for script in postinst prerm postrm; do
+for script in prerm postrm; do
   install -m 0755 "$here/debian/$script" "$stage/DEBIAN/$script"
 done
+# The postinst carries the data directory's layout script (the one install.sh runs) in itself.
+awk -v layout="$here/data-layout.sh" '
+  /#@DATA_LAYOUT@$/ {
+    while ((getline line < layout) > 0) if (line !~ /^#!/) print line
+    close(layout)
+    next
+  }
+  { print }' "$here/debian/postinst" >"$work/postinst"
+if grep -q '@DATA_LAYOUT@' "$work/postinst" || ! grep -q '^real_dir()' "$work/postinst"; then
+  echo "build-deb: the data directory's layout did not go into the postinst" >&2
+  exit 1
+fi
+install -m 0755 "$work/postinst" "$stage/DEBIAN/postinst"
 (cd "$stage" && find . -type f ! -path './DEBIAN/*' -printf '%P\0' | LC_ALL=C sort -z |
   xargs -0 md5sum) >"$stage/DEBIAN/md5sums"
 chmod 0644 "$stage/DEBIAN/md5sums" "$stage/DEBIAN/control"

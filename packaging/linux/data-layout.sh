@@ -1,8 +1,7 @@
 #!/bin/sh
 # Makes the data directory of Orvel VPN, or mends an older one, as root:
 #   data-layout DATA_DIR GROUP
-# The package's postinst runs it (installed as /usr/lib/orvel-vpn/data-layout), and so does
-# install.sh. The layout (GROUP is the desktop users' group, "orvel"):
+# install.sh runs it; the package's postinst carries it as its function data_layout. The layout (GROUP is the desktop users' group, "orvel"):
 #   DATA_DIR/               root:GROUP 0750   nobody but root creates or renames anything here
 #   DATA_DIR/config/        root:GROUP 2770   the users' settings and remote configuration
 #   DATA_DIR/assets/        root:GROUP 2770   the users' rule sets

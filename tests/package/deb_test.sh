@@ -94,7 +94,6 @@ cmd_contents() {
     "-rwxr-xr-x ./usr/lib/orvel-vpn/orvel-service"
     "-rwxr-xr-x ./usr/lib/orvel-vpn/orvel-vpn"
     "-rwxr-xr-x ./usr/lib/orvel-vpn/orvelctl"
-    "-rwxr-xr-x ./usr/lib/orvel-vpn/data-layout"
     "-rw-r--r-- ./usr/share/man/man1/orvelctl.1.gz"
     "-rw-r--r-- ./usr/share/bash-completion/completions/orvelctl"
     "-rw-r--r-- ./lib/systemd/system/orvel-service.service"
@@ -285,7 +284,6 @@ EOT
     check "data directory /var/lib/OrvelVPN${layout_modes[i]} has mode ${layout_modes[i + 1]}" \
       test "$(mode_of "$scratch/var/lib/OrvelVPN${layout_modes[i]}")" = "${layout_modes[i + 1]}"
   done
-  check "the layout is made by the packaged data-layout" test -x "$scratch/usr/lib/orvel-vpn/data-layout"
   check "dpkg records the package installed" \
     bash -c "dpkg-query --admindir='$scratch/var/lib/dpkg' -W -f='\${Status}' orvel-vpn | grep -qx 'install ok installed'"
 
