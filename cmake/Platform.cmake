@@ -12,12 +12,14 @@ function(orvel_platform_sources target)
   endforeach()
 endfunction()
 
-# orvel_test(<name> LABEL <label> [TIMEOUT <s>] [RUN_SERIAL] [OWN_NETWORK] SOURCES <files...>
+# orvel_test(<name> LABEL <label>... [TIMEOUT <s>] [RUN_SERIAL] [OWN_NETWORK] SOURCES <files...>
 # LIBS <libs...>): one GoogleTest executable whose cases are registered with CTest under the
-# module's label; RUN_SERIAL keeps other tests from running beside its cases; OWN_NETWORK runs each
-# case in a network namespace of its own when run as root (tests/netns_main.cpp).
+# module's label (and any further labels given); RUN_SERIAL keeps other tests from running beside
+# its cases; OWN_NETWORK runs each case in a network namespace of its own when run as root
+# (tests/netns_main.cpp). Cases of a suite whose name ends in "SecurityTest" (hostile input) also
+# carry the label "security", so that `ctest -L security` runs them across all modules.
 function(orvel_test name)
-  cmake_parse_arguments(T "RUN_SERIAL;OWN_NETWORK" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL;OWN_NETWORK" "TIMEOUT" "SOURCES;LIBS;LABEL" ${ARGN})
   if(T_OWN_NETWORK AND NOT CMAKE_CROSSCOMPILING)
     list(APPEND T_SOURCES ${PROJECT_SOURCE_DIR}/tests/netns_main.cpp)
   endif()
@@ -43,6 +45,18 @@ function(orvel_test name)
     set(environment ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${serial} ${environment}
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ${serial} ${environment}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  # The labels are set by a script that CTest runs after the discovery's own (a list of labels does
+  # not survive gtest_discover_tests' PROPERTIES); it sees the discovered names in <name>_TESTS.
+  set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${labels_script}
+    "foreach(orvel_case IN LISTS ${name}_TESTS)\n"
+    "  if(orvel_case MATCHES \"^([^.]*/)?[A-Za-z0-9_]*SecurityTest\\\\.\")\n"
+    "    set_tests_properties(\"\${orvel_case}\" PROPERTIES LABELS \"${T_LABEL};security\")\n"
+    "  else()\n"
+    "    set_tests_properties(\"\${orvel_case}\" PROPERTIES LABELS \"${T_LABEL}\")\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
 endfunction()

@@ -26,14 +26,14 @@ mkdir -p "$ORVEL_DATA_DIR"
 workdir="$ORVEL_DATA_DIR/run"
 mkdir -p "$workdir/bin"
 
-# The service looks for the outside programs in its own folder (build/bin), then in bin/ under its
-# working folder, then on PATH.
+# The service looks for the outside programs in its own folder (build/bin) and, in this foreground
+# mode only, in bin/ under its working folder; never on PATH.
 find_program() {
   local name=$1
   for candidate in "$root/build/bin/$name" "$workdir/bin/$name"; do
     if [ -x "$candidate" ] && [ ! -L "$candidate" ]; then echo "$candidate"; return 0; fi
   done
-  command -v "$name" 2>/dev/null || return 1
+  return 1
 }
 
 rm -f "$workdir/bin/OrvelRouting" "$workdir/bin/OrvelBypass"  # demo links of an earlier run
@@ -60,8 +60,8 @@ elif ((${#missing[@]})); then
   Orvel VPN needs the sing-box routing engine installed as "OrvelRouting" and
   the ByeDPI bypass proxy installed as "OrvelBypass". Put them (executable) in
     $root/build/bin/              (next to orvel-service), or
-    $workdir/bin/, or
-    a folder on your PATH.
+    $workdir/bin/
+  (the service does not look on PATH).
   Connecting will fail until they are there. To look at the interface without
   them, run:  ./scripts/run.sh --demo
 ################################################################################

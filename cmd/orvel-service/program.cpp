@@ -1,11 +1,14 @@
 #include "program.h"
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "config/store.h"
 #include "ipc/server.h"
 #include "logger/logger.h"
+#include "process/find_binary.h"
 #include "service/service.h"
 #include "sysinfo/sysinfo.h"
 
@@ -27,6 +30,10 @@ std::pair<bool, int> Execute(ServiceHost& host) {
   host.Report(ServiceStatus::kStartPending);
   auto store = config::Store::NewStore();
   if (!store) return {true, 1};
+  if (auto prepared = PrepareDataDir((*store)->BaseDir()); !prepared) {
+    std::fprintf(stderr, "Service error: %s\n", prepared.error().message().c_str());
+    return {true, 1};
+  }
 
   auto factory = logger::Factory::NewFactory((*store)->LogDir());
   auto log = factory->NewLogger("service-win");
@@ -78,13 +85,22 @@ std::pair<bool, int> Execute(ServiceHost& host) {
 Result<> RunForeground() {
   auto store = config::Store::NewStore();
   if (!store) return Fail(Wrap("init config", store.error()));
+  if (auto prepared = PrepareDataDir((*store)->BaseDir()); !prepared) {
+    return Fail(Wrap("data directory", prepared.error()));
+  }
 
   auto factory = logger::Factory::NewFactory((*store)->LogDir());
   auto log = factory->NewLogger("main");
   log->Infof("OrvelVPN Service v{} starting (foreground mode, {} {}, {})", kVersion,
              sysinfo::OSName(), sysinfo::OSVersion(), sysinfo::ArchName());
 
-  auto svc = service::Service::New(*store, factory);
+  // Started by hand from a folder of the developer's choosing, the service also looks for its
+  // outside programs in "bin" below that folder; under the service manager it looks beside
+  // itself only.
+  service::Deps deps;
+  deps.engine_options.binary_search = process::DevelopmentBinarySearch();
+  deps.bypass_options.binary_search = process::DevelopmentBinarySearch();
+  auto svc = service::Service::New(*store, factory, std::move(deps));
   ShutdownSignal shutdown;
   ipc::Server server(svc.get(), factory.get(), factory->NewLogger("grpc"));
   server.SetOnShutdown([raise = shutdown.raise] { raise(); });

@@ -6,6 +6,8 @@
 
 namespace orvel::process {
 
+std::string ExecutableFileName(std::string_view name) { return std::string(name); }
+
 std::optional<std::filesystem::path> ProgramPath() {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);

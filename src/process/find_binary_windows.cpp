@@ -8,6 +8,8 @@
 
 namespace orvel::process {
 
+std::string ExecutableFileName(std::string_view name) { return std::string(name) + ".exe"; }
+
 std::optional<std::filesystem::path> ProgramPath() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {

@@ -130,7 +130,7 @@ TEST_F(ConnectionTest, ServiceAnswersFailureOrCallFails) {
 // once the answer is shown no older snapshot takes it back.
 TEST_F(ConnectionTest, FailedSnapshotKeepsTheReasonFromTheAnswer) {
   const std::string reason =
-      "byedpi: find binary: exec: \"OrvelBypass\": executable file not found in $PATH "
+      "byedpi: find binary: exec: \"OrvelBypass\": executable file not found "
       "(expected at /usr/lib/orvel-vpn/OrvelBypass)";
   const StatusUpdate starting{State::kStarting, "", false, 0, ""};
   const StatusUpdate failed{State::kFailed, "", false, 0, ""};

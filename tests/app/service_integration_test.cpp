@@ -150,7 +150,7 @@ TEST_F(ServiceIntegrationTest, MissingOutsideProgramIsNamedInTheWindowsError) {
     ASSERT_TRUE(WaitUntil([&] { return CountState("failed") >= failed_before + 2; }, 30s))
         << app_->GetStatus().dump();
     const std::string expected = c.prefix + "exec: \"" + c.missing +
-                                 "\": executable file not found in $PATH (expected at " +
+                                 "\": executable file not found (expected at " +
                                  (ProgramDir() / c.missing).string() + ")";
     const nlohmann::json shown{{"state", "failed"}, {"error", expected}};
     // Once both have come, the status and the window's last event show the reason.

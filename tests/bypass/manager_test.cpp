@@ -339,11 +339,11 @@ TEST_F(BypassTest, SuccessfulExitIsNotReported) {
 
 TEST_F(BypassTest, MissingBinaryAndStopWithoutChild) {
   auto m = Manager::New(logger_, store_);
-  m->SetBinarySearch({.program_dir = dir_, .working_dir = dir_, .search_path = dir_.string()});
+  m->SetBinarySearch({.program_dir = dir_, .working_dir = dir_});
   auto started = m->Start(Context::Background());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(),
-            "byedpi: find binary: exec: \"OrvelBypass\": executable file not found in $PATH "
+            "byedpi: find binary: exec: \"OrvelBypass\": executable file not found "
             "(expected at " +
                 (dir_ / "OrvelBypass").string() + ")");
   auto errors = m->Errors();

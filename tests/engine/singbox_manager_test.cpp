@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -55,7 +56,7 @@ class ManagerTest : public ::testing::Test {
 
   ManagerOptions Options() {
     ManagerOptions o;
-    o.binary_search = process::BinarySearch{program_dir_, working_dir_, std::nullopt};
+    o.binary_search = process::BinarySearch{program_dir_, working_dir_};
     o.remove_adapter = [this](std::string_view name) {
       std::lock_guard lock(mu_);
       removed_.emplace_back(name);
@@ -79,7 +80,7 @@ class ManagerTest : public ::testing::Test {
   std::string StderrLog() { return test::ReadFile(store_->LogDir() / "singbox-stderr.log"); }
   std::string BaseURL() { return "http://127.0.0.1:" + std::to_string(manager_->ClashAPIPort()); }
   std::vector<std::string> Selections() {
-    clashapi::Client client(BaseURL());
+    clashapi::Client client(BaseURL(), 5s, manager_->ClashSecret());
     std::vector<std::string> out;
     for (const char* s : kSelectors) {
       out.push_back(client.GetCurrentSelection(Context::Background(), s).value_or("?"));
@@ -105,6 +106,12 @@ class ManagerTest : public ::testing::Test {
 };
 
 std::vector<std::string> Vec(const char* const (&a)[4]) { return {a, a + 4}; }
+
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
 
 TEST_F(ManagerTest, PortsAreDrawnFromTheirRanges) {
   std::set<int> mains;
@@ -179,11 +186,14 @@ TEST_F(ManagerTest, StartModeAndStop) {
 
   EXPECT_TRUE(m.SetMode("whitelist"));
   EXPECT_TRUE(logs_->Has("info", "Mode set to whitelist"));
-  auto wrong = m.SetMode("Normal");
-  ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(),
-            "singbox: set mode: mode not applied: requested \"Normal\" but sing-box reports "
-            "\"normal\" (ensure clash_mode rules reference this mode)");
+  // Only a mode that the configuration names is sent, spelled as it names it.
+  EXPECT_EQ(m.Modes(), (std::vector<std::string>{"normal", "whitelist"}));
+  for (const char* unknown : {"Normal", "disconnected", "global", ""}) {
+    auto wrong = m.SetMode(unknown);
+    ASSERT_FALSE(wrong) << unknown;
+    EXPECT_EQ(wrong.error().message(), fmt::format("singbox: unknown mode \"{}\"", unknown));
+  }
+  EXPECT_EQ(Count(EngineLog(), "api: PATCH /configs"), 1) << EngineLog();
 
   EXPECT_TRUE(m.Start(Context::Background()));
   EXPECT_TRUE(logs_->Has("warn", "Already running"));
@@ -403,8 +413,8 @@ TEST_F(ManagerTest, StartFailures) {
   auto started = m.Start(Context::Background());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(),
-            "singbox: start box: find binary: exec: \"OrvelRouting\": executable file not found in "
-            "$PATH (expected at " +
+            "singbox: start box: find binary: exec: \"OrvelRouting\": executable file not found "
+            "(expected at " +
                 (program_dir_ / "OrvelRouting").string() + ")");
   EXPECT_TRUE(m.Errors());  // a failure before the child leaves the queue open
 
@@ -415,14 +425,19 @@ TEST_F(ManagerTest, StartFailures) {
                                            (program_dir_ / "OrvelRouting").string() +
                                            ": permission denied");
 
+  // A remote template that processing cannot use is refused like one the policy refuses: the
+  // embedded one is taken instead.
   ASSERT_TRUE(store_->Write("singbox_config_remote", "not json at all"));
   ASSERT_TRUE(store_->WritePlaintext("custom_bypass_domains", R"(["a.example"])"));
   started = m.Start(Context::Background());
   ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().message().starts_with(
-      "singbox: process config: inject bypass domains: parse config for domain injection: "))
-      << started.error().message();
+  EXPECT_EQ(started.error().message(), "singbox: start box: start: fork/exec " +
+                                           (program_dir_ / "OrvelRouting").string() +
+                                           ": permission denied");
   EXPECT_TRUE(logs_->Has("info", "Using remote singbox config from config store"));
+  EXPECT_TRUE(logs_->HasPrefix("warn",
+                               "Remote routing template refused: inject bypass domains: parse "
+                               "config for domain injection: "));
   EXPECT_TRUE(m.Errors());
   m.Stop();
   EXPECT_TRUE(logs_->Has("warn", "Not running"));
@@ -433,7 +448,10 @@ TEST_F(ManagerTest, TemplateChoice) {
   PlaceEngine(program_dir_, {{"ORVEL_STANDIN_CONFIG_COPY", copy.string()}});
   const std::string remote =
       R"({"experimental": {"clash_api": {"external_controller": "[::1]:{{CLASH_API_PORT}}"}},)"
-      R"( "remote": true})";
+      R"( "$schema": "remote"})";
+  const std::string refused =
+      R"({"experimental": {"clash_api": {"external_controller": "[::1]:{{CLASH_API_PORT}}"}},)"
+      R"( "$schema": "remote", "services": []})";
   struct Case {
     const char* name;
     std::optional<std::string> entry;  // the encrypted entry's value; nullopt: none
@@ -444,6 +462,7 @@ TEST_F(ManagerTest, TemplateChoice) {
       {"no entry", std::nullopt, false, false, nullptr},
       {"two bytes", "{}", false, false, nullptr},
       {"remote", remote, false, true, "Using remote singbox config from config store"},
+      {"refused", refused, false, false, "Remote routing template refused: services: not allowed"},
       {"unreadable", std::nullopt, true, false, "Failed to read remote singbox config, using "},
   };
   for (const auto& c : cases) {
@@ -459,12 +478,13 @@ TEST_F(ManagerTest, TemplateChoice) {
     ASSERT_TRUE(started) << started.error().message();
     m.Stop();
     json doc = json::parse(test::ReadFile(copy));
-    EXPECT_EQ(doc.contains("remote"), c.remote_used);
+    EXPECT_EQ(doc.contains("$schema"), c.remote_used);
     EXPECT_EQ(doc.contains("outbounds"), !c.remote_used);
     bool logged_choice = false;
     for (const auto& l : logs_->Lines()) {
-      logged_choice = logged_choice || l.msg.starts_with("Using remote") ||
-                      l.msg.starts_with("Failed to read remote");
+      logged_choice = logged_choice || l.msg.starts_with("Failed to read remote") ||
+                      l.msg.starts_with("Remote routing template refused") ||
+                      (l.msg.starts_with("Using remote") && c.remote_used);
       if (c.log && l.msg.starts_with(c.log)) {
         EXPECT_EQ(l.level, c.remote_used ? "info" : "warn");
       }
@@ -672,15 +692,6 @@ TEST_F(ManagerTest, ExecutableLookupOrder) {
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_EQ(*found, c.expected);
   }
-  // Last, the search path.
-  auto path_dir = dir_.path() / "path";
-  std::filesystem::create_directories(path_dir);
-  test::WriteExecutable(path_dir / "OrvelRouting", "#!/bin/sh\n");
-  auto found = findBinary(
-      "OrvelRouting",
-      process::BinarySearch{dir_.path() / "none", dir_.path() / "none", path_dir.string()});
-  ASSERT_TRUE(found);
-  EXPECT_EQ(*found, path_dir / "OrvelRouting");
 
   // End to end: with the engine in both places, the one in the program's folder runs.
   PlaceEngine(bin, {{"ORVEL_STANDIN_EXIT_CODE", "9"}});
@@ -688,6 +699,39 @@ TEST_F(ManagerTest, ExecutableLookupOrder) {
   auto& m = Make();
   ASSERT_TRUE(m.Start(Context::Background()));
   EXPECT_NE(EngineLog().find(" in " + program_dir_.string() + ","), std::string::npos);
+}
+
+// The privileged service runs only programs that sit where it was installed: never one found on
+// the search path, never a folder of that name, and "bin" below the working folder only when the
+// development mode asks for it.
+TEST(ExecutableLookupSecurityTest, NeverThePathNorAFolder) {
+  test::TempDir dir;
+  const auto program = dir.path() / "program";
+  const auto work = dir.path() / "work";
+  const auto on_path = dir.path() / "path";
+  for (const auto& d : {program, work / "bin", on_path}) std::filesystem::create_directories(d);
+  test::WriteExecutable(on_path / "OrvelRouting", "#!/bin/sh\n");
+  test::WriteExecutable(work / "bin" / "OrvelRouting", "#!/bin/sh\n");
+  std::filesystem::create_directories(program / "OrvelRouting");  // a folder, not a program
+
+  const char* saved = std::getenv("PATH");
+  const std::string saved_path = saved != nullptr ? saved : "";
+  ::setenv("PATH", on_path.c_str(), 1);
+  // The installed service's own search (the test program's folder holds no OrvelRouting).
+  auto installed = process::FindBinary("OrvelRouting");
+  ::setenv("PATH", saved_path.c_str(), 1);
+  ASSERT_FALSE(installed) << installed->string();
+  EXPECT_EQ(installed.error().message().find(on_path.string()), std::string::npos);
+
+  auto beside = process::FindBinary("OrvelRouting", process::BinarySearch{program, std::nullopt});
+  ASSERT_FALSE(beside) << beside->string();
+  EXPECT_EQ(beside.error().message(),
+            "exec: \"OrvelRouting\": executable file not found (expected at " +
+                (program / "OrvelRouting").string() + ")");
+
+  auto development = process::FindBinary("OrvelRouting", process::BinarySearch{program, work});
+  ASSERT_TRUE(development) << development.error().message();
+  EXPECT_EQ(*development, work / "bin" / "OrvelRouting");
 }
 
 TEST(FormatTest, DurationsAndTimes) {

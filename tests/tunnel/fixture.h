@@ -417,8 +417,8 @@ class TunnelTest : public ::testing::Test {
     d.engine_options.stop_timings = {.graceful = 1s, .kill = 1s};
     d.engine_options.output_wait = 300ms;
     d.engine_options.request_timeout = 2s;
-    d.engine_options.binary_search = process::BinarySearch{engine_dir_, std::nullopt, std::nullopt};
-    d.bypass_options.binary_search = process::BinarySearch{bypass_dir_, std::nullopt, std::nullopt};
+    d.engine_options.binary_search = process::BinarySearch{engine_dir_, std::nullopt};
+    d.bypass_options.binary_search = process::BinarySearch{bypass_dir_, std::nullopt};
     d.bypass_options.stop_timings = process::StopTimings{.graceful = 1s, .kill = 1s};
     return d;
   }

@@ -163,7 +163,7 @@ TEST_F(BypassWindowsTest, MissingProgramFailsTheStart) {
   auto started = manager_->Start(Context::Background());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(),
-            "byedpi: find binary: exec: \"OrvelBypass\": executable file not found in $PATH "
+            "byedpi: find binary: exec: \"OrvelBypass\": executable file not found "
             "(expected at " +
                 (dir_.path() / "OrvelBypass.exe").string() + ")");
 }
