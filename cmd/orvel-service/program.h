@@ -1,6 +1,7 @@
 // The service program's two run modes and what the platform supplies for them.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,6 +43,11 @@ std::pair<bool, int> Execute(ServiceHost& host);
 Result<> RunForeground();
 
 // Platform parts.
+// Makes the data directory's folders with the owners and rights that keep users from planting
+// anything where the service writes (Linux, as root: the data directory not writable by others,
+// logs/ root:orvel 2750, private/ root 0700, the secret key), and mends an older installation.
+// Fails naming a link found in place of one of the folders.
+Result<> PrepareDataDir(const std::filesystem::path& base_dir);
 // Blocks the console signals in every thread so that the waits below receive them; called first
 // thing in main, before any thread exists.
 void PrepareSignals();

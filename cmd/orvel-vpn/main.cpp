@@ -13,6 +13,7 @@
 #include "app/app.h"
 #include "app/platform.h"
 #include "base/state.h"
+#include "config/data_dir.h"
 #include "config/store.h"
 #include "ipc/client.h"
 #include "logger/logger.h"
@@ -48,8 +49,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "config store: %s\n", store.error().message().c_str());
     return 1;
   }
-  // 2. The logger.
-  auto factory = logger::Factory::NewFactory((*store)->LogDir());
+  // 2. The logger, in this user's own log folder: the shared one is the service's alone.
+  auto factory = logger::Factory::NewFactory(config::UserLogDir());
   logger::LoggerPtr logger = factory->NewLogger("ui");
   // 3. The banner.
   logger->Infof("OrvelVPN UI v{} starting ({} {}, {})", kVersion, sysinfo::OSName(),
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<app::App> application =
       app::App::NewApp(logger, (*store)->BaseDir(), *store, (*store)->LogDir());
   application->SetVersion(kVersion);
+  application->SetUserLogDir(factory->LogDir());
   application->SetEnsureServiceFn([] { return app::EnsureServiceRunning(app::kServiceName); });
 
   // 5.-7. Find the service; start it when it is not there and look again.

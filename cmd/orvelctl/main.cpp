@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,9 +31,11 @@
 #include "app/app.h"
 #include "app/platform.h"
 #include "base/context.h"
+#include "base/file.h"
 #include "base/full_tunnel.h"
 #include "base/state.h"
 #include "base/status_update.h"
+#include "config/data_dir.h"
 #include "config/store.h"
 #include "ipc/client.h"
 #include "ipc/wire_time.h"
@@ -221,6 +224,7 @@ class LiveApp {
   LiveApp(const Env& env, std::shared_ptr<ipc::Client> client) {
     app_ = app::App::NewApp(env.logger, env.base_dir, env.store,
                             env.store ? env.store->LogDir() : fs::path());
+    app_->SetUserLogDir(config::UserLogDir());
     app_->SetVersion(ORVEL_VERSION);
     app_->SetEnsureServiceFn([] { return app::EnsureServiceRunning(app::kServiceName); });
     app_->SetOnStateChange([this](State state) {
@@ -743,17 +747,30 @@ struct LogLine {
   std::string time, level, component, message;
 };
 
-// The last `count` lines of the log files in `log_dir` (all components, or `component`), oldest
-// first.
-std::vector<LogLine> TailLogFiles(const fs::path& log_dir, const std::string& component,
-                                  std::size_t count) {
+// The last `count` lines of the log files in `log_dirs` (all components, or `component`), oldest
+// first. The service's folder is shared: each file is read without following a link at its name
+// and only as a regular file of at most a rotation's size, so a planted link shows nothing.
+std::vector<LogLine> TailLogFiles(const std::vector<fs::path>& log_dirs,
+                                  const std::string& component, std::size_t count) {
+  constexpr std::uint64_t kMaxLogFileSize = 64ull * 1024 * 1024;
   std::vector<LogLine> lines;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(log_dir, ec)) {
-    const fs::path& path = entry.path();
-    if (path.extension() != ".log") continue;
-    if (!component.empty() && path.stem().string() != component) continue;
-    std::ifstream in(path, std::ios::binary);
+  std::vector<fs::path> paths;
+  for (const auto& log_dir : log_dirs) {
+    auto folder = Folder::Open(log_dir);
+    if (!folder) continue;
+    auto names = folder->List();
+    if (!names) continue;
+    for (const auto& name : *names) {
+      const fs::path path = log_dir / name;
+      if (path.extension() != ".log") continue;
+      if (!component.empty() && path.stem().string() != component) continue;
+      if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+    }
+  }
+  for (const auto& path : paths) {
+    auto content = ReadFileNoFollow(path, kMaxLogFileSize);
+    if (!content) continue;
+    std::istringstream in(*content);
     std::string text;
     while (std::getline(in, text)) {
       if (!text.empty() && text.back() == '\r') text.pop_back();
@@ -812,9 +829,16 @@ LogLine FromStreamed(const ipc::LogMessage& m) {
   return line;
 }
 
+// The service's shared log folder, then this user's own (where "ui.log" lives).
+std::vector<fs::path> LogDirs(const Env& env) {
+  std::vector<fs::path> dirs{env.store->LogDir()};
+  if (const fs::path own = config::UserLogDir(); own != dirs.front()) dirs.push_back(own);
+  return dirs;
+}
+
 int RunLogs(const Env& env, bool follow, const std::string& component, std::size_t count) {
   if (auto code = NeedStore(env)) return *code;
-  for (const auto& line : TailLogFiles(env.store->LogDir(), component, count)) {
+  for (const auto& line : TailLogFiles(LogDirs(env), component, count)) {
     PrintLogLine(env.out, line);
   }
   if (!follow) return kExitOk;
@@ -835,7 +859,7 @@ int RunLogs(const Env& env, bool follow, const std::string& component, std::size
 
 int RunLogsExport(const Env& env, const std::string& path) {
   if (auto code = NeedStore(env)) return *code;
-  auto result = logexport::Export(env.store->LogDir(), path);
+  auto result = logexport::Export(LogDirs(env), path);
   if (!result) return Problem(kExitFailed, result.error().message());
   if (env.out.as_json) {
     env.out.Json(json{{"path", result->FilePath.string()}, {"password", result->Password}});

@@ -80,6 +80,11 @@ void App::SetDialFn(DialFn fn) {
   dial_fn_ = std::move(fn);
 }
 
+void App::SetUserLogDir(std::filesystem::path dir) {
+  std::lock_guard lock(setup_mu_);
+  user_log_dir_ = std::move(dir);
+}
+
 void App::SetTiming(const Timing& timing) {
   std::lock_guard lock(setup_mu_);
   timing_ = timing;

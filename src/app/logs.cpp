@@ -1,5 +1,9 @@
-// App: exporting the log files into a password-protected archive, and emptying them.
+// App: exporting the log files into a password-protected archive, and emptying them. The files
+// are the service's, in the shared log folder, and this user's own "ui.log" in the user's log
+// folder. A shared folder may hold links that another user planted: only regular files with a
+// single name are packed or emptied, each opened without following a link at its name.
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
@@ -8,6 +12,20 @@
 #include "logexport/logexport.h"
 
 namespace orvel::app {
+namespace {
+
+// The shared log folder first, then this user's own when it is another folder.
+std::vector<std::filesystem::path> LogDirs(const std::filesystem::path& shared,
+                                           const std::filesystem::path& own) {
+  std::vector<std::filesystem::path> dirs{shared};
+  std::error_code ec;
+  if (!own.empty() && own != shared && !std::filesystem::equivalent(own, shared, ec)) {
+    dirs.push_back(own);
+  }
+  return dirs;
+}
+
+}  // namespace
 
 nlohmann::json App::ExportLogs() {
   if (log_dir_.empty()) {
@@ -41,7 +59,12 @@ nlohmann::json App::ExportLogs() {
     destination = *home / "Downloads" / proposed;
   }
 
-  auto exported = logexport::Export(log_dir_, destination);
+  std::filesystem::path own;
+  {
+    std::lock_guard lock(setup_mu_);
+    own = user_log_dir_;
+  }
+  auto exported = logexport::Export(LogDirs(log_dir_, own), destination);
   if (!exported) {
     logger_->Errorf("ExportLogs error: {}", exported.error().message());
     return nlohmann::json{{"success", false}, {"error", exported.error().message()}};
@@ -64,29 +87,46 @@ nlohmann::json App::ClearLogs() {
     logger_->Warn("Log directory not configured");
     return nlohmann::json{{"success", false}, {"error", "log directory not configured"}};
   }
-  // The whole listing is read before any file is cut; a read that fails part-way fails it all.
-  // The iterator is advanced with an error code: its ++ throws on a read error.
-  std::vector<std::filesystem::directory_entry> entries;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(log_dir_, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    entries.push_back(*it);
-  }
-  if (ec) {
-    logger_->Errorf("ReadDir error: {}", ec.message());
-    return nlohmann::json{{"success", false}, {"error", "failed to read log directory"}};
+  std::filesystem::path own;
+  {
+    std::lock_guard lock(setup_mu_);
+    own = user_log_dir_;
   }
   int count = 0;
-  for (const auto& entry : entries) {
-    std::error_code type_ec;
-    if (entry.is_directory(type_ec)) continue;
-    std::error_code cut_ec;
-    std::filesystem::resize_file(entry.path(), 0, cut_ec);
-    if (cut_ec) {
-      logger_->Warnf("Failed to truncate {}: {}", PathText(entry.path()), cut_ec.message());
+  bool first = true;
+  for (const auto& dir : LogDirs(log_dir_, own)) {
+    const bool shared = std::exchange(first, false);
+    // The whole listing is read before any file is cut. This user's folder may not exist yet.
+    auto folder = Folder::Open(dir);
+    std::error_code ec;
+    if (!folder && !shared && !std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) {
       continue;
     }
-    ++count;
+    auto names = folder ? folder->List() : Result<std::vector<std::string>>(Fail(folder.error()));
+    if (!names) {
+      logger_->Errorf("ReadDir error: {}", names.error().message());
+      return nlohmann::json{{"success", false}, {"error", "failed to read log directory"}};
+    }
+    for (const std::string& name : *names) {
+      auto info = folder->Stat(name);
+      if (!info) {
+        logger_->Warnf("Failed to truncate {}: {}", PathText(dir / name), info.error().message());
+        continue;
+      }
+      if (info->kind == EntryKind::kDirectory) continue;
+      // A link is skipped (its target never cut), as is a file with other names elsewhere.
+      if (info->kind != EntryKind::kRegular || info->links > 1) {
+        logger_->Warnf("Skipped {}: not a plain log file", PathText(dir / name));
+        continue;
+      }
+      auto file = folder->OpenFile(name, OpenMode::kWriteExisting);
+      Result<> cut = file ? file->Truncate() : Result<>(Fail(file.error()));
+      if (!cut) {
+        logger_->Warnf("Failed to truncate {}: {}", PathText(dir / name), cut.error().message());
+        continue;
+      }
+      ++count;
+    }
   }
   logger_->Infof("Truncated {} log files", count);
   return nlohmann::json{{"success", true}, {"count", count}};

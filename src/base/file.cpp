@@ -101,4 +101,42 @@ Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view con
   return Ok();
 }
 
+bool IsPlainName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of("/\\") == std::string_view::npos && name.find('\0') == name.npos;
+}
+
+Result<std::string> ReadFileNoFollow(const std::filesystem::path& path, std::uint64_t max_size) {
+  std::filesystem::path folder_path = path.parent_path();
+  if (folder_path.empty()) folder_path = ".";
+  auto folder = Folder::Open(folder_path);
+  if (!folder) return Fail(folder.error());
+  auto file = folder->OpenFile(PathText(path.filename()), OpenMode::kRead);
+  if (!file) return Fail(file.error());
+  auto info = file->Info();
+  if (!info) return Fail(info.error());
+  if (info->size > max_size) return Fail(Errorf("read {}: file too large", PathText(path)));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(info->size));
+  char buf[8192];
+  for (;;) {
+    auto n = file->Read(buf, sizeof buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    out.append(buf, *n);
+    // The file may have grown since it was measured.
+    if (out.size() > max_size) return Fail(Errorf("read {}: file too large", PathText(path)));
+  }
+  return out;
+}
+
+bool ExistsNoFollow(const std::filesystem::path& path) {
+  std::filesystem::path folder_path = path.parent_path();
+  if (folder_path.empty()) folder_path = ".";
+  auto folder = Folder::Open(folder_path);
+  if (!folder) return false;
+  auto info = folder->Stat(PathText(path.filename()));
+  return info && info->kind != EntryKind::kMissing;
+}
+
 }  // namespace orvel

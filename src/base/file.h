@@ -3,11 +3,13 @@
 // operation, reading a whole file and replacing one in a single step.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/error.h"
 
@@ -47,6 +49,120 @@ enum class LinkAtPath {
 // for writing would ("open <path>: is a directory").
 Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view content,
                          LinkAtPath link = LinkAtPath::kReplace);
+
+// --- Files in folders that other users can write ---
+//
+// A privileged program must not be turned against the machine by a link that a user placed where
+// it expects a file. A Folder is held open (a link at the folder's own name is refused) and names
+// inside it are opened without following a link at the name: only a regular file is taken; a
+// symbolic link, a junction or other reparse point, a folder, a pipe or a device is refused.
+// Renames, removals and mode changes act on the folder handle and on the opened file, never on a
+// path that someone could redirect between a check and the act.
+
+// What a name in a folder is, seen without following a link at it.
+enum class EntryKind { kMissing, kRegular, kDirectory, kLink, kOther };
+
+struct EntryInfo {
+  EntryKind kind = EntryKind::kMissing;
+  std::uint64_t size = 0;
+  std::uint64_t links = 1;  // names of the file (hard links)
+  bool owned_by_me = true;  // its owner is this process's effective user (always so on Windows)
+  unsigned mode = 0;        // permission bits (0 on Windows, where the folder's ACL applies)
+  std::int64_t mtime = 0;   // last modification, Unix seconds
+};
+
+enum class OpenMode {
+  kRead,           // an existing file, for reading
+  kWriteExisting,  // an existing file, for writing (neither created nor emptied)
+  kAppend,         // for appending; created when missing
+  kCreateNew,      // a new file for writing; fails when anything has the name already
+};
+
+// A regular file opened by Folder::OpenFile.
+class FileHandle {
+ public:
+  FileHandle(FileHandle&& other) noexcept;
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  ~FileHandle();
+
+  // Up to `size` bytes; 0 at the end of the file. "read <path>: <reason>".
+  Result<std::size_t> Read(char* buf, std::size_t size);
+  // All of `data` ("write <path>: <reason>"); in append mode each call lands whole at the end.
+  Result<> Write(std::string_view data);
+  // The open file's facts (as EntryInfo; kind is kRegular).
+  Result<EntryInfo> Info() const;
+  // Cuts the file to length 0 ("truncate <path>: <reason>").
+  Result<> Truncate();
+  // Sets the permission bits on the open file (fchmod); nothing on Windows ("chmod <path>: ...").
+  Result<> SetMode(unsigned mode);
+  // Writes the file's data through to the disk ("sync <path>: <reason>").
+  Result<> Sync();
+  // Closes now; the handle is empty afterwards.
+  void Close();
+  // Hands the open file to a C stream (fdopen; on Windows through a C runtime descriptor); the
+  // handle is empty afterwards. nullptr (the handle closed) on failure.
+  std::FILE* ReleaseToStdio(const char* mode);
+
+  const std::filesystem::path& Path() const { return path_; }
+  std::intptr_t Native() const { return handle_; }
+
+ private:
+  friend class Folder;
+  FileHandle(std::filesystem::path path, std::intptr_t handle)
+      : path_(std::move(path)), handle_(handle) {}
+
+  std::filesystem::path path_;
+  std::intptr_t handle_;  // a file descriptor, or a HANDLE on Windows; -1 when closed
+};
+
+// A folder held open; every operation names an entry directly inside it.
+class Folder {
+ public:
+  // Opens the folder at `path`. A link (or reparse point) at `path` itself is refused with
+  // "open <path>: is a link"; something else than a folder with "open <path>: not a directory".
+  static Result<Folder> Open(const std::filesystem::path& path);
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  ~Folder();
+
+  // Opens `name` without following a link at it. Anything but a regular file is refused:
+  // "open <path>: is a link", "open <path>: not a regular file"; a pipe never blocks the open.
+  // `create_mode` is the permission of a file created here (before the umask; Linux only).
+  Result<FileHandle> OpenFile(std::string_view name, OpenMode mode,
+                              unsigned create_mode = 0640) const;
+  // What `name` is, without following a link at it; kMissing when nothing has the name.
+  Result<EntryInfo> Stat(std::string_view name) const;
+  // The names of the folder's entries (without "." and ".."), in no particular order.
+  Result<std::vector<std::string>> List() const;
+  // Renames the entry `from` itself (a link stays a link) to `to`, replacing what was there (a
+  // link at `to` is replaced, its target untouched). "rename <path>: <reason>".
+  Result<> Rename(std::string_view from, std::string_view to) const;
+  // Removes the entry `name` itself (a link, never its target; not a folder). A missing name is
+  // not an error. "remove <path>: <reason>".
+  Result<> Remove(std::string_view name) const;
+
+  const std::filesystem::path& Path() const { return path_; }
+  std::intptr_t Native() const { return handle_; }
+
+ private:
+  Folder(std::filesystem::path path, std::intptr_t handle)
+      : path_(std::move(path)), handle_(handle) {}
+
+  std::filesystem::path path_;
+  std::intptr_t handle_;  // a directory descriptor, or a HANDLE on Windows; -1 when moved from
+};
+
+// The whole content of the regular file at `path`, opened without following a link at its name
+// (a link in the path's folders is followed). Fails with "open <path>: is a link", "open <path>:
+// not a regular file", or "read <path>: file too large" when it holds more than `max_size` bytes.
+Result<std::string> ReadFileNoFollow(const std::filesystem::path& path, std::uint64_t max_size);
+
+// Whether anything has the name at `path`, a link included (not followed); false on any error.
+bool ExistsNoFollow(const std::filesystem::path& path);
+
+// Whether `name` can stand for an entry directly in a folder: not empty, not "." or "..", no
+// folder separator.
+bool IsPlainName(std::string_view name);
 
 // Platform parts of WriteFileAtomic: writes `file`'s buffers through to the disk (0 or an errno
 // value), and makes a rename inside `folder` durable where the system needs that (no-op

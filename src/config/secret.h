@@ -22,4 +22,9 @@ class SecretProtector {
 // under a per-machine key file in the data directory; Windows: DPAPI, machine scope).
 std::shared_ptr<SecretProtector> NewPlatformProtector(const std::filesystem::path& base_dir);
 
+// Makes the machine's secret for `base_dir` when it has none (Linux: "secret.key", root:orvel
+// 0640, made by the service at its start so that desktop programs never need to); nothing on
+// Windows.
+Result<> EnsureMachineSecret(const std::filesystem::path& base_dir);
+
 }  // namespace orvel::config

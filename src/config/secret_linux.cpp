@@ -1,6 +1,8 @@
 // Linux secret protection: XSalsa20-Poly1305 (libsodium secretbox) under a per-machine key kept in
-// "secret.key" in the data directory. The key file is readable by its owner and group only, so
-// the service and the desktop program (in the owning group) share it and other users do not. A
+// "secret.key" in the data directory, root:orvel 0640: the service and the desktop programs of
+// the group "orvel" share it, other users do not. Only a root process (the service at its start,
+// or the package) makes the key in the system's data directory; a desktop program that finds none
+// reports it. In another data directory (ORVEL_DATA_DIR, tests) whoever uses it first makes it. A
 // sealed value is nonce || ciphertext-with-tag; nothing else is stored.
 #include <fcntl.h>
 #include <sodium.h>
@@ -14,6 +16,7 @@
 #include <system_error>
 
 #include "base/random.h"
+#include "config/data_dir.h"
 #include "config/secret.h"
 
 namespace orvel::config {
@@ -24,7 +27,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kKeySize = crypto_secretbox_KEYBYTES;
 constexpr std::size_t kNonceSize = crypto_secretbox_NONCEBYTES;
 constexpr std::size_t kTagSize = crypto_secretbox_MACBYTES;
-constexpr mode_t kKeyFileMode = 0440;
+constexpr mode_t kKeyFileMode = 0640;
 
 Error SysError(std::string_view op, const fs::path& path, int err) {
   std::string reason = std::error_code(err, std::generic_category()).message();
@@ -55,6 +58,11 @@ Result<> ReadKeyFile(const fs::path& path, Key& key, bool* missing) {
     int err = errno;
     if (err == ENOENT && missing != nullptr) *missing = true;
     return Fail(SysError("open", path, err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Failf("open {}: not a regular file", path.string());
   }
   unsigned char buf[kKeySize + 1];
   std::size_t got = 0;
@@ -94,8 +102,14 @@ Result<> CreateKeyFile(const fs::path& path) {
     ::unlink(tmp.c_str());
     return Fail(SysError(op, tmp, err));
   };
-  // The umask may have taken the group bit away; the group must be able to read the key.
+  // The umask may have taken the group bit away; the group must be able to read the key. A root
+  // process hands the key to the desktop group.
   if (::fchmod(fd, kKeyFileMode) != 0) return fail("chmod", errno);
+  if (::geteuid() == 0) {
+    if (auto gid = DesktopGroupId(); gid && ::fchown(fd, 0, static_cast<gid_t>(*gid)) != 0) {
+      return fail("chown", errno);
+    }
+  }
   std::size_t put = 0;
   while (put < kKeySize) {
     ssize_t n = ::write(fd, fresh.bytes + put, kKeySize - put);
@@ -157,8 +171,14 @@ class SodiumProtector final : public SecretProtector {
       if (!loaded) return Fail(Wrap("secret key", loaded.error()));
       return Ok();
     }
-    // First use on this machine. Serialise creators inside this process; programs racing each
-    // other are settled by link() in CreateKeyFile.
+    // First use on this machine. In the system's data directory only root makes the key: a desktop
+    // program finding none says so (the service makes it at its start).
+    if (!MayCreateKey()) {
+      return Fail(Wrap("secret key",
+                       Errorf("{}; the service makes it at its start", loaded.error().message())));
+    }
+    // Serialise creators inside this process; programs racing each other are settled by link()
+    // in CreateKeyFile.
     std::lock_guard lock(create_mu_);
     auto created = CreateKeyFile(key_path_);
     if (!created) return Fail(Wrap("secret key", created.error()));
@@ -167,6 +187,19 @@ class SodiumProtector final : public SecretProtector {
     return Ok();
   }
 
+  bool MayCreateKey() const {
+    if (::geteuid() == 0) return true;
+    std::error_code ec;
+    return !fs::equivalent(key_path_.parent_path(), PlatformDataDir(), ec);
+  }
+
+ public:
+  Result<> Ensure() {
+    Key key;
+    return LoadKey(key, /*create=*/true);
+  }
+
+ private:
   const fs::path key_path_;
   std::mutex create_mu_;  // serialises key creation by this protector
 };
@@ -175,6 +208,11 @@ class SodiumProtector final : public SecretProtector {
 
 std::shared_ptr<SecretProtector> NewPlatformProtector(const fs::path& base_dir) {
   return std::make_shared<SodiumProtector>(base_dir / "secret.key");
+}
+
+Result<> EnsureMachineSecret(const fs::path& base_dir) {
+  ORVEL_TRY_VOID(InitSodium());
+  return SodiumProtector(base_dir / "secret.key").Ensure();
 }
 
 }  // namespace orvel::config

@@ -96,4 +96,6 @@ std::shared_ptr<SecretProtector> NewPlatformProtector(const std::filesystem::pat
   return std::make_shared<DpapiProtector>();
 }
 
+Result<> EnsureMachineSecret(const std::filesystem::path&) { return Ok(); }
+
 }  // namespace orvel::config

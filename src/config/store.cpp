@@ -21,17 +21,16 @@ Result<> RemoveFile(const fs::path& path) {
   return Ok();
 }
 
-bool PathExists(const fs::path& path) {
-  std::error_code ec;
-  fs::file_status status = fs::status(path, ec);
-  return !ec && fs::exists(status);
-}
-
-// Creates `dir` with its parents and makes sure its owner may write to it; errors are ignored.
-void EnsureWritableDir(const fs::path& dir) {
+// Creates `dir` with its parents; errors are ignored (the folder's rights are the installer's and
+// the service's business, never changed here through a path someone could redirect).
+void EnsureDir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  fs::permissions(dir, fs::perms::owner_write, fs::perm_options::add, ec);
+}
+
+Result<> CheckSize(std::string_view value, std::uint64_t limit) {
+  if (value.size() > limit) return Failf("value of {} bytes is too large", value.size());
+  return Ok();
 }
 
 Error Wrapped(std::string_view what, std::string_view key, const Error& cause) {
@@ -44,6 +43,12 @@ fs::path DefaultDataDir() {
   const char* env = std::getenv("ORVEL_DATA_DIR");
   if (env != nullptr && *env != '\0') return fs::path(env);
   return PlatformDataDir();
+}
+
+fs::path UserLogDir() {
+  const char* env = std::getenv("ORVEL_DATA_DIR");
+  if (env != nullptr && *env != '\0') return fs::path(env) / "logs";
+  return PlatformUserLogDir();
 }
 
 Store::Store(fs::path base_dir, std::shared_ptr<SecretProtector> protector)
@@ -71,7 +76,7 @@ Result<std::shared_ptr<Store>> Store::NewStoreWithProtector(
 
 fs::path Store::LogDir() const {
   fs::path dir = base_dir_ / "logs";
-  EnsureWritableDir(dir);
+  EnsureDir(dir);
   return dir;
 }
 
@@ -83,17 +88,21 @@ fs::path Store::AssetDir() const {
 }
 
 Result<> Store::Write(std::string_view key, std::string_view value) const {
+  if (auto fits = CheckSize(value, kMaxSealedValueSize); !fits) {
+    return Fail(Wrapped("write", key, fits.error()));
+  }
   auto blob = protector_->Protect(value);
   if (!blob) return Fail(Wrapped("encrypt", key, blob.error()));
-  // A key's file may be a link (placed by an administrator): the file it names is replaced.
+  // A link at the key's name is replaced by the file; what it named stays untouched.
   auto written =
-      WriteFileAtomic(config_dir_ / (std::string(key) + ".enc"), *blob, LinkAtPath::kFollow);
+      WriteFileAtomic(config_dir_ / (std::string(key) + ".enc"), *blob, LinkAtPath::kReplace);
   if (!written) return Fail(Wrapped("write", key, written.error()));
   return Ok();
 }
 
 Result<std::string> Store::Read(std::string_view key) const {
-  auto blob = ReadWholeFile(config_dir_ / (std::string(key) + ".enc"));
+  auto blob = ReadFileNoFollow(config_dir_ / (std::string(key) + ".enc"),
+                               kMaxSealedValueSize + kSealOverhead);
   if (!blob) return Fail(Wrapped("read", key, blob.error()));
   auto plain = protector_->Unprotect(*blob);
   if (!plain) return Fail(Wrapped("decrypt", key, plain.error()));
@@ -101,7 +110,7 @@ Result<std::string> Store::Read(std::string_view key) const {
 }
 
 bool Store::Exists(std::string_view key) const {
-  return PathExists(config_dir_ / (std::string(key) + ".enc"));
+  return ExistsNoFollow(config_dir_ / (std::string(key) + ".enc"));
 }
 
 Result<> Store::Delete(std::string_view key) const {
@@ -111,20 +120,23 @@ Result<> Store::Delete(std::string_view key) const {
 }
 
 Result<> Store::WritePlaintext(std::string_view key, std::string_view value) const {
+  if (auto fits = CheckSize(value, kMaxPlainValueSize); !fits) {
+    return Fail(Wrapped("write plaintext", key, fits.error()));
+  }
   auto written =
-      WriteFileAtomic(config_dir_ / (std::string(key) + ".txt"), value, LinkAtPath::kFollow);
+      WriteFileAtomic(config_dir_ / (std::string(key) + ".txt"), value, LinkAtPath::kReplace);
   if (!written) return Fail(Wrapped("write plaintext", key, written.error()));
   return Ok();
 }
 
 Result<std::string> Store::ReadPlaintext(std::string_view key) const {
-  auto data = ReadWholeFile(config_dir_ / (std::string(key) + ".txt"));
+  auto data = ReadFileNoFollow(config_dir_ / (std::string(key) + ".txt"), kMaxPlainValueSize);
   if (!data) return Fail(Wrapped("read plaintext", key, data.error()));
   return std::move(*data);
 }
 
 bool Store::ExistsPlaintext(std::string_view key) const {
-  return PathExists(config_dir_ / (std::string(key) + ".txt"));
+  return ExistsNoFollow(config_dir_ / (std::string(key) + ".txt"));
 }
 
 Result<> Store::DeletePlaintext(std::string_view key) const {

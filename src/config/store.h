@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -37,8 +38,22 @@ class Store {
   // files no user may write or plant). Not created here: the service makes it, for itself only.
   std::filesystem::path PrivateDir() const { return base_dir_ / "private"; }
 
+  // The largest values the store keeps. Plain keys are small settings (a DNS address, a list of
+  // domains): 1 MiB. Sealed keys carry the remote routing template and strategy list: 4 MiB of
+  // value (the sealed file adds kSealOverhead bytes at most). The config folder is writable by
+  // every desktop user, so a reader never takes more than this from it.
+  static constexpr std::uint64_t kMaxPlainValueSize = 1024 * 1024;
+  static constexpr std::uint64_t kMaxSealedValueSize = 4 * 1024 * 1024;
+  static constexpr std::uint64_t kSealOverhead = 4096;
+
   // Both writes replace the key's file in one step (base/file.h WriteFileAtomic): the other
-  // program, reading at any moment, finds the old value or the new one, also after a crash.
+  // program, reading at any moment, finds the old value or the new one, also after a crash. A link
+  // at the key's name is replaced, never written through; a value over its limit is refused
+  // ("config: write %q: value of N bytes is too large").
+  //
+  // Reads open the key's file without following a link at its name and take regular files only,
+  // up to the limits above ("read <path>: file too large"); Exists is true for anything at the
+  // name, a link included, and never follows one.
   Result<> Write(std::string_view key, std::string_view value) const;
   Result<std::string> Read(std::string_view key) const;
   bool Exists(std::string_view key) const;

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -41,26 +43,29 @@ Result<std::string> RandomEntryName() {
   return text;
 }
 
-// The regular files named "*.log" directly in `dir`, sorted by name. A missing directory lists
-// nothing.
-Result<std::vector<std::filesystem::path>> ListLogFiles(const std::filesystem::path& dir) {
+// The "*.log" files directly in the folders `dirs`, sorted by name; a name found in an earlier
+// folder hides the same name in a later one. Only regular files with one name are taken: a link
+// (to another user's ~/.ssh, say), a hard link, a folder or a pipe planted in a shared log folder
+// is never packed. A missing folder lists nothing.
+Result<std::vector<std::filesystem::path>> ListLogFiles(
+    const std::vector<std::filesystem::path>& dirs) {
   std::vector<std::filesystem::path> files;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return files;
-    return Failf("{}", ec.message());
+  std::set<std::string> seen;
+  for (const auto& dir : dirs) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) continue;
+    auto folder = Folder::Open(dir);
+    if (!folder) return Fail(folder.error());
+    auto names = folder->List();
+    if (!names) return Fail(names.error());
+    for (const std::string& name : *names) {
+      if (name.size() < 4 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
+      auto info = folder->Stat(name);
+      if (!info || info->kind != EntryKind::kRegular || info->links > 1) continue;
+      if (!seen.insert(name).second) continue;
+      files.push_back(dir / std::filesystem::path(std::u8string(name.begin(), name.end())));
+    }
   }
-  // Advanced with an error code: the iterator's ++ throws when a read fails part-way.
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    const auto& entry = *it;
-    const std::string name = PathText(entry.path().filename());
-    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
-    std::error_code type_ec;
-    if (!entry.is_regular_file(type_ec)) continue;
-    files.push_back(entry.path());
-  }
-  if (ec) return Failf("{}", ec.message());
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
     return PathText(a.filename()) < PathText(b.filename());
   });
@@ -75,22 +80,21 @@ struct ZipDiscard {
 // so that lines appended while the archive is written are not part of it.
 Result<> AddLogFile(zip_t* archive, const std::filesystem::path& path,
                     const std::string& password) {
-  std::FILE* file = OpenFile(path, "rb");
-  if (file == nullptr) return Failf("open {}: {}", PathText(path), ErrnoText(errno));
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  const auto modified =
-      ec ? std::filesystem::file_time_type{} : std::filesystem::last_write_time(path, ec);
-  const auto status = ec ? std::filesystem::file_status{} : std::filesystem::status(path, ec);
-  if (ec) {
-    std::fclose(file);
-    return Failf("stat {}: {}", PathText(path), ec.message());
-  }
-  const auto mtime = std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(
-      std::chrono::time_point_cast<std::chrono::file_clock::duration>(modified)));
+  // Opened without following a link at its name (one planted since the listing is refused), and
+  // described by the open file itself.
+  auto folder = Folder::Open(path.parent_path());
+  if (!folder) return Fail(folder.error());
+  auto opened = folder->OpenFile(PathText(path.filename()), OpenMode::kRead);
+  if (!opened) return Fail(opened.error());
+  auto info = opened->Info();
+  if (!info) return Fail(info.error());
+  if (info->links > 1) return Failf("open {}: has other names (a hard link)", PathText(path));
+  const auto size = info->size;
+  const auto mtime = static_cast<std::time_t>(info->mtime);
   // Regular file type plus the permission bits, as Unix tools read the external attributes.
-  const auto mode =
-      static_cast<zip_uint32_t>(0100000 | (static_cast<unsigned>(status.permissions()) & 07777));
+  const auto mode = static_cast<zip_uint32_t>(0100000 | (info->mode != 0 ? info->mode : 0644));
+  std::FILE* file = opened->ReleaseToStdio("rb");
+  if (file == nullptr) return Failf("open {}: {}", PathText(path), ErrnoText(errno));
   zip_error_t error;
   zip_error_init(&error);
   // On success the source owns the file.
@@ -135,9 +139,17 @@ std::string PasswordFromEntryName(std::string_view entry_name) {
 
 Result<ExportResult> Export(const std::filesystem::path& log_dir,
                             const std::filesystem::path& destination) {
-  auto files = ListLogFiles(log_dir);
+  return Export(std::vector<std::filesystem::path>{log_dir}, destination);
+}
+
+Result<ExportResult> Export(const std::vector<std::filesystem::path>& log_dirs,
+                            const std::filesystem::path& destination) {
+  auto files = ListLogFiles(log_dirs);
   if (!files) return Fail(Wrap("logexport: glob", files.error()));
-  if (files->empty()) return Failf("logexport: no log files found in {}", PathText(log_dir));
+  if (files->empty()) {
+    return Failf("logexport: no log files found in {}",
+                 log_dirs.empty() ? std::string() : PathText(log_dirs.front()));
+  }
 
   auto entry_name = RandomEntryName();
   if (!entry_name) return Fail(Wrap("logexport: password", entry_name.error()));

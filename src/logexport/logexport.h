@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -26,6 +27,12 @@ std::string DefaultFilename();
 // an empty, plain entry whose 10-character name carries the password (its first three characters
 // followed by its last three). The random name comes from the system's secure random source.
 Result<ExportResult> Export(const std::filesystem::path& log_dir,
+                            const std::filesystem::path& destination);
+// As above for the log files of several folders (the service's shared log folder and this user's
+// own): one archive, entries in name order; a name in an earlier folder hides it in a later one.
+// Only regular files with a single name are packed, opened without following a link at their
+// name: a link planted in a shared folder is skipped, never its target packed.
+Result<ExportResult> Export(const std::vector<std::filesystem::path>& log_dirs,
                             const std::filesystem::path& destination);
 
 // The password that an archive's password entry stands for.

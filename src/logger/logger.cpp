@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "base/file.h"
+#include "logger/append_file.h"
 #include "logger/encoding.h"
-#include "base/file.h"
 
 namespace orvel::logger {
 namespace {
@@ -211,16 +211,14 @@ std::shared_ptr<Factory> Factory::NewFactory(const fs::path& log_dir, RotationOp
     fmt::print(stderr, "logger: failed to create log dir {}: {}\n", PathText(log_dir),
                PathError("mkdir", log_dir, ec));
   }
-  fs::permissions(log_dir, fs::perms::owner_write, fs::perm_options::add, ec);
   return std::shared_ptr<Factory>(new Factory(log_dir, rotation));
 }
 
 LoggerPtr Factory::NewLogger(std::string_view component) {
   fs::path path = log_dir_ / (std::string(component) + ".log");
-  // Make sure the file exists (without touching its content) and is writable.
-  if (std::FILE* f = OpenFile(path, "ab")) std::fclose(f);
-  std::error_code ec;
-  fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, ec);
+  // Make sure the file exists (without touching its content); something planted at its name is
+  // replaced, never followed (AppendFile).
+  (void)AppendFile::Open(path);
 
   // Loggers of one component share one writer, so their lines and rotations never cross.
   std::shared_ptr<RotatingWriter> writer;

@@ -10,67 +10,78 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/file.h"
+#include "base/random.h"
 #include "logger/encoding.h"
-#include "base/file.h"
 
 namespace orvel::logger {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Gzips `src` into `dst` and removes `src`; on failure removes the partial `dst`. The files are
-// opened by path (wide names on Windows) and the gzip stream is written through deflate.
-Result<> CompressFile(const fs::path& src, const fs::path& dst) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(OpenFile(src, "rb"), &std::fclose);
-  if (!in) return Fail(ErrnoError("open", src, errno));
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(OpenFile(dst, "wb"), &std::fclose);
-  if (!out) return Fail(ErrnoError("create", dst, errno));
+// Gzips `src` into `dst` beside it and removes `src`. Both names live in `folder`, which others
+// may be able to write: `src` is read only when it is a regular file of ours (never through a
+// link), and the archive is written to a new temporary name and then renamed over `dst`, so a link
+// planted at `dst` is replaced, never written through. On failure nothing but `src` is left.
+Result<> CompressFile(const Folder& folder, const std::string& src, const std::string& dst) {
+  auto in = folder.OpenFile(src, OpenMode::kRead);
+  if (!in) return Fail(in.error());
+  auto in_info = in->Info();
+  if (!in_info) return Fail(in_info.error());
+  if (!IsOwnPlainFile(*in_info)) {
+    return Failf("compress {}: not a plain file of this user", PathText(in->Path()));
+  }
+  const std::string tmp = fmt::format("{}.{:016x}.tmp", dst, RandomUint64());
+  auto out = folder.OpenFile(tmp, OpenMode::kCreateNew, AppendFile::kMode);
+  if (!out) return Fail(out.error());
+  auto fail = [&](Error error) {
+    out->Close();
+    (void)folder.Remove(tmp);
+    return Fail(std::move(error));
+  };
+  if (auto set = out->SetMode(AppendFile::kMode); !set) return fail(set.error());
   z_stream z{};
   // 15 + 16: the largest window, with a gzip header and trailer.
-  bool ok =
-      deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-  std::vector<unsigned char> inbuf(64 * 1024), outbuf(64 * 1024);
-  for (bool done = !ok; !done;) {
-    const std::size_t n = std::fread(inbuf.data(), 1, inbuf.size(), in.get());
-    if (n < inbuf.size() && std::ferror(in.get())) {
-      ok = false;
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return fail(Errorf("compress {}: deflate init failed", PathText(in->Path())));
+  }
+  std::vector<char> inbuf(64 * 1024), outbuf(64 * 1024);
+  Result<> status = Ok();
+  for (bool done = false; !done && status;) {
+    auto n = in->Read(inbuf.data(), inbuf.size());
+    if (!n) {
+      status = Fail(n.error());
       break;
     }
-    done = n < inbuf.size();
-    z.next_in = inbuf.data();
-    z.avail_in = static_cast<uInt>(n);
+    done = *n == 0;
+    z.next_in = reinterpret_cast<Bytef*>(inbuf.data());
+    z.avail_in = static_cast<uInt>(*n);
     do {
-      z.next_out = outbuf.data();
+      z.next_out = reinterpret_cast<Bytef*>(outbuf.data());
       z.avail_out = static_cast<uInt>(outbuf.size());
       if (deflate(&z, done ? Z_FINISH : Z_NO_FLUSH) == Z_STREAM_ERROR) {
-        ok = false;
-        done = true;
+        status = Failf("compress {}: deflate failed", PathText(in->Path()));
         break;
       }
       const std::size_t have = outbuf.size() - z.avail_out;
-      if (std::fwrite(outbuf.data(), 1, have, out.get()) != have) {
-        ok = false;
-        done = true;
+      if (auto written = out->Write(std::string_view(outbuf.data(), have)); !written) {
+        status = Fail(written.error());
         break;
       }
     } while (z.avail_out == 0);
   }
   deflateEnd(&z);
-  in.reset();
-  if (std::fclose(out.release()) != 0) ok = false;
-  std::error_code ec;
-  if (!ok) {
-    fs::remove(dst, ec);
-    return Failf("compress {}: failed", PathText(src));
-  }
-  fs::remove(src, ec);
-  if (ec) return Fail(PathError("remove", src, ec));
-  return Ok();
+  in->Close();
+  if (!status) return fail(status.error());
+  out->Close();
+  if (auto renamed = folder.Rename(tmp, dst); !renamed) return fail(renamed.error());
+  return folder.Remove(src);
 }
 
 struct Backup {
-  fs::path path;
+  std::string name;
   std::string base;  // file name without ".gz"
   SysTime time;
   bool compressed;
@@ -110,14 +121,13 @@ Result<> RotatingWriter::Close() {
 
 Result<> RotatingWriter::OpenExistingOrNewLocked(std::uint64_t write_len) {
   TriggerCleanupLocked();
-  std::error_code ec;
-  auto size = fs::file_size(path_, ec);
-  if (ec) return OpenNewLocked();
-  if (size + write_len > options_.max_size) return RotateLocked();
   auto opened = AppendFile::Open(path_);
   if (!opened) return OpenNewLocked();
+  auto size = (*opened)->Size();
+  if (!size) return Fail(size.error());
   file_ = std::move(*opened);
-  size_ = size;
+  size_ = *size;
+  if (size_ + write_len > options_.max_size) return RotateLocked();
   return Ok();
 }
 
@@ -125,17 +135,19 @@ Result<> RotatingWriter::OpenNewLocked() {
   std::error_code ec;
   fs::create_directories(path_.parent_path(), ec);
   if (ec) return Fail(PathError("mkdir", path_.parent_path(), ec));
-  if (fs::exists(path_, ec)) {
-    fs::path backup = BackupPathLocked();
-    fs::rename(path_, backup, ec);
-    if (ec) return Fail(PathError("rename", path_, ec));
-  }
+  auto folder = Folder::Open(path_.parent_path());
+  if (!folder) return Fail(folder.error());
+  const std::string name = PathText(path_.filename());
+  auto found = folder->Stat(name);
+  if (!found) return Fail(found.error());
+  // Only our own file is moved aside; anything planted at the name is replaced by the open.
+  if (IsOwnPlainFile(*found)) ORVEL_TRY_VOID(folder->Rename(name, BackupNameLocked(*folder)));
   auto opened = AppendFile::Open(path_);
   if (!opened) return Fail(opened.error());
-  file_ = std::move(*opened);
   // Normally empty; another writer of the same file may have started it already.
-  size_ = fs::file_size(path_, ec);
-  if (ec) size_ = 0;
+  auto size = (*opened)->Size();
+  file_ = std::move(*opened);
+  size_ = size.value_or(0);
   return Ok();
 }
 
@@ -152,23 +164,23 @@ Result<> RotatingWriter::CloseFileLocked() {
   return Ok();
 }
 
-fs::path RotatingWriter::BackupPathLocked() {
+std::string RotatingWriter::BackupNameLocked(const Folder& folder) {
   using std::chrono::milliseconds;
-  fs::path dir = path_.parent_path();
-  std::string stem = path_.stem().string();
-  std::string ext = path_.extension().string();
+  std::string stem = PathText(path_.stem());
+  std::string ext = PathText(path_.extension());
   // Names must stay unique and in rotation order: two rotations within one millisecond (or a
   // name another writer of this file took) move the later one on by a millisecond rather than
-  // overwrite or sort before an earlier backup.
+  // overwrite or sort before an earlier backup. Anything at a name (a link too) takes it.
   auto t = std::chrono::floor<milliseconds>(std::chrono::system_clock::now());
   if (t <= last_backup_time_)
     t = std::chrono::floor<milliseconds>(last_backup_time_) + milliseconds(1);
-  std::error_code ec;
+  auto taken = [&](const std::string& name) {
+    auto info = folder.Stat(name);
+    return !info || info->kind != EntryKind::kMissing;
+  };
   for (;;) {
-    fs::path candidate = dir / (stem + "-" + FormatBackupTime(t) + ext);
-    fs::path gz = candidate;
-    gz += ".gz";
-    if (!fs::exists(candidate, ec) && !fs::exists(gz, ec)) {
+    std::string candidate = stem + "-" + FormatBackupTime(t) + ext;
+    if (!taken(candidate) && !taken(candidate + ".gz")) {
       last_backup_time_ = t;
       return candidate;
     }
@@ -217,17 +229,16 @@ void RotatingWriter::CleanupLoop() {
 }
 
 void RotatingWriter::CleanupOnce() {
-  const fs::path dir = path_.parent_path();
-  const std::string prefix = path_.stem().string() + "-";
-  const std::string ext = path_.extension().string();
+  auto folder = Folder::Open(path_.parent_path());
+  if (!folder) return;
+  const std::string prefix = PathText(path_.stem()) + "-";
+  const std::string ext = PathText(path_.extension());
   const std::string gz_ext = ext + ".gz";
 
   std::vector<Backup> backups;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec)) continue;
-    std::string name = it->path().filename().string();
+  auto names = folder->List();
+  if (!names) return;
+  for (std::string& name : *names) {
     if (!name.starts_with(prefix)) continue;
     bool compressed = name.ends_with(gz_ext);
     if (!compressed && !name.ends_with(ext)) continue;
@@ -236,11 +247,15 @@ void RotatingWriter::CleanupOnce() {
     auto time = ParseBackupTime(
         std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix));
     if (!time) continue;
+    // Only our own files: a link, a hard link or another user's file at a backup's name is
+    // neither counted, removed, read nor compressed.
+    auto info = folder->Stat(name);
+    if (!info || !IsOwnPlainFile(*info)) continue;
     std::string base = compressed ? name.substr(0, name.size() - 3) : name;
-    backups.push_back({it->path(), std::move(base), *time, compressed});
+    backups.push_back({std::move(name), std::move(base), *time, compressed});
   }
   std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
-    return a.time != b.time ? a.time > b.time : a.path > b.path;
+    return a.time != b.time ? a.time > b.time : a.name > b.name;
   });
 
   std::vector<const Backup*> remove;
@@ -266,13 +281,12 @@ void RotatingWriter::CleanupOnce() {
       return true;
     });
   }
-  for (const Backup* b : remove) fs::remove(b->path, ec);
+  for (const Backup* b : remove) (void)folder->Remove(b->name);
   if (options_.compress) {
     for (const Backup* b : keep) {
       if (b->compressed) continue;
-      fs::path dst = b->path;
-      dst += ".gz";
-      (void)CompressFile(b->path, dst);  // a failure leaves the backup as it is, tried again later
+      // A failure leaves the backup as it is, tried again later.
+      (void)CompressFile(*folder, b->name, b->name + ".gz");
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -28,6 +29,10 @@ struct RotationOptions {
 // removes rotated files beyond the newest `max_backups` and those older than `max_age`, and gzips
 // the rest to "<backup>.gz". The file is opened on the first write, in append mode, so several
 // writers (also in other processes) can share it line by line. Safe from any thread.
+//
+// The folder may be writable by others: every step acts on the folder handle and on files opened
+// without following links (base/file.h Folder), so a link planted at the file's, a backup's or a
+// ".gz" name is never written, read, moved onto or compressed through (see AppendFile).
 class RotatingWriter {
  public:
   RotatingWriter(std::filesystem::path path, RotationOptions options);
@@ -51,7 +56,7 @@ class RotatingWriter {
   Result<> OpenNewLocked();
   Result<> RotateLocked();
   Result<> CloseFileLocked();
-  std::filesystem::path BackupPathLocked();
+  std::string BackupNameLocked(const Folder& folder);
 
   void TriggerCleanupLocked();
   void StopCleanupLocked();

@@ -1,5 +1,8 @@
 #include "config/store.h"
 
+#include "config/data_dir.h"
+#include "support/planted_links.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -168,11 +171,11 @@ TEST_F(StoreTest, FileSystemFailuresCarryTheirTexts) {
 
   auto read = store_->Read("w");
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(), "config: read \"w\": read " + w_enc + ": is a directory");
+  EXPECT_EQ(read.error().message(), "config: read \"w\": open " + w_enc + ": not a regular file");
   auto read_plain = store_->ReadPlaintext("w");
   ASSERT_FALSE(read_plain);
   EXPECT_EQ(read_plain.error().message(),
-            "config: read plaintext \"w\": read " + w_txt + ": is a directory");
+            "config: read plaintext \"w\": open " + w_txt + ": not a regular file");
   // Anything at the path counts as existing.
   EXPECT_TRUE(store_->Exists("w"));
   EXPECT_TRUE(store_->ExistsPlaintext("w"));
@@ -188,7 +191,7 @@ TEST_F(StoreTest, EncryptFailureLeavesTheFileAlone) {
   auto written = store_->Write("k", "new");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(),
-            "config: encrypt \"k\": secret key: read " + key.string() + ": is a directory");
+            "config: encrypt \"k\": secret key: open " + key.string() + ": not a regular file");
   EXPECT_EQ(ReadFile(ConfigFile("k.enc")), before);
 }
 
@@ -259,7 +262,7 @@ TEST_F(StoreTest, KeyFileIsMadeOnFirstUseForOwnerAndGroup) {
 
   struct stat st {};
   ASSERT_EQ(::stat(key.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0440u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_size, 32);
   // No temporary files are left behind.
   std::vector<std::string> names;
@@ -332,10 +335,11 @@ TEST(StoreDirTest, DirectoriesUnderTheBase) {
   EXPECT_EQ((*store)->AssetDir(), base / "assets");
   EXPECT_TRUE(fs::is_directory(base / "assets"));
 
-  // LogDir makes a read-only log directory writable again.
+  // LogDir leaves the folder's rights alone: they are the service's and the installer's, and a
+  // path is no place to change them (a link there would carry the change elsewhere).
   fs::permissions(base / "logs", fs::perms::owner_write, fs::perm_options::remove);
   (*store)->LogDir();
-  EXPECT_NE(fs::status(base / "logs").permissions() & fs::perms::owner_write, fs::perms::none);
+  EXPECT_EQ(fs::status(base / "logs").permissions() & fs::perms::owner_write, fs::perms::none);
 }
 
 TEST(StoreDirTest, LogDirThatCannotBeMadeIsStillReturned) {
@@ -375,6 +379,138 @@ TEST(StoreDirTest, DataDirectoryFollowsTheEnvironment) {
   EXPECT_EQ(DefaultDataDir(), fs::path("/var/lib/OrvelVPN"));
 
   if (saved) ::setenv("ORVEL_DATA_DIR", saved_value.c_str(), 1);
+}
+
+// The desktop program's own log folder: under ORVEL_DATA_DIR when it is set, else per user.
+TEST(StoreDirTest, UserLogDirIsPerUserUnlessTheDataDirectoryIsSet) {
+  struct Env {
+    const char* name;
+    std::string saved;
+    bool was_set;
+  } env[] = {{"ORVEL_DATA_DIR", "", false}, {"XDG_STATE_HOME", "", false}, {"HOME", "", false}};
+  for (auto& e : env) {
+    if (const char* v = std::getenv(e.name)) {
+      e.saved = v;
+      e.was_set = true;
+    }
+  }
+  const struct {
+    const char* data_dir;
+    const char* state_home;
+    const char* home;
+    fs::path want;
+  } cases[] = {
+      {"/srv/orvel", "/state", "/home/u", "/srv/orvel/logs"},
+      {nullptr, "/state", "/home/u", "/state/OrvelVPN/logs"},
+      {"", "/state", "/home/u", "/state/OrvelVPN/logs"},
+      {nullptr, nullptr, "/home/u", "/home/u/.local/state/OrvelVPN/logs"},
+      {nullptr, "relative/state", "/home/u", "/home/u/.local/state/OrvelVPN/logs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want.string());
+    const char* values[] = {c.data_dir, c.state_home, c.home};
+    for (int i = 0; i < 3; ++i) {
+      if (values[i] != nullptr) {
+        ::setenv(env[i].name, values[i], 1);
+      } else {
+        ::unsetenv(env[i].name);
+      }
+    }
+    EXPECT_EQ(UserLogDir(), c.want);
+  }
+  for (const auto& e : env) {
+    if (e.was_set) {
+      ::setenv(e.name, e.saved.c_str(), 1);
+    } else {
+      ::unsetenv(e.name);
+    }
+  }
+}
+
+// Links planted in the config folder, which every desktop user can write: the service reads the
+// key files as hostile input and the desktop program writes them; neither may read a planted
+// link's target into a value, nor write, chmod or create through it.
+TEST(StoreSecurityTest, PlantedKeyFilesAreNeitherFollowedOnReadNorOnWrite) {
+  using orvel::testing::kAllPlants;
+  using orvel::testing::Plant;
+  using orvel::testing::PlantName;
+  for (Plant plant : kAllPlants) {
+    SCOPED_TRACE(PlantName(plant));
+    TempDir dir;
+    orvel::testing::Victim victim;
+    auto store = Store::NewStoreWithDir(dir.path());
+    ASSERT_TRUE(store);
+    const fs::path txt = dir.path() / "config" / "custom_dns.txt";
+    const fs::path enc = dir.path() / "config" / "singbox_config_remote.enc";
+    victim.PlantAt(txt, plant);
+    victim.PlantAt(enc, plant);
+
+    // Reads: a link is refused, never read; a hard link is a regular file with the victim's
+    // content (the planter could read it anyway) and is read as one: a sealed value then fails
+    // to decrypt, a plain one is refused by the caller's validation.
+    auto plain = (*store)->ReadPlaintext("custom_dns");
+    auto sealed = (*store)->Read("singbox_config_remote");
+    if (plant != Plant::kHardLink) {
+      ASSERT_FALSE(plain);
+      EXPECT_THAT(plain.error().message(),
+                  ::testing::AnyOf(HasSubstr(": is a link"), HasSubstr(": not a regular file")));
+      EXPECT_FALSE(sealed);
+    }
+    // Anything at the name exists (a dangling link too).
+    EXPECT_TRUE((*store)->ExistsPlaintext("custom_dns"));
+    EXPECT_TRUE((*store)->Exists("singbox_config_remote"));
+
+    // Writes replace the planted entry by the value's own file.
+    ASSERT_TRUE((*store)->WritePlaintext("custom_dns", "9.9.9.9"));
+    ASSERT_TRUE((*store)->Write("singbox_config_remote", "{}"));
+    victim.ExpectUntouched();
+    EXPECT_FALSE(fs::is_symlink(txt));
+    EXPECT_FALSE(fs::is_symlink(enc));
+    EXPECT_EQ((*store)->ReadPlaintext("custom_dns").value_or("?"), "9.9.9.9");
+    EXPECT_EQ((*store)->Read("singbox_config_remote").value_or("?"), "{}");
+  }
+}
+
+// Values are size-limited both ways: a reader never takes more than the limit from the shared
+// folder, and a writer never stores what the other program would refuse.
+TEST(StoreSecurityTest, OversizedValuesAreRefused) {
+  TempDir dir;
+  auto store = Store::NewStoreWithDir(dir.path());
+  ASSERT_TRUE(store);
+  const fs::path txt = dir.path() / "config" / "custom_bypass_domains.txt";
+  WriteFile(txt, std::string(Store::kMaxPlainValueSize + 1, 'a'));
+  auto read = (*store)->ReadPlaintext("custom_bypass_domains");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "config: read plaintext \"custom_bypass_domains\": read " +
+                                        txt.string() + ": file too large");
+  WriteFile(txt, std::string(Store::kMaxPlainValueSize, 'a'));
+  EXPECT_TRUE((*store)->ReadPlaintext("custom_bypass_domains"));
+
+  auto written = (*store)->WritePlaintext("custom_bypass_domains",
+                                          std::string(Store::kMaxPlainValueSize + 1, 'a'));
+  ASSERT_FALSE(written);
+  EXPECT_THAT(written.error().message(), HasSubstr("too large"));
+  auto sealed =
+      (*store)->Write("singbox_config_remote", std::string(Store::kMaxSealedValueSize + 1, 'a'));
+  ASSERT_FALSE(sealed);
+  EXPECT_THAT(sealed.error().message(), HasSubstr("too large"));
+  const std::string biggest(Store::kMaxSealedValueSize, 'b');
+  ASSERT_TRUE((*store)->Write("singbox_config_remote", biggest));
+  EXPECT_EQ((*store)->Read("singbox_config_remote").value_or("?"), biggest);
+}
+
+// The secret key: a desktop program (not root) on the system's data directory never makes one;
+// only a root process does (here: any other data directory, as in the tests, keeps working).
+TEST(StoreSecurityTest, APlantedKeyFileIsNotFollowed) {
+  TempDir dir;
+  orvel::testing::Victim victim;
+  ::symlink(victim.file().c_str(), (dir.path() / "secret.key").c_str());
+  auto store = Store::NewStoreWithDir(dir.path());
+  ASSERT_TRUE(store);
+  auto written = (*store)->Write("k", "v");
+  ASSERT_FALSE(written);
+  EXPECT_THAT(written.error().message(), HasSubstr("secret key: open"));
+  victim.ExpectUntouched();
 }
 
 }  // namespace
