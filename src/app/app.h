@@ -83,6 +83,9 @@ class App {
   void SetClient(ClientPtr client);
   void SetOnStateChange(StateCallback fn);
   void SetDialFn(DialFn fn);
+  // This user's own log folder (config::UserLogDir, where "ui.log" lives), when it is not the
+  // shared log folder: export and clearing take both.
+  void SetUserLogDir(std::filesystem::path dir);
   void SetTiming(const Timing& timing);
   void SetNowFn(NowFn now);
   // Replaces the turbo expiry timer (default: NewThreadExpiryTimer).
@@ -200,6 +203,7 @@ class App {
   DialFn dial_fn_;
   EnsureServiceFn ensure_service_fn_;
   std::string version_;
+  std::filesystem::path user_log_dir_;
   StateCallback on_state_change_;
   Timing timing_;
   NowFn now_fn_;

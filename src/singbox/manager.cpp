@@ -41,13 +41,8 @@ class StderrLog {
       log.Warnf("Failed to open singbox-stderr.log: {}", reason);
       return;
     }
+    // Opened without following a link at its name and made 0640 on the open file (AppendFile).
     file_ = std::move(*opened);
-    std::error_code ec;
-    std::filesystem::permissions(
-        path,
-        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-            std::filesystem::perms::group_read | std::filesystem::perms::others_read,
-        ec);
   }
 
   void Line(std::string_view line) {
