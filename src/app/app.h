@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -243,11 +244,22 @@ std::string ParseDomain(std::string_view input);
 // IPv6 address (the text exactly, no trimming); empty otherwise.
 std::string ParseIPv4Form(const std::string& text);
 
+// What a rule-set archive may hold. The archive comes from a remote configuration and is unpacked
+// by the window's process: a small archive that unpacks to gigabytes must not take its memory.
+struct RuleSetLimits {
+  std::size_t max_download = 32u << 20;      // bytes of the archive itself
+  std::size_t max_entries = 256;             // entries in its central directory, of any kind
+  std::uint64_t max_entry_size = 32u << 20;  // unpacked bytes of one rule set
+  std::uint64_t max_total_size = 64u << 20;  // unpacked bytes of all rule sets together
+};
+
 // Unpacks the rule sets of a downloaded ZIP archive (held in memory) into `asset_dir`: every entry
 // whose name ends in ".srs", under its last name element, each file replaced atomically; entries
 // with ".." in the name, other files and unsafe names are skipped. Returns how many were written.
-// Errors read "download SRS: parse ZIP: ...", "download SRS: read <name> from ZIP: ..." and so on.
+// The limits are checked against the central directory before anything is written, and again
+// while inflating (a declared size can lie): "download SRS: archive too large: ...". Other errors
+// read "download SRS: parse ZIP: ...", "download SRS: read <name> from ZIP: ..." and so on.
 Result<int> ExtractRuleSets(std::string_view archive_bytes, const std::filesystem::path& asset_dir,
-                            logger::Logger& log);
+                            logger::Logger& log, const RuleSetLimits& limits = {});
 
 }  // namespace orvel::app

@@ -24,8 +24,11 @@ class TestHttpServer {
     int status = 200;
     std::string body;
     std::string extra_headers;  // full lines, each ending in \r\n
-    long declared_length = -1;  // Content-Length to announce; -1: the body's size
+    // Content-Length to announce; -1: the body's size; kNoLength: none (the end of the
+    // connection ends the body).
+    long declared_length = -1;
   };
+  static constexpr long kNoLength = -2;
 
   TestHttpServer() {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
@@ -91,10 +94,14 @@ class TestHttpServer {
     }
     const long length = response.declared_length >= 0 ? response.declared_length
                                                       : static_cast<long>(response.body.size());
+    const std::string length_header = response.declared_length == kNoLength
+                                          ? std::string()
+                                          : fmt::format("Content-Length: {}\r\n", length);
     const std::string head = fmt::format(
-        "HTTP/1.1 {} {}\r\nContent-Length: {}\r\nContent-Type: application/octet-stream\r\n{}"
+        "HTTP/1.1 {} {}\r\n{}Content-Type: application/octet-stream\r\n{}"
         "Connection: close\r\n\r\n",
-        response.status, response.status == 200 ? "OK" : "Status", length, response.extra_headers);
+        response.status, response.status == 200 ? "OK" : "Status", length_header,
+        response.extra_headers);
     const std::string out = head + response.body;
     std::size_t sent = 0;
     while (sent < out.size()) {
