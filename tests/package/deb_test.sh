@@ -13,6 +13,9 @@
 #   deb_test.sh layout WORK_DIR                       the data directory's layout made and mended
 #                                                     by data-layout, links planted in an older
 #                                                     layout never followed (as root)
+#   deb_test.sh sandbox BUILD_DIR STANDIN_DIR WORK_DIR  the service connects and stops within the
+#                                                     unit's limits that apply outside systemd
+#                                                     (as root)
 # Prints one line per check and ends non-zero when any check failed.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,6 +30,7 @@ check() {  # check DESCRIPTION COMMAND...
   shift
   if "$@"; then pass "$what"; else fail "$what"; fi
 }
+skip_note() { echo "SKIP: $1"; }
 expect_eq() {  # DESCRIPTION ACTUAL EXPECTED
   if [ "$2" = "$3" ]; then pass "$1"; else fail "$1: got [$2], want [$3]"; fi
 }
@@ -581,6 +585,95 @@ cmd_layout() {
   finish
 }
 
+# The service under the limits its unit sets, as far as they can be set without systemd: the
+# capability bounding set named in the unit, no new privileges, no writable and executable memory
+# (prctl PR_SET_MDWE, the kernel's own form of MemoryDenyWriteExecute), the group orvel's place
+# taken by a group that is not root's, the unit's umask, and the whole file system read-only but
+# the data directory (ProtectSystem=strict), in the layout data-layout makes. With the stand-in
+# engine and proxy beside it, the service connects, reads a user's settings file that only its
+# group may read, disconnects and stops. The system-call filter, the device policy and the address
+# families need systemd itself and are not applied here; the exposure test scores them.
+cmd_sandbox() {
+  local build=$1 standins=$2 work=$3
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: needs root (capabilities, a mount namespace)"
+    exit 77
+  fi
+  local unit=$root/packaging/linux/orvel-service.service group=nogroup
+  rm -rf "$work"
+  mkdir -p "$work/bin"
+  chmod 0755 "$work"
+  cp "$build/bin/orvel-service" "$build/bin/orvelctl" "$standins/OrvelRouting" \
+    "$standins/OrvelBypass" "$work/bin/"
+  local data=$work/data
+  check "data-layout makes the data directory" sh "$root/packaging/linux/data-layout.sh" "$data" "$group"
+  # A setting written by a desktop user: readable by the group, not by others.
+  printf '9.9.9.9' >"$data/config/custom_dns.txt"
+  chown "nobody:$group" "$data/config/custom_dns.txt"
+  chmod 0640 "$data/config/custom_dns.txt"
+
+  # The unit's limits.
+  local caps setting
+  caps=$(sed -n 's/^CapabilityBoundingSet=//p' "$unit")
+  check "the unit names its capabilities ($caps)" test -n "$caps"
+  local bounding=-all cap
+  for cap in $caps; do
+    cap=${cap#CAP_}
+    bounding="$bounding,+${cap,,}"
+  done
+  for setting in NoNewPrivileges=yes MemoryDenyWriteExecute=yes ProtectSystem=strict UMask=0027; do
+    check "the unit sets $setting (applied here)" grep -qx "$setting" "$unit"
+  done
+  cat >"$work/mdwe.py" <<'EOT'
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN = 65, 1
+if libc.prctl(PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN, 0, 0, 0) != 0:
+    sys.exit("prctl(PR_SET_MDWE): " + os.strerror(ctypes.get_errno()))
+os.execv(sys.argv[1], sys.argv[1:])
+EOT
+  local mdwe=(python3 "$work/mdwe.py")
+  if ! python3 "$work/mdwe.py" /bin/true 2>"$work/mdwe.err"; then
+    skip_note "no writable and executable memory: this kernel has no PR_SET_MDWE ($(cat "$work/mdwe.err"))"
+    mdwe=()
+  fi
+
+  # The service in a mount namespace of its own, / read-only there except this work folder.
+  unshare -m --propagation private sh -c '
+    mount --bind "$1" "$1" && mount -o remount,bind,ro / || exit 90
+    shift
+    umask 0027
+    exec "$@"' sh "$work" \
+    env ORVEL_DATA_DIR="$data" ORVEL_STANDIN_CONFIG_COPY="$work/engine-config.json" \
+    setpriv --bounding-set="$bounding" --inh-caps=-all --no-new-privs --regid="$group" --clear-groups \
+    "${mdwe[@]}" "$work/bin/orvel-service" run >"$work/service.out" 2>&1 &
+  local service=$!
+  local ctl=(env ORVEL_DATA_DIR="$data" timeout 60 "$work/bin/orvelctl")
+  local deadline=$((SECONDS + 30))
+  until [ -s "$data/service.json" ] || [ $SECONDS -ge $deadline ] || ! kill -0 "$service" 2>/dev/null; do
+    sleep 0.2
+  done
+  check "the service starts and publishes service.json" test -s "$data/service.json"
+  check "connect" "${ctl[@]}" connect
+  check "status: running" bash -c "$(printf '%q ' "${ctl[@]}") status | grep -qE '^State: +running'"
+  check "the engine got the user's DNS server (a file only the group may read)" \
+    grep -q '9\.9\.9\.9' "$work/engine-config.json"
+  check "disconnect" "${ctl[@]}" disconnect
+  check "the service stops when asked" "${ctl[@]}" service stop
+  local i
+  for i in $(seq 50); do kill -0 "$service" 2>/dev/null || break; sleep 0.2; done
+  check "the service ended" bash -c "! kill -0 $service 2>/dev/null"
+  kill "$service" 2>/dev/null
+  wait "$service" 2>/dev/null
+  check "the service's logs are root:$group 0640" \
+    test -z "$(find -P "$data/logs" -type f \( ! -user root -o ! -group "$group" -o ! -perm 0640 \) -print)"
+  # (The proxy's end by the stop's SIGTERM is reported as an error; nothing else may be.)
+  check "the service reported no error" bash -c \
+    "! grep -E '	(ERROR|FATAL)	' '$work/service.out' | grep -v 'signal: terminated'"
+  if [ "$failed" -ne 0 ]; then sed 's/^/  service: /' "$work/service.out"; fi
+  finish
+}
+
 case "${1:-}" in
   build) shift; cmd_build "$@" ;;
   lintian) shift; cmd_lintian "$@" ;;
@@ -589,5 +682,6 @@ case "${1:-}" in
   maintscripts-inner) shift; cmd_maintscripts_inner "$@" ;;
   unit) shift; cmd_unit "$@" ;;
   layout) shift; cmd_layout "$@" ;;
-  *) sed -n '2,16p' "$0" >&2; exit 2 ;;
+  sandbox) shift; cmd_sandbox "$@" ;;
+  *) sed -n '2,19p' "$0" >&2; exit 2 ;;
 esac
