@@ -171,6 +171,12 @@ int Unreachable(const Error& error) {
   if (Contains(text, "ermission denied") || Contains(text, "ccess is denied")) {
     return Problem(kExitUnreachable, "cannot reach the service (" + text + "); " + kAccessHint);
   }
+  // A discovery file that someone other than the service made or could change is not used; the
+  // service replaces it when it starts.
+  if (Contains(text, "service.json: not trusted")) {
+    return Problem(kExitUnreachable, "cannot trust the service's announcement (" + text +
+                                         "); restart the service so that it writes its own");
+  }
   return Problem(kExitUnreachable, "the service is not reachable (" + text +
                                        "); start it with: orvelctl service start");
 }

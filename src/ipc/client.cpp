@@ -20,7 +20,6 @@ namespace {
 namespace v1 = ::orvel::v1;
 
 constexpr auto kProbeTimeout = std::chrono::seconds(1);
-constexpr const char* kServiceFile = "service.json";
 
 std::string CodeName(grpc::StatusCode code) {
   static constexpr const char* kNames[] = {
@@ -73,6 +72,9 @@ LogMessage FromWire(const v1::LogEntry& e) {
 // The connection, its stub and the calls in flight, shared with open streams so that Close can
 // end them.
 struct Client::Impl {
+  // "Bearer <token>", sent with every call; fixed from the start.
+  std::string authorization;
+
   std::mutex mu;  // guards channel, stub, closed and calls
   std::shared_ptr<grpc::Channel> channel;
   std::shared_ptr<v1::OrvelService::Stub> stub;
@@ -114,6 +116,7 @@ class Call {
     if (auto deadline = ctx.Deadline()) {
       context_.set_deadline(std::chrono::system_clock::now() + (*deadline - Context::Clock::now()));
     }
+    context_.AddMetadata(kAuthorizationKey, impl_->authorization);
     stub_ = impl_->Register(&context_);
     if (!stub_) {
       error_ = ClosingError();
@@ -302,7 +305,7 @@ Result<> Client::Shutdown(const Context& ctx) {
   return Ok();
 }
 
-Result<std::unique_ptr<Client>> Connect(int port) {
+Result<std::unique_ptr<Client>> Connect(int port, std::string_view token) {
   const std::string target = fmt::format("127.0.0.1:{}", port);
   // A loopback connection never goes through an HTTP proxy named in the environment.
   grpc::ChannelArguments args;
@@ -311,24 +314,28 @@ Result<std::unique_ptr<Client>> Connect(int port) {
       grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   if (!channel) return Failf("ipc: connect to {}: cannot create the channel", target);
   auto impl = std::make_shared<Client::Impl>();
+  impl->authorization = fmt::format("{}{}", kBearerPrefix, token);
   impl->stub = v1::OrvelService::NewStub(channel);
   impl->channel = std::move(channel);
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
 
 Result<std::unique_ptr<Client>> DiscoverAndConnect(const std::filesystem::path& base_dir) {
-  const std::filesystem::path path = base_dir / kServiceFile;
-  Result<std::string> text = ReadWholeFile(path);
-  if (!text) return Fail(Wrap("ipc: read service.json", text.error()));
+  const std::filesystem::path path = base_dir / kServiceFileName;
+  // Only a file that the service (or this user, in development) made and nobody else can change.
+  Result<std::string> text = ReadServiceFile(base_dir);
+  if (!text) return Fail(text.error());
   Result<ServiceInfo> info = ParseServiceInfo(*text);
   if (!info) return Fail(Wrap("ipc: parse service.json", info.error()));
+  if (info->token.empty()) return Failf("ipc: {}: no token", kServiceFileName);
+  if (!WellFormedToken(info->token)) return Failf("ipc: {}: malformed token", kServiceFileName);
   if (auto probe = ProbeLoopbackPort(info->grpc_port, kProbeTimeout); !probe) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
     return Failf("ipc: stale service.json (port {} unreachable): {}", info->grpc_port,
                  probe.error());
   }
-  return Connect(static_cast<int>(info->grpc_port));
+  return Connect(static_cast<int>(info->grpc_port), info->token);
 }
 
 }  // namespace orvel::ipc

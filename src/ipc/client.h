@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -55,17 +56,20 @@ class Client final : public VPNClient {
   struct Impl;
 
  private:
-  friend Result<std::unique_ptr<Client>> Connect(int port);
+  friend Result<std::unique_ptr<Client>> Connect(int port, std::string_view token);
   explicit Client(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
 
-// A client for "127.0.0.1:<port>". Does not dial: the connection is made on the first call, and
-// made again after a loss.
-Result<std::unique_ptr<Client>> Connect(int port);
+// A client for "127.0.0.1:<port>" whose every call carries `token` (metadata "authorization:
+// Bearer <token>"). Does not dial: the connection is made on the first call, and made again after
+// a loss.
+Result<std::unique_ptr<Client>> Connect(int port, std::string_view token);
 
-// Reads <base_dir>/service.json, checks within one second that its port accepts TCP connections
-// (deleting the file when it does not) and returns a client for that port.
+// Reads <base_dir>/service.json, refusing one that someone other than the service or this user
+// made or could change ("ipc: service.json: not trusted: <reason>") and one without a token
+// ("ipc: service.json: no token"), checks within one second that its port accepts TCP connections
+// (deleting the file when it does not) and returns a client for that port and token.
 Result<std::unique_ptr<Client>> DiscoverAndConnect(const std::filesystem::path& base_dir);
 
 }  // namespace orvel::ipc

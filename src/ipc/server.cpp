@@ -4,7 +4,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -47,6 +50,10 @@ grpc::Status SendFailed() {
   return grpc::Status(grpc::StatusCode::CANCELLED, "send: stream closed");
 }
 
+grpc::Status Unauthenticated() {
+  return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "missing or wrong token");
+}
+
 }  // namespace
 
 // The status stream is served by gRPC's callback API, so an open stream costs no thread and no
@@ -62,6 +69,10 @@ class Server::Impl final : public ServiceBase {
 
   Result<> Start(const std::filesystem::path& base_dir) {
     if (grpc_srv_) return Failf("grpc: server already started");
+    // Never served without a token: a caller proves with it that it could read service.json.
+    auto token = NewToken();
+    if (!token) return Fail(Wrap("grpc: token", token.error()));
+    token_ = std::move(*token);
     int port = 0;
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -75,9 +86,8 @@ class Server::Impl final : public ServiceBase {
     base_dir_ = base_dir;
     logger_->Infof("Listening on port {}", port);
 
-    const ServiceInfo info{.grpc_port = port, .pid = CurrentProcessId()};
-    if (auto written = WriteFileAtomic(base_dir_ / kServiceFileName, EncodeServiceInfo(info));
-        !written) {
+    const ServiceInfo info{.grpc_port = port, .pid = CurrentProcessId(), .token = token_};
+    if (auto written = WriteServiceFile(base_dir_, EncodeServiceInfo(info)); !written) {
       logger_->Warnf("Failed to write service.json: {}", written.error());
     }
 
@@ -113,14 +123,29 @@ class Server::Impl final : public ServiceBase {
   }
 
   int Port() const { return port_.load(); }
+  const std::string& Token() const { return token_; }
+
+  // Whether the call carries "authorization: Bearer <token>"; a refusal is logged without any of
+  // what the caller sent.
+  bool Authorized(const grpc::ServerContextBase& ctx, std::string_view method) {
+    const auto& metadata = ctx.client_metadata();
+    const auto [first, last] = metadata.equal_range(kAuthorizationKey);
+    if (first != last && std::next(first) == last &&
+        BearerMatches(std::string_view(first->second.data(), first->second.size()), token_)) {
+      return true;
+    }
+    logger_->Warnf("Refused {} from {}: missing or wrong token", method, ctx.peer());
+    return false;
+  }
 
   void SetOnShutdown(std::function<void()> on_shutdown) {
     std::lock_guard lock(on_shutdown_mu_);
     on_shutdown_ = std::move(on_shutdown);
   }
 
-  grpc::Status Connect(grpc::ServerContext*, const v1::ConnectRequest*,
+  grpc::Status Connect(grpc::ServerContext* ctx, const v1::ConnectRequest*,
                        v1::ConnectResponse* resp) override {
+    if (!Authorized(*ctx, "Connect")) return Unauthenticated();
     logger_->Info("Connect requested");
     // The connection outlives this call: the service gets a context of its own.
     if (auto r = svc_->Connect(Context::Background()); !r) {
@@ -133,8 +158,9 @@ class Server::Impl final : public ServiceBase {
     return grpc::Status::OK;
   }
 
-  grpc::Status Disconnect(grpc::ServerContext*, const v1::DisconnectRequest*,
+  grpc::Status Disconnect(grpc::ServerContext* ctx, const v1::DisconnectRequest*,
                           v1::DisconnectResponse* resp) override {
+    if (!Authorized(*ctx, "Disconnect")) return Unauthenticated();
     logger_->Info("Disconnect requested");
     (void)svc_->Disconnect();
     logger_->Info("Disconnect completed");
@@ -142,8 +168,9 @@ class Server::Impl final : public ServiceBase {
     return grpc::Status::OK;
   }
 
-  grpc::Status SetMode(grpc::ServerContext*, const v1::SetModeRequest* req,
+  grpc::Status SetMode(grpc::ServerContext* ctx, const v1::SetModeRequest* req,
                        v1::SetModeResponse* resp) override {
+    if (!Authorized(*ctx, "SetMode")) return Unauthenticated();
     logger_->Infof("SetMode requested: {}", req->mode());
     if (auto r = svc_->SetMode(req->mode()); !r) {
       resp->set_success(false);
@@ -154,21 +181,24 @@ class Server::Impl final : public ServiceBase {
     return grpc::Status::OK;
   }
 
-  grpc::Status EnableFullTunnel(grpc::ServerContext*, const v1::EnableFullTunnelRequest* req,
+  grpc::Status EnableFullTunnel(grpc::ServerContext* ctx, const v1::EnableFullTunnelRequest* req,
                                 v1::FullTunnelResponse* resp) override {
+    if (!Authorized(*ctx, "EnableFullTunnel")) return Unauthenticated();
     logger_->Infof("EnableFullTunnel requested, endTime={}", req->end_time_unix());
     ToWire(svc_->EnableFullTunnel(FromUnixSeconds(req->end_time_unix())), resp);
     return grpc::Status::OK;
   }
 
-  grpc::Status DisableFullTunnel(grpc::ServerContext*, const v1::DisableFullTunnelRequest*,
+  grpc::Status DisableFullTunnel(grpc::ServerContext* ctx, const v1::DisableFullTunnelRequest*,
                                  v1::FullTunnelResponse* resp) override {
+    if (!Authorized(*ctx, "DisableFullTunnel")) return Unauthenticated();
     ToWire(svc_->DisableFullTunnel(), resp);
     return grpc::Status::OK;
   }
 
-  grpc::Status QueryFullTunnel(grpc::ServerContext*, const v1::QueryFullTunnelRequest*,
+  grpc::Status QueryFullTunnel(grpc::ServerContext* ctx, const v1::QueryFullTunnelRequest*,
                                v1::FullTunnelResponse* resp) override {
+    if (!Authorized(*ctx, "QueryFullTunnel")) return Unauthenticated();
     ToWire(svc_->QueryFullTunnel(), resp);
     return grpc::Status::OK;
   }
@@ -251,8 +281,16 @@ class Server::Impl final : public ServiceBase {
     v1::StatusUpdate message_;  // the write under way
   };
 
+  // A status stream refused before it starts: it ends at once with its status.
+  class RefusedWriter final : public grpc::ServerWriteReactor<v1::StatusUpdate> {
+   public:
+    explicit RefusedWriter(const grpc::Status& status) { Finish(status); }
+    void OnDone() override { delete this; }
+  };
+
   grpc::ServerWriteReactor<v1::StatusUpdate>* StreamStatus(
-      grpc::CallbackServerContext*, const v1::StreamStatusRequest*) override {
+      grpc::CallbackServerContext* ctx, const v1::StreamStatusRequest*) override {
+    if (!Authorized(*ctx, "StreamStatus")) return new RefusedWriter(Unauthenticated());
     logger_->Info("StreamStatus started");
     return new StatusWriter(this);
   }
@@ -309,6 +347,7 @@ class Server::Impl final : public ServiceBase {
 
   grpc::Status StreamLogs(grpc::ServerContext* ctx, const v1::StreamLogsRequest*,
                           grpc::ServerWriter<v1::LogEntry>* writer) override {
+    if (!Authorized(*ctx, "StreamLogs")) return Unauthenticated();
     logger_->Info("StreamLogs started");
     logger::Factory::Subscription sub = log_fact_->Subscribe();
     ScopeExit unsubscribe([&sub] {
@@ -332,15 +371,17 @@ class Server::Impl final : public ServiceBase {
     return grpc::Status::OK;
   }
 
-  grpc::Status ExportLogs(grpc::ServerContext*, const v1::ExportLogsRequest*,
+  grpc::Status ExportLogs(grpc::ServerContext* ctx, const v1::ExportLogsRequest*,
                           v1::ExportLogsResponse* resp) override {
+    if (!Authorized(*ctx, "ExportLogs")) return Unauthenticated();
     resp->set_success(false);
     resp->set_error_message("not implemented");
     return grpc::Status::OK;
   }
 
-  grpc::Status Shutdown(grpc::ServerContext*, const v1::ShutdownRequest*,
+  grpc::Status Shutdown(grpc::ServerContext* ctx, const v1::ShutdownRequest*,
                         v1::ShutdownResponse*) override {
+    if (!Authorized(*ctx, "Shutdown")) return Unauthenticated();
     logger_->Info("Shutdown requested via gRPC");
     std::function<void()> callback;
     {
@@ -359,6 +400,7 @@ class Server::Impl final : public ServiceBase {
   // Set by Start and fixed from then on; Stop runs on one thread.
   std::unique_ptr<grpc::Server> grpc_srv_;
   std::atomic<int> port_{0};
+  std::string token_;
   std::filesystem::path base_dir_;
   std::thread serve_thread_;
   bool stopped_ = false;
@@ -383,6 +425,7 @@ Server::~Server() = default;
 Result<> Server::Start(const std::filesystem::path& base_dir) { return impl_->Start(base_dir); }
 void Server::Stop() { impl_->Stop(); }
 int Server::Port() const { return impl_->Port(); }
+const std::string& Server::Token() const { return impl_->Token(); }
 void Server::SetOnShutdown(std::function<void()> on_shutdown) {
   impl_->SetOnShutdown(std::move(on_shutdown));
 }

@@ -244,11 +244,21 @@ TEST(OrvelctlTest, UsageAndNoService) {
             std::string::npos);
 
   // A discovery file whose port does not answer: unreachable, and the stale file is removed.
-  std::ofstream(box.DataDir() / "service.json") << R"({"grpc_port":0,"pid":1})";
-  const CtlRun r = box.Ctl({"status"});
+  const std::string stale = R"({"grpc_port":0,"pid":1,"token":"0123456789abcdef0123456789abcdef"})";
+  std::ofstream(box.DataDir() / "service.json") << stale;
+  CtlRun r = box.Ctl({"status"});
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find("stale service.json (port 0 unreachable)"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(box.DataDir() / "service.json"));
+
+  // One that others may write is not used (nor removed), and the error says why.
+  std::ofstream(box.DataDir() / "service.json") << stale;
+  fs::permissions(box.DataDir() / "service.json", fs::perms::group_write, fs::perm_options::add);
+  r = box.Ctl({"status"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("ipc: service.json: not trusted: writable by others"), std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::exists(box.DataDir() / "service.json"));
 }
 
 // Settings go to the store with the window's rules even without the service.

@@ -2,10 +2,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -84,6 +86,13 @@ int FreePort() {
   return l.port();
 }
 
+constexpr const char* kSomeToken = "0123456789abcdef0123456789abcdef";
+
+// A discovery record with a well-formed token.
+std::string Record(int port) {
+  return fmt::format(R"({{"grpc_port":{},"pid":1,"token":"{}"}})", port, kSomeToken);
+}
+
 TEST(DiscoveryTest, BadDiscoveryFiles) {
   const int free_port = FreePort();
   struct Case {
@@ -99,14 +108,23 @@ TEST(DiscoveryTest, BadDiscoveryFiles) {
       {"an array", "[1]", "ipc: parse service.json: ", true},
       {"port as text", R"({"grpc_port":"80"})", "ipc: parse service.json: ", true},
       {"fractional port", R"({"grpc_port":1.5})", "ipc: parse service.json: ", true},
-      {"port 0", R"({"grpc_port":0,"pid":1})",
+      {"token as a number", R"({"grpc_port":1,"token":12})", "ipc: parse service.json: ", true},
+      {"no token", fmt::format(R"({{"grpc_port":{},"pid":1}})", free_port),
+       "ipc: service.json: no token", true},
+      {"empty token", R"({"grpc_port":1,"token":""})", "ipc: service.json: no token", true},
+      {"token with a line break", R"({"grpc_port":1,"token":"0123456789abcdef\r\nx: y"})",
+       "ipc: service.json: malformed token", true},
+      {"short token", R"({"grpc_port":1,"token":"abc"})", "ipc: service.json: malformed token",
+       true},
+      {"port 0", Record(0),
        "ipc: stale service.json (port 0 unreachable): dial tcp 127.0.0.1:0: connect: ", false},
-      {"no port", R"({"pid":1})", "ipc: stale service.json (port 0 unreachable): ", false},
-      {"null port", R"({"grpc_port":null})",
+      {"no port", fmt::format(R"({{"pid":1,"token":"{}"}})", kSomeToken),
        "ipc: stale service.json (port 0 unreachable): ", false},
-      {"port out of range", R"({"grpc_port":70000})",
+      {"null port", fmt::format(R"({{"grpc_port":null,"token":"{}"}})", kSomeToken),
+       "ipc: stale service.json (port 0 unreachable): ", false},
+      {"port out of range", Record(70000),
        "ipc: stale service.json (port 70000 unreachable): ", false},
-      {"nobody listening", fmt::format(R"({{"grpc_port":{},"pid":1}})", free_port),
+      {"nobody listening", Record(free_port),
        fmt::format("ipc: stale service.json (port {} unreachable): dial tcp 127.0.0.1:{}: ",
                    free_port, free_port),
        false},
@@ -136,8 +154,7 @@ TEST(DiscoveryTest, MissingFileNamesThePath) {
 TEST(DiscoveryTest, APortThatIsNotTheServiceFailsOnTheFirstCall) {
   TempDir dir;
   PlainListener listener(true);
-  ASSERT_TRUE(WriteFileAtomic(dir.path() / "service.json",
-                              fmt::format(R"({{"grpc_port":{},"pid":1}})", listener.port())));
+  ASSERT_TRUE(WriteFileAtomic(dir.path() / "service.json", Record(listener.port())));
   auto client = DiscoverAndConnect(dir.path());
   ASSERT_TRUE(client) << client.error().message();
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "service.json"));
@@ -149,7 +166,7 @@ TEST(DiscoveryTest, APortThatIsNotTheServiceFailsOnTheFirstCall) {
 }
 
 TEST(DiscoveryTest, NoServiceOnThePortIsATransportError) {
-  auto client = Connect(FreePort());
+  auto client = Connect(FreePort(), kSomeToken);
   ASSERT_TRUE(client);
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
   auto ok = (*client)->Disconnect(ctx);
@@ -158,7 +175,7 @@ TEST(DiscoveryTest, NoServiceOnThePortIsATransportError) {
 }
 
 TEST(DiscoveryTest, CloseOfAnUnusedClientSucceeds) {
-  auto client = Connect(FreePort());
+  auto client = Connect(FreePort(), kSomeToken);
   ASSERT_TRUE(client);
   EXPECT_TRUE((*client)->Close());
   EXPECT_TRUE((*client)->Close());
@@ -174,8 +191,9 @@ class ClientTest : public ::testing::Test {
     // Members that a reader does not know are ignored.
     ASSERT_TRUE(
         WriteFileAtomic(dir_.path() / "service.json",
-                        fmt::format(R"({{"version":"0.2.2","grpc_port":{},"pid":1,"extra":[1,2]}})",
-                                    server_->Port())));
+                        fmt::format(R"({{"version":"0.2.2","grpc_port":{},"pid":1,"extra":[1,2],)"
+                                    R"("token":"{}"}})",
+                                    server_->Port(), server_->Token())));
     auto client = DiscoverAndConnect(dir_.path());
     ASSERT_TRUE(client) << client.error().message();
     client_ = std::move(*client);
@@ -448,6 +466,118 @@ TEST_F(ClientTest, ServerStopEndsAnOpenStreamWithAnError) {
   auto again = DiscoverAndConnect(dir_.path());
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error().message(), StartsWith("ipc: read service.json: "));
+}
+
+// service.json files that someone other than the service could have made or changed, each
+// pointing at the running server with its right token: the client must refuse every one (so that
+// a fake service cannot be announced), say why, and leave the file alone.
+class DiscoverySecurityTest : public ClientTest {};
+
+TEST_F(DiscoverySecurityTest, HostileDiscoveryFilesAreRefused) {
+  namespace fs = std::filesystem;
+  const std::string good =
+      fmt::format(R"({{"grpc_port":{},"pid":1,"token":"{}"}})", server_->Port(), server_->Token());
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file, const fs::path& elsewhere)> make;
+    std::string error;  // empty: accepted
+  };
+  auto write = [&](const fs::path& at, const std::string& text, mode_t mode) {
+    ASSERT_TRUE(WriteFileAtomic(at, text));
+    ASSERT_EQ(::chmod(at.c_str(), mode), 0);
+  };
+  const std::string kPrefix = "ipc: service.json: not trusted: ";
+  const Case cases[] = {
+      {"0640 (accepted)", [&](auto& f, auto&) { write(f, good, 0640); }, ""},
+      {"0600 (accepted)", [&](auto& f, auto&) { write(f, good, 0600); }, ""},
+      {"group-writable", [&](auto& f, auto&) { write(f, good, 0660); },
+       kPrefix + "writable by others"},
+      {"writable by others", [&](auto& f, auto&) { write(f, good, 0602); },
+       kPrefix + "writable by others"},
+      {"symbolic link to a good file",
+       [&](auto& f, auto& elsewhere) {
+         write(elsewhere, good, 0600);
+         fs::create_symlink(elsewhere, f);
+       },
+       kPrefix + "a symbolic link"},
+      {"dangling link", [&](auto& f, auto& elsewhere) { fs::create_symlink(elsewhere, f); },
+       kPrefix + "a symbolic link"},
+      {"second name of a file",
+       [&](auto& f, auto& elsewhere) {
+         write(elsewhere, good, 0600);
+         fs::create_hard_link(elsewhere, f);
+       },
+       kPrefix + "has other links"},
+      {"folder", [&](auto& f, auto&) { fs::create_directory(f); }, kPrefix + "not a regular file"},
+      {"pipe (nobody writes)", [&](auto& f, auto&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+       kPrefix + "not a regular file"},
+      {"huge file",
+       [&](auto& f, auto&) { write(f, good + std::string(kServiceFileLimit, ' '), 0600); },
+       kPrefix + "too large"},
+      {"sparse file of a gigabyte",
+       [&](auto& f, auto&) {
+         write(f, good, 0600);
+         fs::resize_file(f, std::uintmax_t{1} << 30);
+       },
+       kPrefix + "too large"},
+      {"owned by another user",
+       [&](auto& f, auto&) {
+         write(f, good, 0644);
+         if (root) {
+           ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+         }
+       },
+       root ? kPrefix + "owned by another user (uid 65534)" : ""},
+  };
+  const fs::path file = dir_.path() / "service.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir outside;
+    const fs::path elsewhere = outside.path() / "other.json";
+    fs::remove_all(file);
+    c.make(file, elsewhere);
+    std::optional<std::string> before;
+    if (auto text = ReadWholeFile(elsewhere)) before = *text;
+
+    const auto started = std::chrono::steady_clock::now();
+    auto client = DiscoverAndConnect(dir_.path());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // a pipe does not hold it
+    if (c.error.empty()) {
+      ASSERT_TRUE(client) << client.error().message();
+      EXPECT_TRUE((*client)->QueryFullTunnel(Timeout()));
+      continue;
+    }
+    ASSERT_FALSE(client);
+    EXPECT_THAT(client.error().message(), StartsWith(c.error));
+    // The file is left where it is, and so is what a link at its name points to.
+    EXPECT_TRUE(fs::exists(fs::symlink_status(file)));
+    if (before) {
+      EXPECT_EQ(*ReadWholeFile(elsewhere), *before);
+    }
+  }
+  fs::remove_all(file);
+}
+
+// A record with the right port and a token of someone's guessing: discovery succeeds, the server
+// refuses every call.
+TEST_F(DiscoverySecurityTest, AWrongTokenIsRefusedByTheService) {
+  ASSERT_TRUE(WriteFileAtomic(dir_.path() / "service.json", Record(server_->Port())));
+  auto client = DiscoverAndConnect(dir_.path());
+  ASSERT_TRUE(client) << client.error().message();
+  auto query = (*client)->QueryFullTunnel(Timeout());
+  ASSERT_FALSE(query);
+  EXPECT_EQ(query.error().message(),
+            "rpc error: code = Unauthenticated desc = missing or wrong token");
+  auto stream = (*client)->StreamStatus(Timeout());
+  ASSERT_TRUE(stream);
+  auto first = (*stream)->Recv();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(),
+            "rpc error: code = Unauthenticated desc = missing or wrong token");
+  EXPECT_TRUE(capture_->WaitFor("Refused StreamStatus from "));
+  std::lock_guard lock(backend_.mu());
+  EXPECT_EQ(backend_.query_calls, 0);
 }
 
 }  // namespace

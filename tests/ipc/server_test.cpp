@@ -1,18 +1,22 @@
 // The wire contract of the control server, checked with the generated client and with raw calls.
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/client_interceptor.h>
 #include <gtest/gtest.h>
 
 #include "ipc/discovery.h"
@@ -39,11 +43,43 @@ const system_clock::time_point kNoon = system_clock::time_point(std::chrono::sec
 std::string Msg(const std::string& text) { return fmt::format(R"("msg":"{}")", text); }
 std::string MsgStart(const std::string& text) { return fmt::format(R"("msg":"{})", text); }
 
-std::shared_ptr<grpc::Channel> MakeChannel(int port) {
+// Puts "authorization: Bearer <token>" on every call of a channel, as the client does.
+class TokenInterceptor final : public grpc::experimental::Interceptor {
+ public:
+  explicit TokenInterceptor(std::string value) : value_(std::move(value)) {}
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    if (methods->QueryInterceptionHookPoint(
+            grpc::experimental::InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
+      methods->GetSendInitialMetadata()->insert({"authorization", value_});
+    }
+    methods->Proceed();
+  }
+
+ private:
+  std::string value_;
+};
+
+class TokenInterceptorFactory final : public grpc::experimental::ClientInterceptorFactoryInterface {
+ public:
+  explicit TokenInterceptorFactory(std::string token) : value_("Bearer " + std::move(token)) {}
+  grpc::experimental::Interceptor* CreateClientInterceptor(
+      grpc::experimental::ClientRpcInfo*) override {
+    return new TokenInterceptor(value_);
+  }
+
+ private:
+  std::string value_;
+};
+
+// A channel to the server's port; with a token, every call on it carries the token.
+std::shared_ptr<grpc::Channel> MakeChannel(int port, const std::string& token = "") {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  return grpc::CreateCustomChannel(fmt::format("127.0.0.1:{}", port),
-                                   grpc::InsecureChannelCredentials(), args);
+  std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
+  if (!token.empty()) interceptors.push_back(std::make_unique<TokenInterceptorFactory>(token));
+  return grpc::experimental::CreateCustomChannelWithInterceptors(fmt::format("127.0.0.1:{}", port),
+                                                                 grpc::InsecureChannelCredentials(),
+                                                                 args, std::move(interceptors));
 }
 
 void SetDeadline(grpc::ClientContext& ctx, std::chrono::milliseconds limit = 5s) {
@@ -57,7 +93,7 @@ class ServerTest : public ::testing::Test {
     capture_ = std::make_unique<LogCapture>(*factory_);
     server_ = std::make_unique<Server>(&backend_, factory_.get(), factory_->NewLogger("grpc"));
     ASSERT_TRUE(server_->Start(dir_.path()));
-    channel_ = MakeChannel(server_->Port());
+    channel_ = MakeChannel(server_->Port(), server_->Token());
     stub_ = v1::OrvelService::NewStub(channel_);
   }
   void TearDown() override {
@@ -111,10 +147,20 @@ TEST(ServerDiscoveryTest, StartPublishesPortAndPidAndStopRemovesTheFile) {
   ASSERT_GT(server.Port(), 0);
   auto content = ReadWholeFile(file);
   ASSERT_TRUE(content) << content.error().message();
-  EXPECT_EQ(*content, fmt::format(R"({{"grpc_port":{},"pid":{}}})", server.Port(), ::getpid()));
+  // The token is the last member: 256 random bits as hex.
+  EXPECT_THAT(server.Token(), ::testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_EQ(*content, fmt::format(R"({{"grpc_port":{},"pid":{},"token":"{}"}})", server.Port(),
+                                  ::getpid(), server.Token()));
+  // Readable by the owner and the group that may drive the service, whatever the umask; written
+  // only by the service.
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  struct stat dir_st {};
+  ASSERT_EQ(::stat(dir.path().c_str(), &dir_st), 0);
+  const group* desktop = ::geteuid() == 0 ? ::getgrnam("orvel") : nullptr;
+  EXPECT_EQ(st.st_gid, desktop ? desktop->gr_gid : dir_st.st_gid);
   EXPECT_TRUE(capture.WaitFor(Msg(fmt::format("Listening on port {}", server.Port()))));
   // Nothing but the file is left behind in the folder.
   int entries = 0;
@@ -152,7 +198,7 @@ TEST(ServerDiscoveryTest, UnwritableFolderOnlyWarnsAndTheServerStillAnswers) {
   ASSERT_TRUE(server.Start(dir.path() / "missing"));
   EXPECT_TRUE(capture.WaitFor(MsgStart("Failed to write service.json: open ")));
 
-  auto stub = v1::OrvelService::NewStub(MakeChannel(server.Port()));
+  auto stub = v1::OrvelService::NewStub(MakeChannel(server.Port(), server.Token()));
   grpc::ClientContext ctx;
   SetDeadline(ctx);
   v1::FullTunnelResponse resp;
@@ -588,7 +634,7 @@ TEST(ServerLogStreamTest, DeliversLaterEntriesAndUnsubscribesWhenTheClientLeaves
   auto factory = logger::Factory::NewFactory(dir.path() / "logs");
   Server server(&backend, factory.get(), factory->NewLogger("grpc"));
   ASSERT_TRUE(server.Start(dir.path()));
-  auto stub = v1::OrvelService::NewStub(MakeChannel(server.Port()));
+  auto stub = v1::OrvelService::NewStub(MakeChannel(server.Port(), server.Token()));
   ASSERT_FALSE(factory->HasSubscribers());
 
   grpc::ClientContext ctx;
@@ -613,6 +659,252 @@ TEST(ServerLogStreamTest, DeliversLaterEntriesAndUnsubscribesWhenTheClientLeaves
   for (int i = 0; i < 250 && factory->HasSubscribers(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(factory->HasSubscribers());
   server.Stop();
+}
+
+TEST(ServerDiscoveryTest, EachStartDrawsItsOwnToken) {
+  TempDir dir;
+  FakeBackend backend;
+  auto factory = logger::Factory::NewFactory(dir.path() / "logs");
+  Server first(&backend, factory.get(), factory->NewLogger("grpc"));
+  Server second(&backend, factory.get(), factory->NewLogger("grpc"));
+  EXPECT_EQ(first.Token(), "");
+  ASSERT_TRUE(first.Start(dir.path() / "a"));
+  ASSERT_TRUE(second.Start(dir.path() / "b"));
+  EXPECT_NE(first.Token(), second.Token());
+  // One server's token opens no other.
+  auto stub = v1::OrvelService::NewStub(MakeChannel(second.Port(), first.Token()));
+  grpc::ClientContext ctx;
+  SetDeadline(ctx);
+  v1::FullTunnelResponse resp;
+  EXPECT_EQ(stub->QueryFullTunnel(&ctx, {}, &resp).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+}
+
+// What someone who can write the data directory (an old installation's group-writable folder)
+// puts at the name of the discovery file: the service replaces the name and never writes through
+// it, and what it pointed at stays as it was.
+TEST(DiscoveryFileSecurityTest, APlantedNameIsReplacedNotFollowed) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& at, const std::filesystem::path& target)> plant;
+  };
+  const Case cases[] = {
+      {"symbolic link",
+       [](auto& at, auto& target) { std::filesystem::create_symlink(target, at); }},
+      {"dangling link",
+       [](auto& at, auto& target) { std::filesystem::create_symlink(target.string() + ".x", at); }},
+      {"hard link", [](auto& at, auto& target) { std::filesystem::create_hard_link(target, at); }},
+      {"pipe", [](auto& at, auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir outside;
+    const auto target = outside.path() / "precious";
+    ASSERT_TRUE(WriteFileAtomic(target, "precious\n"));
+    ASSERT_EQ(::chmod(target.c_str(), 0604), 0);
+    TempDir dir;
+    const auto file = dir.path() / "service.json";
+    c.plant(file, target);
+
+    FakeBackend backend;
+    auto factory = logger::Factory::NewFactory(dir.path() / "logs");
+    Server server(&backend, factory.get(), factory->NewLogger("grpc"));
+    ASSERT_TRUE(server.Start(dir.path()));
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_THAT(*ReadWholeFile(file), ::testing::HasSubstr(server.Token()));
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(*ReadWholeFile(target), "precious\n");
+    EXPECT_FALSE(std::filesystem::exists(target.string() + ".x"));
+    server.Stop();
+    EXPECT_EQ(*ReadWholeFile(target), "precious\n");
+  }
+}
+
+class ServerSecurityTest : public ServerTest {};
+
+// Every method, unary and streaming, answers UNAUTHENTICATED to a call without the right token,
+// does nothing for it and logs a warning that holds none of what the caller sent; with the token
+// every method works.
+TEST_F(ServerSecurityTest, EveryMethodRequiresTheToken) {
+  const std::string token = server_->Token();
+  ASSERT_EQ(token.size(), 64u);
+  std::string near_token = token;
+  near_token.back() = near_token.back() == '0' ? '1' : '0';
+  const struct {
+    const char* name;
+    std::vector<std::string> values;  // the authorization entries the call carries
+  } kCredentials[] = {
+      {"no token", {}},
+      {"wrong token", {"Bearer " + std::string(64, 'f')}},
+      {"last digit changed", {"Bearer " + near_token}},
+      {"half of the token", {"Bearer " + token.substr(0, 32)}},
+      {"the token and more", {"Bearer " + token + "0"}},
+      {"other scheme", {"Basic " + token}},
+      {"no scheme", {token}},
+      {"empty bearer", {"Bearer "}},
+      {"a wrong entry and the right one", {"Bearer nope", "Bearer " + token}},
+  };
+
+  std::atomic<int> shutdowns{0};
+  server_->SetOnShutdown([&] { ++shutdowns; });
+  // Reads a stream's first message; OK when one came (the call is then cancelled), otherwise the
+  // status the stream ended with.
+  auto first_message = [](grpc::ClientContext& ctx, auto reader, auto message) {
+    if (reader->Read(&message)) {
+      ctx.TryCancel();
+      while (reader->Read(&message)) {
+      }
+      (void)reader->Finish();
+      return grpc::Status::OK;
+    }
+    return reader->Finish();
+  };
+  using Call = std::function<grpc::Status(v1::OrvelService::Stub&, grpc::ClientContext&)>;
+  const std::vector<std::pair<std::string, Call>> kMethods = {
+      {"Connect",
+       [](auto& stub, auto& ctx) {
+         v1::ConnectResponse r;
+         return stub.Connect(&ctx, {}, &r);
+       }},
+      {"Disconnect",
+       [](auto& stub, auto& ctx) {
+         v1::DisconnectResponse r;
+         return stub.Disconnect(&ctx, {}, &r);
+       }},
+      {"SetMode",
+       [](auto& stub, auto& ctx) {
+         v1::SetModeRequest req;
+         req.set_mode("global");
+         v1::SetModeResponse r;
+         return stub.SetMode(&ctx, req, &r);
+       }},
+      {"EnableFullTunnel",
+       [](auto& stub, auto& ctx) {
+         v1::EnableFullTunnelRequest req;
+         req.set_end_time_unix(kNoonUnix);
+         v1::FullTunnelResponse r;
+         return stub.EnableFullTunnel(&ctx, req, &r);
+       }},
+      {"DisableFullTunnel",
+       [](auto& stub, auto& ctx) {
+         v1::FullTunnelResponse r;
+         return stub.DisableFullTunnel(&ctx, {}, &r);
+       }},
+      {"QueryFullTunnel",
+       [](auto& stub, auto& ctx) {
+         v1::FullTunnelResponse r;
+         return stub.QueryFullTunnel(&ctx, {}, &r);
+       }},
+      {"StreamStatus",
+       [&](auto& stub, auto& ctx) {
+         return first_message(ctx, stub.StreamStatus(&ctx, {}), v1::StatusUpdate());
+       }},
+      {"StreamLogs",
+       [&](auto& stub, auto& ctx) {
+         // Entries reach a stream only once it is subscribed: keep writing until one arrives.
+         std::jthread probe([this](std::stop_token stop) {
+           auto logger = factory_->NewLogger("probe");
+           while (!stop.stop_requested()) {
+             logger->Info("probe line");
+             std::this_thread::sleep_for(20ms);
+           }
+         });
+         return first_message(ctx, stub.StreamLogs(&ctx, {}), v1::LogEntry());
+       }},
+      {"ExportLogs",
+       [](auto& stub, auto& ctx) {
+         v1::ExportLogsRequest req;
+         req.set_output_path("/tmp/x.zip");
+         v1::ExportLogsResponse r;
+         return stub.ExportLogs(&ctx, req, &r);
+       }},
+      {"Shutdown",
+       [](auto& stub, auto& ctx) {
+         v1::ShutdownResponse r;
+         return stub.Shutdown(&ctx, {}, &r);
+       }},
+  };
+
+  // A channel that adds nothing of its own: each call carries exactly what the case says.
+  auto plain = v1::OrvelService::NewStub(MakeChannel(server_->Port()));
+  for (const auto& [method, call] : kMethods) {
+    for (const auto& cred : kCredentials) {
+      SCOPED_TRACE(method + ", " + cred.name);
+      grpc::ClientContext ctx;
+      SetDeadline(ctx);
+      for (const auto& value : cred.values) ctx.AddMetadata("authorization", value);
+      const grpc::Status status = call(*plain, ctx);
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAUTHENTICATED) << status.error_message();
+      EXPECT_EQ(status.error_message(), "missing or wrong token");
+    }
+  }
+  {
+    std::lock_guard lock(backend_.mu());
+    EXPECT_EQ(backend_.connect_calls, 0);
+    EXPECT_EQ(backend_.disconnect_calls, 0);
+    EXPECT_EQ(backend_.last_mode, std::nullopt);
+    EXPECT_EQ(backend_.last_enable_end, std::nullopt);
+    EXPECT_EQ(backend_.disable_calls, 0);
+    EXPECT_EQ(backend_.query_calls, 0);
+  }
+  EXPECT_EQ(shutdowns.load(), 0);
+  // Nothing of what the refused calls asked for was even logged as requested.
+  for (const char* requested : {"Connect requested", "Disconnect requested", "SetMode requested",
+                                "EnableFullTunnel requested", "StreamStatus started",
+                                "StreamLogs started", "Shutdown requested"}) {
+    EXPECT_EQ(capture_->Count(requested), 0) << requested;
+  }
+
+  // One warning per refused call, naming the method; the token and the guesses appear nowhere.
+  const int refusals = static_cast<int>(std::size(kCredentials));
+  for (const auto& [method, call] : kMethods) {
+    const std::string refused = "Refused " + method + " from ";
+    EXPECT_TRUE(capture_->WaitFor(refused, refusals)) << method;
+    int warnings = 0;
+    for (const std::string& line : capture_->Lines()) {
+      if (line.find(refused) != std::string::npos) {
+        warnings += line.find(R"("level":"warn")") != std::string::npos ? 1 : 0;
+        EXPECT_THAT(line, ::testing::HasSubstr(": missing or wrong token"));
+      }
+    }
+    EXPECT_EQ(warnings, refusals) << method;
+  }
+  const std::vector<std::string> secrets = {token, token.substr(0, 32), near_token,
+                                            std::string(64, 'f')};
+  for (const std::string& line : capture_->Lines()) {
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
+  auto on_disk = ReadWholeFile(dir_.path() / "logs" / "grpc.log");
+  ASSERT_TRUE(on_disk) << on_disk.error().message();
+  EXPECT_THAT(*on_disk, ::testing::HasSubstr("Refused Shutdown from "));
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(on_disk->find(secret), std::string::npos);
+  }
+
+  // With the token, every method is served.
+  for (const auto& [method, call] : kMethods) {
+    SCOPED_TRACE(method);
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    ctx.AddMetadata("authorization", "Bearer " + token);
+    const grpc::Status status = call(*plain, ctx);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+  }
+  std::lock_guard lock(backend_.mu());
+  EXPECT_EQ(backend_.connect_calls, 1);
+  EXPECT_EQ(backend_.disconnect_calls, 1);
+  EXPECT_EQ(backend_.last_mode, "global");
+  EXPECT_EQ(backend_.last_enable_end, kNoon);
+  EXPECT_EQ(backend_.disable_calls, 1);
+  EXPECT_EQ(backend_.query_calls, 1);
+  EXPECT_EQ(shutdowns.load(), 1);
 }
 
 TEST(WireTimeTest, WholeSecondsRoundTowardsThePast) {

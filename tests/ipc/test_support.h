@@ -157,6 +157,11 @@ class LogCapture {
     std::lock_guard lock(mu_);
     return CountLocked(text);
   }
+  // Every entry seen so far, each the whole JSON line.
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
 
  private:
   int CountLocked(const std::string& text) const {
