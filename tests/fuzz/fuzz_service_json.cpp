@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (info) {
     // What the service writes reads back the same.
     auto again = orvel::ipc::ParseServiceInfo(orvel::ipc::EncodeServiceInfo(*info));
-    ORVEL_FUZZ_CHECK(again && again->grpc_port == info->grpc_port && again->pid == info->pid);
+    ORVEL_FUZZ_CHECK(again && again->grpc_port == info->grpc_port && again->pid == info->pid &&
+                     again->token == info->token);
   }
 
   {
