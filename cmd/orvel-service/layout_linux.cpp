@@ -35,6 +35,7 @@ constexpr mode_t kSharedInputMode = 02770;  // config/, assets/
 constexpr mode_t kLogMode = 02750;          // logs/
 constexpr mode_t kPrivateMode = 0700;       // private/
 constexpr mode_t kLogFileMode = 0640;
+constexpr gid_t kKeepGroup = static_cast<gid_t>(-1);
 
 struct Fd {
   int fd = -1;
@@ -67,8 +68,8 @@ Result<> OpenSubfolder(int parent, const fs::path& parent_path, const char* name
 }
 
 // Gives the open folder (or file) its owner, group and mode.
-Result<> Own(int fd, const fs::path& path, std::optional<gid_t> group, mode_t mode) {
-  if (::fchown(fd, 0, group ? *group : static_cast<gid_t>(-1)) != 0) {
+Result<> Own(int fd, const fs::path& path, gid_t group, mode_t mode) {
+  if (::fchown(fd, 0, group) != 0) {
     return Fail(Errno("chown", path, errno));
   }
   if (::fchmod(fd, mode) != 0) return Fail(Errno("chmod", path, errno));
@@ -76,7 +77,7 @@ Result<> Own(int fd, const fs::path& path, std::optional<gid_t> group, mode_t mo
 }
 
 // Removes from logs/ whatever the service must not write to, and makes its own files 0640.
-void MendLogs(int logs, const fs::path& logs_path, std::optional<gid_t> group, bool keep_ui_log) {
+void MendLogs(int logs, const fs::path& logs_path, gid_t group, bool keep_ui_log) {
   auto folder = Folder::Open(logs_path);
   if (!folder) return;
   // The listing comes from the folder held open above; entries are removed relative to `logs`.
@@ -121,9 +122,10 @@ void MendLogs(int logs, const fs::path& logs_path, std::optional<gid_t> group, b
 
 Result<> PrepareDataDir(const fs::path& base_dir) {
   if (::geteuid() != 0) return Ok();  // only root sets owners; development runs keep theirs
+  // The desktop group, when it exists; kKeepGroup leaves a group as it is.
   const std::optional<unsigned> found = config::DesktopGroupId();
-  const std::optional<gid_t> group =
-      found ? std::optional<gid_t>(static_cast<gid_t>(*found)) : std::nullopt;
+  const bool has_group = found.has_value();
+  const gid_t group = has_group ? static_cast<gid_t>(found.value_or(0)) : kKeepGroup;
 
   std::error_code ec;
   fs::create_directories(base_dir, ec);
@@ -133,7 +135,7 @@ Result<> PrepareDataDir(const fs::path& base_dir) {
   struct stat st {};
   if (::fstat(base_fd, &st) != 0) return Fail(Errno("stat", base_dir, errno));
   // Not writable by the group or others: nobody else may add, rename or remove its entries.
-  if (group) {
+  if (has_group) {
     ORVEL_TRY_VOID(Own(base_fd, base_dir, group, 0750));
   } else if ((st.st_mode & 022) != 0 && ::fchmod(base_fd, st.st_mode & 07755) != 0) {
     return Fail(Errno("chmod", base_dir, errno));
@@ -149,7 +151,7 @@ Result<> PrepareDataDir(const fs::path& base_dir) {
     Fd shared;
     ORVEL_TRY_VOID(OpenSubfolder(base_fd, base_dir, name, kSharedInputMode, shared));
     // Desktop users write here; without their group the folder stays as the installer left it.
-    if (group) ORVEL_TRY_VOID(Own(shared.fd, base_dir / name, group, kSharedInputMode));
+    if (has_group) ORVEL_TRY_VOID(Own(shared.fd, base_dir / name, group, kSharedInputMode));
   }
 
   // With ORVEL_DATA_DIR one user owns everything and "ui.log" stays in logs/.

@@ -1,5 +1,6 @@
 #include "logger/append_file.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -35,9 +36,7 @@ Result<std::unique_ptr<AppendFile>> AppendFile::Open(const std::filesystem::path
 
   auto found = folder->Stat(name);
   if (!found) return Fail(found.error());
-  if (found->kind == EntryKind::kDirectory) {
-    return Fail(Errorf("open {}: not a regular file", PathText(path)));
-  }
+  if (found->kind == EntryKind::kDirectory) return Fail(ErrnoError("open", path, EISDIR));
   if (found->kind != EntryKind::kMissing && !IsOwnPlainFile(*found)) {
     fmt::print(stderr, "logger: {}: {}; replaced by a new file\n", PathText(path),
                PlantedReason(*found));

@@ -16,6 +16,7 @@
 
 #include "app_fixture.h"
 #include "logexport/logexport.h"
+#include "support/planted_links.h"
 
 // Reading one chosen directory fails part-way: after its first entry the next read reports EIO,
 // as a failing disk or network folder does. Every other directory reads normally.
@@ -315,6 +316,66 @@ TEST_F(LogsTest, ADirectoryReadErrorIsAnsweredNotThrown) {
     EXPECT_FALSE(std::filesystem::exists(out_dir_ / "logs.zip"));
   }
   EXPECT_EQ(app_->ClearLogs(), (json{{"success", true}, {"count", 4}}));
+}
+
+// Links that another user planted in the shared log folder: Clear logs never cuts their target
+// and export never packs it (another user's ~/.ssh, say); the real log files of both folders, the
+// shared one and this user's own, are still cut and packed.
+class LogsSecurityTest : public LogsTest {
+ protected:
+  void SetUp() override {
+    LogsTest::SetUp();
+    own_dir_ = dir_ / "own-logs";
+    std::filesystem::create_directories(own_dir_);
+    app_->SetUserLogDir(own_dir_);
+  }
+  // One planted entry of each kind, each under a ".log" name.
+  void PlantAll() {
+    for (orvel::testing::Plant plant : orvel::testing::kAllPlants) {
+      const std::string name = std::string("planted-") + orvel::testing::PlantName(plant) + ".log";
+      victim_.PlantAt(log_dir_ / name, plant);
+    }
+  }
+
+  std::filesystem::path own_dir_;
+  orvel::testing::Victim victim_;
+};
+
+TEST_F(LogsSecurityTest, ClearLogsCutsOnlyPlainFiles) {
+  WriteFile(log_dir_ / "service.log", "service lines");
+  WriteFile(own_dir_ / "ui.log", "ui lines");
+  PlantAll();
+  const json answer = app_->ClearLogs();
+  EXPECT_EQ(answer, (json{{"success", true}, {"count", 2}}));
+  victim_.ExpectUntouched();
+  EXPECT_EQ(std::filesystem::file_size(log_dir_ / "service.log"), 0u);
+  EXPECT_EQ(std::filesystem::file_size(own_dir_ / "ui.log"), 0u);
+}
+
+TEST_F(LogsSecurityTest, ExportPacksOnlyPlainFiles) {
+  WriteFile(log_dir_ / "service.log", "service lines");
+  WriteFile(own_dir_ / "ui.log", "ui lines");
+  PlantAll();
+  app_->Startup(shell_.get());
+  shell_->save_answer = out_dir_ / "logs.zip";
+  const json answer = app_->ExportLogs();
+  ASSERT_EQ(answer["success"], true) << answer.dump();
+  victim_.ExpectUntouched();
+
+  const auto entries = ListArchive(out_dir_ / "logs.zip");
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.at("Path"));
+  ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
+  EXPECT_EQ(names[0], "service.log");
+  EXPECT_EQ(names[1], "ui.log");
+  // Whatever the password, no entry holds the victim's text.
+  const std::string password = logexport::PasswordFromEntryName(names[2]);
+  const auto unpacked = dir_ / "unpacked";
+  const auto extracted = RunCommand("7z x -y -p" + password + " -o'" + unpacked.string() + "' '" +
+                                    (out_dir_ / "logs.zip").string() + "'");
+  ASSERT_EQ(extracted.status, 0) << extracted.output;
+  EXPECT_EQ(ReadFile(unpacked / "service.log"), "service lines");
+  EXPECT_EQ(ReadFile(unpacked / "ui.log"), "ui lines");
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST(LogFileSecurityTest, AFolderAtTheNameIsRefused) {
   auto file = AppendFile::Open(dir.path() / "grpc.log");
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().message(),
-            "open " + (dir.path() / "grpc.log").string() + ": not a regular file");
+            "open " + (dir.path() / "grpc.log").string() + ": is a directory");
 }
 
 // A link at the log folder's own name is not followed either.

@@ -1,0 +1,171 @@
+// The service program's data directory as root keeps it, against what a user could have planted
+// there before it starts (an older installation left logs/ writable by the group): links at every
+// log file's name, at rotation backup and ".gz" names, pipes, hard links, and links in place of its
+// folders. The victim, a file outside the data directory, must never change.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "ipc/client.h"
+#include "process/child_process.h"
+#include "support/planted_links.h"
+#include "support/program_support.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace orvel {
+namespace {
+
+using orvel::testing::Plant;
+using orvel::testing::Victim;
+
+unsigned ModeOf(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+bool IsPlainFile(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
+// "orvel-service run" on a data directory that the test prepared beforehand.
+class ServiceRun {
+ public:
+  explicit ServiceRun(const fs::path& data_dir) {
+    process::Options options;
+    options.executable = ORVEL_SERVICE_BINARY;
+    options.args = {"run"};
+    options.working_dir = data_dir.parent_path();
+    options.extra_env = {{"ORVEL_DATA_DIR", data_dir.string()}, {"NOTIFY_SOCKET", ""}};
+    options.on_stderr_line = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      stderr_ += std::string(line) + "\n";
+    };
+    options.on_exit = [this](const process::ExitStatus& status) {
+      std::lock_guard lock(mu_);
+      exit_code_ = status.exit_code;
+    };
+    auto child = process::ChildProcess::Start(std::move(options));
+    EXPECT_TRUE(child) << child.error().message();
+    if (child) child_ = std::move(*child);
+  }
+
+  // Stops it with the console's termination signal; its exit code.
+  int Stop() {
+    if (!child_) return -1;
+    ::kill(child_->Pid(), SIGTERM);
+    return Wait();
+  }
+  int Wait() {
+    EXPECT_TRUE(child_->WaitFor(30s)) << "the service program did not end";
+    std::lock_guard lock(mu_);
+    return exit_code_;
+  }
+  std::string Stderr() {
+    std::lock_guard lock(mu_);
+    return stderr_;
+  }
+
+ private:
+  std::unique_ptr<process::ChildProcess> child_;
+  std::mutex mu_;
+  std::string stderr_;
+  int exit_code_ = -1;
+};
+
+class ServiceDataDirSecurityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the service sets owners and modes as root only";
+    char name[] = "/tmp/orvel-datadir-XXXXXX";
+    root_ = ::mkdtemp(name);
+    data_ = root_ / "data";
+    fs::create_directories(data_ / "logs");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  fs::path root_;
+  fs::path data_;
+};
+
+// An older installation: everything writable by everybody, and a user's links, pipes and hard
+// links at the names the service and its children write, rotate and compress.
+TEST_F(ServiceDataDirSecurityTest, PlantedLogEntriesAreRemovedAndTheFoldersClosed) {
+  Victim victim;
+  ::chmod(data_.c_str(), 0777);
+  ::chmod((data_ / "logs").c_str(), 0777);
+  const struct {
+    const char* name;
+    Plant plant;
+  } planted[] = {
+      {"main.log", Plant::kSymlink},
+      {"grpc.log", Plant::kHardLink},
+      {"service.log", Plant::kDanglingSymlink},
+      {"singbox.log", Plant::kSymlink},
+      {"singbox-stderr.log", Plant::kFifo},
+      {"byedpi.log", Plant::kFolderSymlink},
+      {"main-2026-01-01T00-00-00.000.log", Plant::kSymlink},
+      {"grpc-2026-01-01T00-00-00.000.log.gz", Plant::kSymlink},
+  };
+  for (const auto& p : planted) victim.PlantAt(data_ / "logs" / p.name, p.plant);
+
+  ServiceRun run(data_);
+  auto client = progtest::DiscoverService(data_, 20s);
+  ASSERT_NE(client, nullptr) << run.Stderr();
+  EXPECT_EQ(run.Stop(), 0) << run.Stderr();
+
+  victim.ExpectUntouched();
+  for (const auto& p : planted) {
+    const fs::path path = data_ / "logs" / p.name;
+    std::error_code ec;
+    const bool present = fs::exists(fs::symlink_status(path, ec));
+    EXPECT_TRUE(!present || IsPlainFile(path)) << p.name << " is still a planted entry";
+  }
+  // The service's own logs are its files now, readable by the group only.
+  for (const char* name : {"main.log", "grpc.log"}) {
+    EXPECT_TRUE(IsPlainFile(data_ / "logs" / name)) << name;
+    EXPECT_EQ(ModeOf(data_ / "logs" / name), 0640u) << name;
+  }
+  EXPECT_NE(progtest::ReadFile(data_ / "logs" / "main.log").find("starting"), std::string::npos);
+  // Nobody but root may add or rename entries in the data directory or in logs/.
+  EXPECT_EQ(ModeOf(data_) & 022, 0u);
+  EXPECT_EQ(ModeOf(data_ / "logs"), 02750u);
+  EXPECT_EQ(ModeOf(data_ / "private"), 0700u);
+  EXPECT_TRUE(IsPlainFile(data_ / "secret.key"));
+  EXPECT_EQ(ModeOf(data_ / "secret.key"), 0640u);
+}
+
+// A link in place of one of the service's folders stops the start with an error naming it; nothing
+// is made or changed where it points.
+TEST_F(ServiceDataDirSecurityTest, ALinkInPlaceOfAFolderStopsTheStart) {
+  for (const char* folder : {"logs", "private", "config", "assets"}) {
+    SCOPED_TRACE(folder);
+    Victim victim;
+    std::error_code ec;
+    fs::remove_all(data_ / folder, ec);
+    fs::create_directory_symlink(victim.folder(), data_ / folder);
+    ServiceRun run(data_);
+    const int code = run.Wait();
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(run.Stderr().find((data_ / folder).string() + ": is a link"), std::string::npos)
+        << run.Stderr();
+    victim.ExpectUntouched();
+    fs::remove(data_ / folder);
+    fs::create_directories(data_ / folder);
+  }
+}
+
+}  // namespace
+}  // namespace orvel
