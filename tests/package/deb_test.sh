@@ -607,6 +607,9 @@ cmd_sandbox() {
     "$standins/OrvelBypass" "$work/bin/"
   local data=$work/data
   check "data-layout makes the data directory" sh "$root/packaging/linux/data-layout.sh" "$data" "$group"
+  # The service makes its private folder itself when an administrator removed it: for root's
+  # group, which is not the service's own group (CAP_CHOWN).
+  rmdir "$data/private"
   # A setting written by a desktop user: readable by the group, not by others.
   printf '9.9.9.9' >"$data/config/custom_dns.txt"
   chown "nobody:$group" "$data/config/custom_dns.txt"
@@ -654,6 +657,9 @@ EOT
     sleep 0.2
   done
   check "the service starts and publishes service.json" test -s "$data/service.json"
+  check "service.json is root:$group 0640" test "$(stat -c '%U:%G %a' "$data/service.json")" = "root:$group 640"
+  check "the service made its private folder root:root 0700" \
+    test "$(stat -c '%U:%G %a' "$data/private")" = "root:root 700"
   check "connect" "${ctl[@]}" connect
   check "status: running" bash -c "$(printf '%q ' "${ctl[@]}") status | grep -qE '^State: +running'"
   check "the engine got the user's DNS server (a file only the group may read)" \
