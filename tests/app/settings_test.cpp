@@ -146,8 +146,9 @@ TEST_F(SettingsTest, EncryptedDomainsAreMigratedToThePlainFileOnly) {
   EXPECT_FALSE(std::filesystem::exists(ConfigFile("custom_bypass_domains.enc")));
 }
 
-TEST_F(SettingsTest, AFailedMigrationKeepsTheEncryptedValue) {
-  // A dangling link in place of the plain file: it does not exist, and writing through it fails.
+TEST_F(SettingsTest, ALinkAtThePlainNameKeepsTheEncryptedValueAndIsNeverFollowed) {
+  // A dangling link in place of the plain file (planted by another user of the shared folder): the
+  // name is taken, so nothing is migrated; the link is not read, and its target is never created.
   ASSERT_TRUE(store_->Write("custom_dns", "1.0.0.1"));
   ASSERT_TRUE(store_->Write("custom_bypass_domains", R"(["old.test"])"));
   for (const char* name : {"custom_dns.txt", "custom_bypass_domains.txt"}) {
@@ -155,10 +156,11 @@ TEST_F(SettingsTest, AFailedMigrationKeepsTheEncryptedValue) {
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE(attempt);
-    EXPECT_EQ(app_->GetCustomDNS(), (json{{"dns", "1.0.0.1"}, {"isCustom", true}}));
-    EXPECT_EQ(app_->GetCustomBypassDomains(), json::array({"old.test"}));
+    EXPECT_EQ(app_->GetCustomDNS(), (json{{"dns", ""}, {"isCustom", false}}));
+    EXPECT_EQ(app_->GetCustomBypassDomains(), json::array());
     EXPECT_TRUE(std::filesystem::exists(ConfigFile("custom_dns.enc")));
     EXPECT_TRUE(std::filesystem::exists(ConfigFile("custom_bypass_domains.enc")));
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
   }
 }
 
