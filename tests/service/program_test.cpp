@@ -1,8 +1,10 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -77,7 +79,9 @@ class ServiceProgram {
     options.executable = ORVEL_SERVICE_BINARY;
     options.args = std::move(args);
     options.working_dir = root_ / "work";
-    options.extra_env = {{"ORVEL_DATA_DIR", DataDir().string()}, {"NOTIFY_SOCKET", ""}};
+    options.extra_env = {{"ORVEL_DATA_DIR", DataDir().string()},
+                         {"NOTIFY_SOCKET", ""},
+                         {"ORVEL_STANDIN_CONFIG_COPY", (root_ / "engine.json").string()}};
     options.on_stderr_line = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       stderr_ += std::string(line) + "\n";
@@ -105,6 +109,14 @@ class ServiceProgram {
   }
 
   std::unique_ptr<ipc::Client> Discover() { return progtest::DiscoverService(DataDir(), 20s); }
+
+  // The control API secret of the engine's configuration (as the stand-in received it).
+  std::string EngineSecret() {
+    std::smatch m;
+    const std::string config = ReadFile(root_ / "engine.json");
+    if (!std::regex_search(config, m, std::regex(R"re("secret"\s*:\s*"([0-9a-f]+)")re"))) return "";
+    return m[1];
+  }
 
   std::string Log(const std::string& component) {
     return ReadFile(DataDir() / "logs" / (component + ".log"));
@@ -167,10 +179,11 @@ int ClashPort(const std::string& singbox_log) {
   return last.empty() ? 0 : std::stoi(last);
 }
 
-// What the stand-in engine's selector `tag` points at now (its control API on `port`).
-std::string SelectorNow(int port, const std::string& tag) {
-  const std::string cmd =
-      "curl -s --max-time 5 http://127.0.0.1:" + std::to_string(port) + "/proxies/" + tag;
+// What the stand-in engine's selector `tag` points at now (its control API on `port`, which wants
+// the configuration's `secret`).
+std::string SelectorNow(int port, const std::string& tag, const std::string& secret) {
+  const std::string cmd = "curl -s --max-time 5 -H 'Authorization: Bearer " + secret +
+                          "' http://127.0.0.1:" + std::to_string(port) + "/proxies/" + tag;
   FILE* pipe = popen(cmd.c_str(), "r");
   std::string body;
   char buf[512];
@@ -221,19 +234,21 @@ TEST(ServiceProgramTest, ConnectFullTunnelDisconnectAndShutdownOverTheControlCha
   // Full tunnel on and off, as the stand-in engine's selectors show.
   const int clash_port = ClashPort(program.Log("singbox"));
   ASSERT_NE(clash_port, 0);
-  EXPECT_EQ(SelectorNow(clash_port, "direct-or-fulltunnel"), "direct");
+  const std::string secret = program.EngineSecret();
+  ASSERT_FALSE(secret.empty());
+  EXPECT_EQ(SelectorNow(clash_port, "direct-or-fulltunnel", secret), "direct");
   const auto end = std::chrono::system_clock::now() + 5min;
   auto enabled = client->EnableFullTunnel(ctx, end);
   ASSERT_TRUE(enabled);
   EXPECT_TRUE(enabled->Enabled);
   EXPECT_EQ(enabled->EndTime, std::chrono::time_point_cast<std::chrono::seconds>(end));
-  EXPECT_EQ(SelectorNow(clash_port, "direct-or-fulltunnel"), "hosting-fulltunnel-urltest");
-  EXPECT_EQ(SelectorNow(clash_port, "hosting-or-fulltunnel"), "hosting-fulltunnel-urltest");
+  EXPECT_EQ(SelectorNow(clash_port, "direct-or-fulltunnel", secret), "hosting-fulltunnel-urltest");
+  EXPECT_EQ(SelectorNow(clash_port, "hosting-or-fulltunnel", secret), "hosting-fulltunnel-urltest");
   auto disabled = client->DisableFullTunnel(ctx);
   ASSERT_TRUE(disabled);
   EXPECT_FALSE(disabled->Enabled);
-  EXPECT_EQ(SelectorNow(clash_port, "direct-or-fulltunnel"), "direct");
-  EXPECT_EQ(SelectorNow(clash_port, "whitelist-or-fulltunnel"), "whitelist-urltest");
+  EXPECT_EQ(SelectorNow(clash_port, "direct-or-fulltunnel", secret), "direct");
+  EXPECT_EQ(SelectorNow(clash_port, "whitelist-or-fulltunnel", secret), "whitelist-urltest");
 
   auto disconnected = client->Disconnect(ctx);
   ASSERT_TRUE(disconnected);
@@ -287,6 +302,101 @@ TEST(ServiceProgramTest, SigtermStopsInOrderAndSigkillTakesTheChildrenAlong) {
           << "child " << pid << " survived";
     }
   }
+}
+
+// The control channel of the real program: a call without this start's token is refused, whatever
+// it asks for, and the program goes on as if it had never come.
+TEST(ControlChannelSecurityTest, EveryCallNeedsTheTokenOfThisStart) {
+  std::string previous_token;
+  {
+    ServiceProgram first({"run"});
+    ASSERT_NE(first.Discover(), nullptr);
+    const auto record = nlohmann::json::parse(ReadFile(first.DataDir() / "service.json"));
+    previous_token = record.at("token").get<std::string>();
+    kill(first.Pid(), SIGTERM);
+    EXPECT_EQ(first.Wait().exit_code, 0);
+  }
+
+  ServiceProgram program({"run"});
+  auto client = program.Discover();
+  ASSERT_NE(client, nullptr) << "no service.json";
+  const fs::path file = program.DataDir() / "service.json";
+  const std::string text = ReadFile(file);
+  const auto record = nlohmann::json::parse(text);
+  const std::string token = record.at("token").get<std::string>();
+  const int port = record.at("grpc_port").get<int>();
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}"))) << token;
+  EXPECT_NE(token, previous_token);
+  EXPECT_TRUE(text.ends_with(R"(,"token":")" + token + R"("})")) << text;
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+  const std::string refused = "rpc error: code = Unauthenticated desc = missing or wrong token";
+  const struct {
+    const char* name;
+    std::string token;
+  } kWrong[] = {
+      {"the last start's token", previous_token},
+      {"a guess", std::string(64, '0')},
+      {"an empty token", ""},
+  };
+  for (const auto& wrong : kWrong) {
+    SCOPED_TRACE(wrong.name);
+    auto intruder = ipc::Connect(port, wrong.token);
+    ASSERT_TRUE(intruder);
+    ipc::Client& c = **intruder;
+    const auto error_of = [](const auto& result) {
+      return result ? std::string("(no error)") : result.error().message();
+    };
+    EXPECT_EQ(error_of(c.ConnectVPN(ctx)), refused);
+    EXPECT_EQ(error_of(c.Disconnect(ctx)), refused);
+    EXPECT_EQ(error_of(c.SetMode(ctx, "global")), refused);
+    EXPECT_EQ(error_of(c.EnableFullTunnel(ctx, std::chrono::system_clock::now() + 5min)), refused);
+    EXPECT_EQ(error_of(c.DisableFullTunnel(ctx)), refused);
+    EXPECT_EQ(error_of(c.QueryFullTunnel(ctx)), refused);
+    EXPECT_EQ(error_of(c.Shutdown(ctx)), refused);
+    auto status = c.StreamStatus(ctx);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(error_of((*status)->Recv()), refused);
+    auto logs = c.StreamLogs(ctx);
+    ASSERT_TRUE(logs);
+    EXPECT_EQ(error_of((*logs)->Recv()), refused);
+  }
+
+  // Nothing happened: no engine or proxy was started, the program still runs and answers the
+  // right token.
+  EXPECT_TRUE(ChildrenOf(program.Pid()).empty());
+  EXPECT_TRUE(ProcessAlive(program.Pid()));
+  auto status = client->StreamStatus(ctx);
+  ASSERT_TRUE(status);
+  auto first = (*status)->Recv();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->State, State::kIdle);
+  status->reset();
+
+  // Each refusal is a warning in the control channel's log naming the method, with no token in it
+  // (lines: time, level, component, message, tab-separated).
+  const std::string log = program.Log("grpc");
+  for (const char* method :
+       {"Connect", "Disconnect", "SetMode", "EnableFullTunnel", "DisableFullTunnel",
+        "QueryFullTunnel", "Shutdown", "StreamStatus", "StreamLogs"}) {
+    const std::regex line(std::string(R"(\tWARN\tgrpc\tRefused )") + method +
+                          R"( from [^\n]*: missing or wrong token\n)");
+    const auto count =
+        std::distance(std::sregex_iterator(log.begin(), log.end(), line), std::sregex_iterator());
+    EXPECT_EQ(count, static_cast<long>(std::size(kWrong))) << method << "\n" << log;
+  }
+  EXPECT_EQ(log.find("SetMode requested"), std::string::npos);
+  EXPECT_EQ(log.find("Shutdown requested"), std::string::npos);
+  for (const std::string& secret : {token, previous_token, std::string(64, '0')}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+
+  ASSERT_TRUE(client->Shutdown(ctx));
+  EXPECT_EQ(program.Wait().exit_code, 0);
 }
 
 }  // namespace
