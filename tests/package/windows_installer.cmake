@@ -29,5 +29,6 @@ add_test(NAME package_windows_installer
                  ${ORVEL_WIN_SETUP_DIR}/plain/${ORVEL_WIN_SETUP_NAME}
                  ${ORVEL_WIN_SETUP_DIR}/with-engines/${ORVEL_WIN_SETUP_NAME}
                  ${ORVEL_WIN_SETUP_DIR}/engines ${ORVEL_WIN_SETUP_DIR}/wine)
+# Also upgrades and a purge over links planted in the data folder (label security).
 set_tests_properties(package_windows_installer PROPERTIES
-  LABELS package TIMEOUT 600 FIXTURES_REQUIRED orvel_windows_installer)
+  LABELS "package;security" TIMEOUT 900 FIXTURES_REQUIRED orvel_windows_installer)

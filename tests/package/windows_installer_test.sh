@@ -384,6 +384,7 @@ for planted in config:empty assets:full logs:full private:empty .:full; do
   # The service would write into the link itself (service.json, its logs): stopped first.
   win sc stop OrvelVPN >/dev/null || true
   wait_for 60 service_stopped
+  rights_steps_before=$(grep -cE 'icacls|access rights:' "$data_dir/logs/install.log")
   mv "$path" "$path.aside"
   ln -s "$target" "$path"
   rc=0
@@ -393,6 +394,8 @@ for planted in config:empty assets:full logs:full private:empty .:full; do
   if [ "$name" != logs ] && [ "$name" != . ]; then
     check "link as $what: the refusal names it" \
       file_has "$path.aside/../logs/install.log" "error: C:\\ProgramData\\OrvelVPN\\$name is a junction or symbolic link"
+    expect_eq "link as $what: no owner or rights set anywhere" \
+      "$(grep -cE 'icacls|access rights:' "$path.aside/../logs/install.log")" "$rights_steps_before"
   fi
   expect_eq "link as $what: the programs were not touched" \
     "$(stat -c %Y "$install_dir/orvel-service.exe")" "$service_binary_before"
