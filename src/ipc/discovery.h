@@ -64,8 +64,8 @@ Result<> ProbeLoopbackPort(std::int64_t port, std::chrono::milliseconds timeout)
 //    otherwise the data directory's group (a developer's own folder: their own group); 0600 when
 //    that group cannot be set.
 //  - Windows: a protected DACL of SYSTEM and Administrators full control and interactive users
-//    read; the account that runs the program (when it is not SYSTEM, a developer's run) keeps
-//    full control too. The owner is the account's default owner (SYSTEM for the service, the
+//    read; an account that is neither SYSTEM nor an administrator (a developer's run) keeps full
+//    control too. The owner is the account's default owner (SYSTEM for the service, the
 //    Administrators group for an elevated administrator).
 // Errors read "<op> <dir>/service.json: <reason>".
 Result<> WriteServiceFile(const std::filesystem::path& dir, std::string_view content);

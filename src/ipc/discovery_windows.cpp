@@ -144,12 +144,17 @@ Result<> ProbeLoopbackPort(std::int64_t port, std::chrono::milliseconds timeout)
 Result<> WriteServiceFile(const std::filesystem::path& dir, std::string_view content) {
   const std::filesystem::path path = dir / kServiceFileName;
   // SYSTEM and Administrators full control, interactive users read; inherited entries of the
-  // folder do not apply (P). A developer's run as an ordinary account keeps full control of its
-  // own file, so that its next start can replace it.
+  // folder do not apply (P). A developer's run as an ordinary (not elevated) account keeps full
+  // control of its own file, so that its next start can replace it.
   std::wstring sddl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;IU)";
   auto user = CurrentUserSid();
   if (!user) return Fail(Wrap(fmt::format("open {}: token", PathText(path)), user.error()));
-  if (!SameSid(user->data(), WellKnownSid(WinLocalSystemSid))) {
+  // An elevated administrator is covered by the Administrators entry; naming its own account as
+  // well would make the file look writable by someone else to the other users' programs.
+  BOOL admin = FALSE;
+  std::vector<BYTE> admins = WellKnownSid(WinBuiltinAdministratorsSid);
+  if (admins.empty() || !::CheckTokenMembership(nullptr, admins.data(), &admin)) admin = FALSE;
+  if (!admin && !SameSid(user->data(), WellKnownSid(WinLocalSystemSid))) {
     LPWSTR text = nullptr;
     if (!::ConvertSidToStringSidW(user->data(), &text)) {
       return Fail(OpenError(path, ::GetLastError()));
