@@ -81,8 +81,14 @@ Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view con
     return Fail(std::move(error));
   };
   {
-    std::unique_ptr<std::FILE, FileCloser> file(OpenFile(tmp, "wb"));
+    // A new name only (never through something placed at it), and the mode set on the open file:
+    // in a folder that others can write, the temporary's name could be replaced by a link before
+    // a change by path.
+    std::unique_ptr<std::FILE, FileCloser> file(CreateNewFile(tmp));
     if (!file) return Fail(ErrnoError("open", path, errno));
+    if (const int err = SetFileMode(file.get(), 0644); err != 0) {
+      return fail(ErrnoError("chmod", path, err));
+    }
     if (!content.empty() &&
         std::fwrite(content.data(), 1, content.size(), file.get()) != content.size()) {
       return fail(ErrnoError("write", path, errno));
@@ -90,11 +96,6 @@ Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view con
     if (const int err = SyncFile(file.get()); err != 0) return fail(ErrnoError("sync", path, err));
     if (std::fclose(file.release()) != 0) return fail(ErrnoError("write", path, errno));
   }
-  fs::permissions(tmp,
-                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                      fs::perms::others_read,
-                  fs::perm_options::replace, ec);
-  if (ec) return fail(PathError("chmod", path, ec));
   fs::rename(tmp, target, ec);
   if (ec) return fail(PathError("rename", path, ec));
   SyncFolder(target.parent_path());

@@ -168,6 +168,11 @@ bool IsPlainName(std::string_view name);
 // value), and makes a rename inside `folder` durable where the system needs that (no-op
 // elsewhere).
 int SyncFile(std::FILE* file);
+// Creates `path` as a new file for writing ("wb"); fails (errno EEXIST) when anything, a link
+// included, has the name already. Sets errno on failure.
+std::FILE* CreateNewFile(const std::filesystem::path& path);
+// Sets the permission bits of the open file (fchmod): 0 or an errno value; nothing on Windows.
+int SetFileMode(std::FILE* file, unsigned mode);
 void SyncFolder(const std::filesystem::path& folder);
 
 }  // namespace orvel

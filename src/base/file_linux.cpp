@@ -13,6 +13,22 @@ std::FILE* OpenFile(const std::filesystem::path& path, const char* mode) {
   return std::fopen(path.c_str(), mode);
 }
 
+std::FILE* CreateNewFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return file;
+}
+
+int SetFileMode(std::FILE* file, unsigned mode) {
+  return ::fchmod(::fileno(file), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+}
+
 int SyncFile(std::FILE* file) {
   if (std::fflush(file) != 0) return errno;
   if (::fsync(::fileno(file)) != 0) return errno;

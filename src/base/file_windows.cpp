@@ -18,6 +18,43 @@ std::FILE* OpenFile(const std::filesystem::path& path, const char* mode) {
   return ::_wfopen(path.c_str(), wide_mode.c_str());
 }
 
+// CREATE_NEW fails when the name exists (a reparse point included), without following it.
+std::FILE* CreateNewFile(const std::filesystem::path& path) {
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    switch (::GetLastError()) {
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+        errno = ENOENT;
+        break;
+      case ERROR_ACCESS_DENIED:
+        errno = EACCES;
+        break;
+      case ERROR_FILE_EXISTS:
+      case ERROR_ALREADY_EXISTS:
+        errno = EEXIST;
+        break;
+      default:
+        errno = EIO;
+        break;
+    }
+    return nullptr;
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    errno = EIO;
+    return nullptr;
+  }
+  std::FILE* file = ::_fdopen(fd, "wb");
+  if (file == nullptr) ::_close(fd);
+  return file;
+}
+
+// The file takes its folder's rights.
+int SetFileMode(std::FILE*, unsigned) { return 0; }
+
 // _commit is FlushFileBuffers for the descriptor's handle.
 int SyncFile(std::FILE* file) {
   if (std::fflush(file) != 0) return errno;

@@ -11,13 +11,14 @@
 #include <thread>
 
 #include "base/file.h"
+#include "support/planted_links.h"
 
 namespace orvel {
 namespace {
 
 namespace fs = std::filesystem;
 
-class AtomicWriteFaultTest : public testing::Test {
+class AtomicWriteFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char name[] = "/tmp/orvel-base-XXXXXX";
@@ -119,6 +120,64 @@ TEST_F(AtomicWriteFaultTest, ALinkAtThePathIsReplacedOrFollowedAsAsked) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(), "open " + dangling.string() + ": no such file or directory");
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
+}
+
+// Every way of opening a name in a folder, against everything a user can plant at the name: a
+// link is never opened through (a dangling one never creates its target), a pipe never blocks the
+// open, and only a regular file is handed out.
+TEST(FolderSecurityTest, OpeningANameNeverFollowsWhatIsPlantedThere) {
+  using orvel::testing::Plant;
+  const struct {
+    OpenMode mode;
+    const char* name;
+  } modes[] = {{OpenMode::kRead, "read"},
+               {OpenMode::kWriteExisting, "write existing"},
+               {OpenMode::kAppend, "append"},
+               {OpenMode::kCreateNew, "create new"}};
+  for (Plant plant : orvel::testing::kAllPlants) {
+    for (const auto& m : modes) {
+      SCOPED_TRACE(std::string(orvel::testing::PlantName(plant)) + ", " + m.name);
+      char name[] = "/tmp/orvel-folder-XXXXXX";
+      const fs::path dir = ::mkdtemp(name);
+      orvel::testing::Victim victim;
+      victim.PlantAt(dir / "x.log", plant);
+      auto folder = Folder::Open(dir);
+      ASSERT_TRUE(folder) << folder.error().message();
+      auto file = folder->OpenFile("x.log", m.mode);
+      // A hard link is a regular file (the caller checks its link count); nothing else opens, and
+      // a new file never replaces what is there.
+      const bool opens = plant == Plant::kHardLink && m.mode != OpenMode::kCreateNew;
+      EXPECT_EQ(static_cast<bool>(file), opens) << (file ? "" : file.error().message());
+      if (file) {
+        auto info = file->Info();
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->links, 2u);
+      }
+      victim.ExpectUntouched();
+      auto read = ReadFileNoFollow(dir / "x.log", 1 << 20);
+      EXPECT_EQ(static_cast<bool>(read), plant == Plant::kHardLink);
+      fs::remove_all(dir);
+    }
+  }
+}
+
+TEST(FolderSecurityTest, ReadsAreSizeLimitedAndALinkedFolderIsRefused) {
+  char name[] = "/tmp/orvel-folder-XXXXXX";
+  const fs::path dir = ::mkdtemp(name);
+  ASSERT_TRUE(WriteFileAtomic(dir / "big", std::string(100, 'x')));
+  EXPECT_TRUE(ReadFileNoFollow(dir / "big", 100));
+  auto big = ReadFileNoFollow(dir / "big", 99);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "read " + (dir / "big").string() + ": file too large");
+
+  orvel::testing::Victim victim;
+  fs::create_directory_symlink(victim.folder(), dir / "linked");
+  auto folder = Folder::Open(dir / "linked");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "open " + (dir / "linked").string() + ": is a link");
+  EXPECT_FALSE(ExistsNoFollow(dir / "absent"));
+  EXPECT_TRUE(ExistsNoFollow(dir / "linked"));
+  fs::remove_all(dir);
 }
 
 }  // namespace
