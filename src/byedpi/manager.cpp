@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/quote.h"
 #include "base/random.h"
 #include "config/keys.h"
 #include "orvel_byedpi_embedded.h"
@@ -11,7 +12,9 @@ namespace {
 
 constexpr std::string_view kFakeZeroesPlaceholder = "{{FAKE_ZEROES_DATA}}";
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
@@ -37,7 +40,152 @@ Result<std::string> MemberText(const nlohmann::json& entry, const char* name) {
   return it->get<std::string>();
 }
 
+// How an option of the proxy takes its value.
+enum class Arg {
+  kNone,          // a flag
+  kValue,         // a required value: attached, after "=", or the next argument
+  kData,          // as kValue; the value is data or a file name: only ":..." (inline) is allowed
+  kOptionalData,  // an optional value, attached or after "=" only; inline data only
+  kByte,          // as kValue; one character, or inline data (older versions read a file)
+};
+
+struct OptionSpec {
+  std::string_view long_name;
+  char short_name;
+  Arg arg;
+  // Empty for the options a strategy may use; else why it may not.
+  std::string_view refusal;
+};
+
+// The proxy's options. Desync options and the harmless switches around them are allowed; the
+// others would let a strategy change where the proxy listens or what it writes and reads.
+constexpr OptionSpec kOptions[] = {
+    {"no-domain", 'N', Arg::kNone, ""},
+    {"no-udp", 'U', Arg::kNone, ""},
+    {"tfo", 'F', Arg::kNone, ""},
+    {"def-ttl", 'g', Arg::kValue, ""},
+    {"auto", 'A', Arg::kValue, ""},
+    {"auto-mode", 'L', Arg::kValue, ""},
+    {"cache-ttl", 'u', Arg::kValue, ""},
+    {"timeout", 'T', Arg::kValue, ""},
+    {"proto", 'K', Arg::kValue, ""},
+    {"hosts", 'H', Arg::kData, ""},
+    {"ipset", 'j', Arg::kData, ""},
+    {"pf", 'V', Arg::kValue, ""},
+    {"round", 'R', Arg::kValue, ""},
+    {"split", 's', Arg::kValue, ""},
+    {"disorder", 'd', Arg::kValue, ""},
+    {"oob", 'o', Arg::kValue, ""},
+    {"disoob", 'q', Arg::kValue, ""},
+    {"fake", 'f', Arg::kValue, ""},
+    {"ttl", 't', Arg::kValue, ""},
+    {"md5sig", 'S', Arg::kNone, ""},
+    {"fake-offset", 'O', Arg::kValue, ""},
+    {"fake-data", 'l', Arg::kData, ""},
+    {"oob-data", 'e', Arg::kByte, ""},
+    {"fake-sni", 'n', Arg::kValue, ""},
+    {"tls-sni", '\0', Arg::kValue, ""},
+    {"fake-tls-mod", 'Q', Arg::kValue, ""},
+    {"mod-http", 'M', Arg::kValue, ""},
+    {"tlsrec", 'r', Arg::kValue, ""},
+    {"tlsminor", 'm', Arg::kValue, ""},
+    {"udp-fake", 'a', Arg::kValue, ""},
+    {"drop-sack", 'Y', Arg::kNone, ""},
+    {"ip-opt", 'k', Arg::kOptionalData, ""},
+    {"ip", 'i', Arg::kValue, "sets the listen address"},
+    {"port", 'p', Arg::kValue, "sets the listen port"},
+    {"daemon", 'D', Arg::kNone, "runs the proxy as a daemon"},
+    {"pidfile", 'w', Arg::kValue, "writes a pid file"},
+    {"cache-dump", 'y', Arg::kValue, "writes a cache file"},
+    {"transparent", 'E', Arg::kNone, "turns the proxy into a transparent proxy"},
+    {"debug", 'x', Arg::kValue, "is set by the service"},
+    {"conn-ip", 'I', Arg::kValue, "binds outgoing connections to an address"},
+    {"to-socks5", 'C', Arg::kValue, "forwards connections to another proxy"},
+    {"http-connect", 'G', Arg::kNone, "changes the proxy's protocol"},
+    {"max-conn", 'c', Arg::kValue, "is not a desync option"},
+    {"buf-size", 'b', Arg::kValue, "is not a desync option"},
+    {"help", 'h', Arg::kNone, "ends the proxy"},
+    {"version", 'v', Arg::kNone, "ends the proxy"},
+};
+
+const OptionSpec* FindLong(std::string_view name) {
+  for (const auto& o : kOptions) {
+    if (o.long_name == name) return &o;
+  }
+  return nullptr;
+}
+
+const OptionSpec* FindShort(char c) {
+  for (const auto& o : kOptions) {
+    if (o.short_name != '\0' && o.short_name == c) return &o;
+  }
+  return nullptr;
+}
+
+Error RefusedOption(std::string_view option, std::string_view reason) {
+  return Errorf("option {} {}", Quote(option), reason);
+}
+
+// The value of a data option must be inline data.
+Result<> CheckValue(const OptionSpec& spec, std::string_view option, std::string_view value) {
+  const bool inline_data = value.starts_with(':');
+  if ((spec.arg == Arg::kData || spec.arg == Arg::kOptionalData) && !inline_data) {
+    return Fail(RefusedOption(option, "names a file (only inline \":\" data is allowed)"));
+  }
+  if (spec.arg == Arg::kByte && !inline_data && value.size() != 1) {
+    return Fail(RefusedOption(option, "names a file (only one character or inline \":\" data)"));
+  }
+  return Ok();
+}
+
 }  // namespace
+
+Result<> CheckStrategy(const std::vector<std::string>& options) {
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    const std::string& token = options[i];
+    if (token == "--") return Fail(RefusedOption(token, "ends the option list"));
+    if (token.starts_with("--")) {
+      std::string_view body = std::string_view(token).substr(2);
+      const auto eq = body.find('=');
+      const std::string option = "--" + std::string(body.substr(0, eq));
+      const OptionSpec* spec = FindLong(body.substr(0, eq));
+      if (spec == nullptr) return Fail(RefusedOption(option, "is not a desync option"));
+      if (!spec->refusal.empty()) return Fail(RefusedOption(option, spec->refusal));
+      if (spec->arg == Arg::kNone) {
+        if (eq != std::string_view::npos) return Fail(RefusedOption(option, "takes no value"));
+        continue;
+      }
+      if (eq != std::string_view::npos) {
+        ORVEL_TRY_VOID(CheckValue(*spec, option, body.substr(eq + 1)));
+      } else if (spec->arg != Arg::kOptionalData) {
+        if (i + 1 >= options.size()) return Fail(RefusedOption(option, "lacks its value"));
+        ORVEL_TRY_VOID(CheckValue(*spec, option, options[++i]));
+      }
+      continue;
+    }
+    if (token.size() < 2 || token[0] != '-') {
+      return Fail(Errorf("argument {} is not an option", Quote(token)));
+    }
+    // A cluster of short options: flags, then at most one option that takes the rest (or the
+    // next argument) as its value.
+    for (std::size_t j = 1; j < token.size(); ++j) {
+      const std::string option = std::string("-") + token[j];
+      const OptionSpec* spec = FindShort(token[j]);
+      if (spec == nullptr) return Fail(RefusedOption(option, "is not a desync option"));
+      if (!spec->refusal.empty()) return Fail(RefusedOption(option, spec->refusal));
+      if (spec->arg == Arg::kNone) continue;
+      std::string_view rest = std::string_view(token).substr(j + 1);
+      if (!rest.empty()) {
+        ORVEL_TRY_VOID(CheckValue(*spec, option, rest));
+      } else if (spec->arg != Arg::kOptionalData) {
+        if (i + 1 >= options.size()) return Fail(RefusedOption(option, "lacks its value"));
+        ORVEL_TRY_VOID(CheckValue(*spec, option, options[++i]));
+      }
+      break;
+    }
+  }
+  return Ok();
+}
 
 Result<std::vector<strategyEntry>> ParseStrategies(std::string_view json_text) {
   nlohmann::json doc;
@@ -46,14 +194,16 @@ Result<std::vector<strategyEntry>> ParseStrategies(std::string_view json_text) {
   } catch (const nlohmann::json::exception& e) {
     return Fail(Error(e.what()));
   }
-  if (!doc.is_array()) return Failf("json: cannot unmarshal {} into a list of strategies", doc.type_name());
+  if (!doc.is_array())
+    return Failf("json: cannot unmarshal {} into a list of strategies", doc.type_name());
   std::vector<strategyEntry> entries;
   for (const auto& item : doc) {
     if (item.is_null()) {
       entries.push_back({});
       continue;
     }
-    if (!item.is_object()) return Failf("json: cannot unmarshal {} into a strategy", item.type_name());
+    if (!item.is_object())
+      return Failf("json: cannot unmarshal {} into a strategy", item.type_name());
     strategyEntry entry;
     entry.Title = ORVEL_TRY(MemberText(item, "title"));
     entry.Command = ORVEL_TRY(MemberText(item, "command"));
@@ -168,21 +318,18 @@ Result<> Manager::Start(const Context& /*ctx*/) {
 
   const auto strategies = ORVEL_TRY(LoadStrategies(cfg_.get(), *logger_));
   if (strategies.empty()) return Failf("byedpi: no strategies available");
-  const std::string& command = strategies.front().Command;
-  if (command.size() > 6) {
-    logger_->Infof("Using strategy: {}...{}", command.substr(0, 3), command.substr(command.size() - 3));
-  }
-  const auto args = buildArgs(replaceFakeZeroesData(command), port_);
+  auto args = ChooseStrategy(strategies, resources::kByedpiStrategies);
+  if (!args) return Fail(args.error());
 
   auto binary = binary_search_ ? process::FindBinary(kBinaryName, *binary_search_)
                                : process::FindBinary(kBinaryName);
   if (!binary) return Fail(Wrap("byedpi: find binary", binary.error()));
-  logger_->Debugf("Command: {} {}", binary->string(), JoinArgs(args));
+  logger_->Debugf("Command: {} {}", binary->string(), JoinArgs(*args));
 
   child_.reset();  // an earlier proxy that has exited
   process::SupervisedOptions options;
   options.executable = *binary;
-  options.args = args;
+  options.args = std::move(*args);
   options.extra_env = extra_env_;
   options.on_stderr_line = [logger = logger_](std::string_view line) { logger->Info(line); };
   // Unexpected exits go to the queue; Stop closes it after the proxy has ended.
@@ -196,6 +343,36 @@ Result<> Manager::Start(const Context& /*ctx*/) {
   child_ = std::move(*child);
   logger_->Info("Started");
   return Ok();
+}
+
+Result<std::vector<std::string>> Manager::ChooseStrategy(
+    const std::vector<strategyEntry>& strategies, std::string_view embedded) {
+  auto first_accepted = [&](const std::vector<strategyEntry>& list) {
+    std::optional<std::vector<std::string>> chosen;
+    for (const auto& entry : list) {
+      const std::string command = replaceFakeZeroesData(entry.Command);
+      std::vector<std::string> options = buildArgs(command, port_);
+      options.resize(options.size() - 6);  // the listen options buildArgs appends
+      if (auto checked = CheckStrategy(options); !checked) {
+        logger_->Warnf("Strategy {} refused: {}", Quote(entry.Title), checked.error().message());
+        continue;
+      }
+      if (entry.Command.size() > 6) {
+        logger_->Infof("Using strategy: {}...{}", entry.Command.substr(0, 3),
+                       entry.Command.substr(entry.Command.size() - 3));
+      }
+      chosen = buildArgs(command, port_);
+      break;
+    }
+    return chosen;
+  };
+  if (auto chosen = first_accepted(strategies)) return std::move(*chosen);
+  auto fallback = ParseStrategies(embedded);
+  if (fallback) {
+    logger_->Warn("No strategy of the list was accepted, using the embedded list");
+    if (auto chosen = first_accepted(*fallback)) return std::move(*chosen);
+  }
+  return Failf("byedpi: no acceptable strategy");
 }
 
 void Manager::Stop() {

@@ -34,6 +34,15 @@ std::string replaceFakeZeroesData(std::string_view strategy);
 // The strategy split at runs of white space, then "-i 127.0.0.1 -p <port> -x 1".
 std::vector<std::string> buildArgs(std::string_view strategy, int port);
 
+// Checks a strategy's options (split as buildArgs splits them, placeholders already replaced)
+// against the proxy's desync options: only those are allowed, long options by their full name
+// (no abbreviation), data options (--fake-data, --hosts, --ipset, --ip-opt, --oob-data) only
+// inline (":..."; --oob-data also as a single character), and nothing that is no option. Refused
+// in particular: the listen address and port (-i, -p), -D/--daemon, -w/--pidfile,
+// -y/--cache-dump, -E/--transparent, -x/--debug (the service sets these itself or not at all),
+// the outgoing address and proxy chain options, and "--" (which would make the proxy ignore the
+// listen options the service appends). The error names the option and the reason.
+Result<> CheckStrategy(const std::vector<std::string>& options);
 
 // The strategy list a start uses: the stored remote list when it can be read, is longer than two
 // bytes and starts (after white space) with "[", else the embedded one (a warning says why);
@@ -43,7 +52,8 @@ Result<std::vector<strategyEntry>> LoadStrategies(const config::Store* cfg, logg
 inline constexpr const char* kBinaryName = "OrvelBypass";
 
 // Runs the bypass proxy as a child process on a local port of its own, with the first strategy of
-// the embedded or stored list; reports an unexpected exit on its error queue.
+// the stored (else the embedded) list that CheckStrategy accepts; reports an unexpected exit on its
+// error queue.
 class Manager {
  public:
   // The port is drawn from 8000..8899 at creation.
@@ -72,12 +82,16 @@ class Manager {
 
  private:
   Manager(logger::LoggerPtr logger, std::shared_ptr<const config::Store> cfg, int port);
+  // The command line of the first entry of `strategies` that CheckStrategy accepts, else of the
+  // first accepted entry of the `embedded` list; each refused entry is logged with its reason.
+  Result<std::vector<std::string>> ChooseStrategy(const std::vector<strategyEntry>& strategies,
+                                                  std::string_view embedded);
   const int port_;
   const logger::LoggerPtr logger_;
   const std::shared_ptr<const config::Store> cfg_;
   std::function<void(int)> on_start_;
 
-  std::mutex mu_;  // guards everything below
+  std::mutex mu_;                                    // guards everything below
   std::unique_ptr<process::SupervisedChild> child_;  // the current proxy; kept after it exited
   std::shared_ptr<BoundedQueue<Error>> err_ch_;
   std::optional<process::BinarySearch> binary_search_;

@@ -57,8 +57,8 @@ std::string MethodTitle(const char* method) {
 
 }  // namespace
 
-Client::Client(std::string base_url, std::chrono::milliseconds timeout)
-    : base_url_(std::move(base_url)), timeout_(timeout) {
+Client::Client(std::string base_url, std::chrono::milliseconds timeout, std::string secret)
+    : base_url_(std::move(base_url)), timeout_(timeout), secret_(std::move(secret)) {
   GlobalInit();
 }
 
@@ -69,7 +69,7 @@ Result<Client::Response> Client::Do(const Context& ctx, const char* method, cons
   };
   if (ctx.Done()) return fail(ctx.Err().message());
 
-  auto response = Transfer(ctx, method, url, body, timeout_);
+  auto response = Transfer(ctx, method, url, body, secret_, timeout_);
   if (!response) {
     // Failures to build the request stand alone; transfer failures name the request.
     if (response.error().message().starts_with("create request: ")) return response;

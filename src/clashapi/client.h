@@ -1,5 +1,6 @@
 // Client of the routing engine's control API (the Clash API): readiness, routing mode and
-// selector groups. Plain HTTP on the loopback interface, no secret.
+// selector groups. Plain HTTP on the loopback interface; every request carries the API's secret
+// as "Authorization: Bearer <secret>" when there is one.
 #pragma once
 
 #include <chrono>
@@ -15,8 +16,9 @@ class Client {
  public:
   // `base_url` is scheme, host and port without a trailing slash ("http://127.0.0.1:9600").
   // `timeout` limits each request as a whole: connecting, sending, and reading the answer.
-  explicit Client(std::string base_url,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // `secret` is the API's secret (none sent when empty).
+  explicit Client(std::string base_url, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                  std::string secret = {});
 
   // GET /configs; success on any 2xx status.
   Result<> Ping(const Context& ctx) const;
@@ -44,6 +46,7 @@ class Client {
 
   std::string base_url_;
   std::chrono::milliseconds timeout_;
+  std::string secret_;
 };
 
 }  // namespace orvel::clashapi

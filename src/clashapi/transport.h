@@ -21,10 +21,12 @@ void GlobalInit();
 // Checks that `url` is a well-formed absolute URL; the error is the parser's reason.
 Result<> ParseURL(const std::string& url);
 
-// One request without a proxy; `body`, when given, is sent as application/json. The whole answer
-// is read. Fails with the cause alone: the context's error when it ends first,
-// "Client.Timeout exceeded (<n> ms)" when `timeout` passes, or the transport's reason.
+// One request without a proxy; `body`, when given, is sent as application/json, and `secret`,
+// when not empty, as "Authorization: Bearer <secret>". The whole answer is read. Fails with the
+// cause alone: the context's error when it ends first, "Client.Timeout exceeded (<n> ms)" when
+// `timeout` passes, or the transport's reason.
 Result<Client::Response> Transfer(const Context& ctx, const char* method, const std::string& url,
-                                  const std::string* body, std::chrono::milliseconds timeout);
+                                  const std::string* body, const std::string& secret,
+                                  std::chrono::milliseconds timeout);
 
 }  // namespace orvel::clashapi

@@ -34,7 +34,8 @@ Result<> ParseURL(const std::string& url) {
 }
 
 Result<Client::Response> Transfer(const Context& ctx, const char* method, const std::string& url,
-                                  const std::string* body, std::chrono::milliseconds timeout) {
+                                  const std::string* body, const std::string& secret,
+                                  std::chrono::milliseconds timeout) {
   auto fail = [](std::string_view cause) { return Fail(Error(std::string(cause))); };
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
   std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(),
@@ -60,6 +61,11 @@ Result<Client::Response> Transfer(const Context& ctx, const char* method, const 
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
     headers = curl_slist_append(headers, "Content-Type: application/json");
     headers = curl_slist_append(headers, "Expect:");
+  }
+  if (!secret.empty()) {
+    headers = curl_slist_append(headers, ("Authorization: Bearer " + secret).c_str());
+  }
+  if (headers != nullptr) {
     header_list.reset(headers);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   }

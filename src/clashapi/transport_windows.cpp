@@ -11,11 +11,13 @@ void GlobalInit() {}
 Result<> ParseURL(const std::string& url) { return http::CheckURL(url); }
 
 Result<Client::Response> Transfer(const Context& ctx, const char* method, const std::string& url,
-                                  const std::string* body, std::chrono::milliseconds timeout) {
+                                  const std::string* body, const std::string& secret,
+                                  std::chrono::milliseconds timeout) {
   http::Request request;
   request.method = method;
   request.url = url;
   if (body != nullptr) request.json_body = *body;
+  request.bearer_token = secret;
   request.timeout = timeout;
   request.proxy = http::ProxyUse::kNone;
   request.max_kept_body = kMaxKeptBody;

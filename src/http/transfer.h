@@ -26,6 +26,8 @@ struct Request {
   std::string url;  // absolute http:// or https:// URL, UTF-8
   // Sent as the body with "Content-Type: application/json" when set.
   std::optional<std::string_view> json_body;
+  // Sent as "Authorization: Bearer <token>" when not empty (hex or base64url text).
+  std::string bearer_token;
   // For the whole transfer: connection, redirects and body.
   std::chrono::milliseconds timeout{30'000};
   ProxyUse proxy = ProxyUse::kNone;

@@ -265,10 +265,16 @@ HINTERNET OpenSession(ProxyUse proxy) {
 }
 
 // Sends the request and waits for the response's headers; 0 or the failure's code.
-DWORD SendAndReceive(HINTERNET request, const std::optional<std::string_view>& body) {
+DWORD SendAndReceive(HINTERNET request, const std::optional<std::string_view>& body,
+                     const std::string& bearer_token) {
+  std::wstring header_text;
+  if (body) header_text += L"Content-Type: application/json\r\n";
+  if (!bearer_token.empty()) {
+    header_text += L"Authorization: Bearer " + win::Utf8ToWide(bearer_token) + L"\r\n";
+  }
   const wchar_t* headers =
-      body ? L"Content-Type: application/json\r\n" : WINHTTP_NO_ADDITIONAL_HEADERS;
-  const DWORD headers_length = body ? static_cast<DWORD>(-1L) : 0;
+      header_text.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_text.c_str();
+  const DWORD headers_length = header_text.empty() ? 0 : static_cast<DWORD>(-1L);
   const DWORD size = body ? static_cast<DWORD>(body->size()) : 0;
   void* data = body ? const_cast<char*>(body->data()) : WINHTTP_NO_REQUEST_DATA;
   if (!::WinHttpSendRequest(request, headers, headers_length, data, size, size, 0) ||
@@ -348,7 +354,7 @@ std::expected<Response, Failure> Transfer(const Context& ctx, const Request& req
     }
     HINTERNET r = current.Get();
     if (r == nullptr) return std::unexpected(failure_of(ERROR_WINHTTP_OPERATION_CANCELLED));
-    if (DWORD code = SendAndReceive(r, body); code != 0) {
+    if (DWORD code = SendAndReceive(r, body, request.bearer_token); code != 0) {
       return std::unexpected(failure_of(code));
     }
     DWORD status = 0;

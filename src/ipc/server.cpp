@@ -171,7 +171,9 @@ class Server::Impl final : public ServiceBase {
   grpc::Status SetMode(grpc::ServerContext* ctx, const v1::SetModeRequest* req,
                        v1::SetModeResponse* resp) override {
     if (!Authorized(*ctx, "SetMode")) return Unauthenticated();
-    logger_->Infof("SetMode requested: {}", req->mode());
+    // The text is the caller's: it is logged (by the engine's manager) only once it is known to
+    // be a mode of the running configuration.
+    logger_->Info("SetMode requested");
     if (auto r = svc_->SetMode(req->mode()); !r) {
       resp->set_success(false);
       resp->set_error_message(r.error().message());

@@ -9,6 +9,7 @@
 #include "byedpi/manager.h"
 #include "config/keys.h"
 #include "service/machine.h"
+#include "singbox/policy.h"
 
 namespace orvel::service {
 
@@ -156,6 +157,13 @@ void Service::Machine::ApplyCustomDNS(netdetect::Info& info) {
     return;
   }
   if (value->empty()) return;
+  // The desktop program stores a dotted-decimal IPv4 address; anything else (the file is writable
+  // by desktop users) is not handed to the engine.
+  if (!singbox::IsIPv4Address(*value)) {
+    logger_->Warnf("Custom DNS {} is not an IPv4 address, using detected DNS",
+                   Quote(value->substr(0, 64)));
+    return;
+  }
   logger_->Infof("Using custom DNS: {} (overriding detected: {})", *value, info.SystemDNS);
   info.SystemDNS = std::move(*value);
 }

@@ -1,5 +1,6 @@
 #include "singbox/config.h"
 
+#include <fmt/ranges.h>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -14,6 +15,7 @@
 #include "base/random.h"
 #include "config/keys.h"
 #include "singbox/json_format.h"
+#include "singbox/policy.h"
 
 namespace orvel::singbox {
 namespace {
@@ -53,8 +55,9 @@ bool NestsTooDeep(std::string_view text) {
   return false;
 }
 
-// Parses text that must be a JSON object nested no deeper than kMaxNesting.
-Result<json> ParseObject(std::string_view text) {
+}  // namespace
+
+Result<json> ParseConfigObject(std::string_view text) {
   if (NestsTooDeep(text)) {
     return Failf("json: arrays and objects nested deeper than {} levels", kMaxNesting);
   }
@@ -69,6 +72,10 @@ Result<json> ParseObject(std::string_view text) {
   }
   return doc;
 }
+
+namespace {
+
+Result<json> ParseObject(std::string_view text) { return ParseConfigObject(text); }
 
 // Inserts `item` immediately before the last element, or as the only one of an empty array.
 void InsertBeforeLast(json& array, json item) {
@@ -196,9 +203,13 @@ std::string replaceLogPathPlaceholder(std::string_view config, std::string_view 
   return ReplaceAll(config, "{{SINGBOX_LOG_PATH}}", ReplaceAll(log_path, "\\", "/"));
 }
 
-Result<std::string> replaceProxyEndpointDomains(std::string_view config,
-                                                std::string_view resolved_ips_json,
-                                                logger::Logger& log) {
+namespace {
+
+// The pinned addresses of a resolved_ips entry, {"ips": {host name: address}}; entries whose name
+// is no host name or whose value is no IP address are left out with a warning. Fails with
+// "parse resolved IPs: %w" when the entry is not of that shape.
+Result<std::map<std::string, std::string>> ParseResolvedIPs(std::string_view resolved_ips_json,
+                                                            logger::Logger& log) {
   std::map<std::string, std::string> ips;
   try {
     json doc = json::parse(resolved_ips_json);
@@ -213,22 +224,51 @@ Result<std::string> replaceProxyEndpointDomains(std::string_view config,
                      std::string(members.type_name()));
       }
       for (const auto& [domain, address] : members.items()) {
-        if (!address.is_string() && !address.is_null()) {
-          return Failf("parse resolved IPs: address of {} is {}, not a string", Quote(domain),
-                       std::string(address.type_name()));
+        if (!IsHostName(domain)) {
+          log.Warnf("Resolved IPs: skipped {}: not a host name", Quote(domain));
+          continue;
         }
-        ips[domain] = address.is_string() ? address.get<std::string>() : "";
+        if (!address.is_string() || !IsIPAddress(address.get_ref<const std::string&>())) {
+          log.Warnf("Resolved IPs: skipped {}: its value is not an IP address", Quote(domain));
+          continue;
+        }
+        ips[domain] = address.get<std::string>();
       }
     }
   } catch (const std::exception& e) {
     return Fail(Errorf("parse resolved IPs: {}", JsonErrorText(e)));
   }
-  std::string out(config);
-  for (const auto& [domain, address] : ips) {
-    // An empty name would match between every two characters.
-    if (!domain.empty()) out = ReplaceAll(out, domain, address);
+  return ips;
+}
+
+// Every top-level outbound whose "server" is one of the names gets its address.
+void PinServers(json& doc, const std::map<std::string, std::string>& ips) {
+  auto outbounds = doc.find("outbounds");
+  if (outbounds == doc.end() || !outbounds->is_array()) return;
+  for (auto& outbound : *outbounds) {
+    if (!outbound.is_object()) continue;
+    auto server = outbound.find("server");
+    if (server == outbound.end() || !server->is_string()) continue;
+    auto pinned = ips.find(server->get_ref<const std::string&>());
+    if (pinned != ips.end()) *server = pinned->second;
   }
-  log.Infof("Applied {} resolved endpoint IPs", ips.size());
+}
+
+}  // namespace
+
+Result<std::string> replaceProxyEndpointDomains(std::string_view config,
+                                                std::string_view resolved_ips_json,
+                                                logger::Logger& log) {
+  auto ips = ParseResolvedIPs(resolved_ips_json, log);
+  if (!ips) return Fail(ips.error());
+  std::string out(config);
+  if (!ips->empty()) {
+    if (auto doc = ParseObject(config)) {
+      PinServers(*doc, *ips);
+      out = FormatIndented(*doc);
+    }
+  }
+  log.Infof("Applied {} resolved endpoint IPs", ips->size());
   return out;
 }
 
@@ -280,6 +320,17 @@ std::vector<std::string> ParseBypassDomains(std::string_view domains_json, logge
   } catch (const std::exception& e) {
     log.Warnf("Failed to parse custom bypass domains: {}", JsonErrorText(e));
     domains.clear();
+  }
+  // Only domain names reach the configuration; the others are named and left out.
+  std::vector<std::string> dropped;
+  std::erase_if(domains, [&](const std::string& d) {
+    if (IsHostName(d, /*leading_dot=*/true)) return false;
+    dropped.push_back(Quote(d));
+    return true;
+  });
+  if (!dropped.empty()) {
+    log.Warnf("Dropped custom bypass domains that are not domain names: {}",
+              fmt::format("{}", fmt::join(dropped, ", ")));
   }
   return domains;
 }
@@ -471,23 +522,35 @@ Result<std::string> processConfig(std::string_view tmpl, const ConfigInputs& in,
       replacePortPlaceholders(tmpl, in.byedpi_port, in.port, in.direct_port, in.clash_api_port);
   text = ReplaceBypassProcessName(text, in.bypass_process_name);
   text = replaceDNSPlaceholder(text, in.default_dns);
-  text = replaceAssetPathPlaceholder(text, PathText(cfg.AssetDir()));
 
+  // Pinned addresses apply to the parsed outbounds only: a name in any other place (a tag, a
+  // rule, a server name for TLS) stays as it is.
+  std::optional<std::map<std::string, std::string>> pinned;
   if (cfg.Exists(config::keys::kResolvedIps)) {
     auto resolved = cfg.Read(config::keys::kResolvedIps);
     if (!resolved) {
       log.Warnf("Failed to read resolved IPs: {}, skipping endpoint replacement",
                 resolved.error().message());
     } else {
-      auto replaced = replaceProxyEndpointDomains(text, *resolved, log);
-      if (!replaced) return Fail(Wrap("replace proxy endpoints", replaced.error()));
-      text = std::move(*replaced);
+      auto ips = ParseResolvedIPs(*resolved, log);
+      if (!ips) return Fail(Wrap("replace proxy endpoints", ips.error()));
+      pinned = std::move(*ips);
     }
   }
 
   auto doc = ParseObject(text);
-  if (!doc) return ProcessUnparsedText(std::move(text), doc.error(), in, cfg, log);
+  if (!doc) {
+    text = replaceAssetPathPlaceholder(text, PathText(cfg.AssetDir()));
+    return ProcessUnparsedText(std::move(text), doc.error(), in, cfg, log);
+  }
   text.clear();
+
+  // The values go into strings of the document, so none of them can add members of its own.
+  ReplaceInStrings(*doc, {{"{{ASSET_PATH}}", ReplaceAll(PathText(cfg.AssetDir()), "\\", "/")}});
+  if (pinned) {
+    PinServers(*doc, *pinned);
+    log.Infof("Applied {} resolved endpoint IPs", pinned->size());
+  }
 
   RandomizePortRanges(*doc, log);
 

@@ -3,6 +3,7 @@
 // gives, but reads the JSON document once and writes it once.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +38,9 @@ inline constexpr std::string_view kBypassProgramName = "OrvelBypass";
 // All steps in order: ports, the bypass proxy's process name, default DNS servers, asset path,
 // pinned addresses (store entry "resolved_ips"), port ranges, log path, custom bypass domains
 // (store entry "custom_bypass_domains"), system DNS, bind interface, loopback, TUN stack,
-// disconnected mode.
+// disconnected mode. Values from the store, the network detection and the folders go into strings
+// of the parsed document, never into its text. The result still has to pass EnforcePolicy
+// (singbox/policy.h) before the engine may see it.
 Result<std::string> processConfig(std::string_view tmpl, const ConfigInputs& in,
                                   const config::Store& cfg, logger::Logger& log);
 
@@ -55,21 +58,27 @@ std::string replaceDNSPlaceholder(std::string_view config, const std::vector<std
 // {{ASSET_PATH}} and {{SINGBOX_LOG_PATH}}, with every backslash turned into a slash.
 std::string replaceAssetPathPlaceholder(std::string_view config, std::string_view asset_path);
 std::string replaceLogPathPlaceholder(std::string_view config, std::string_view log_path);
-// Replaces every domain of {"ips": {domain: address}} by its address anywhere in the text.
-// Fails with "parse resolved IPs: %w".
+// Every top-level outbound whose "server" is a host name of {"ips": {host name: address}} gets the
+// address (entries that are no host name and IP address are skipped with a warning). Text that is
+// not a JSON object is returned unchanged. Fails with "parse resolved IPs: %w".
 Result<std::string> replaceProxyEndpointDomains(std::string_view config,
                                                 std::string_view resolved_ips_json,
                                                 logger::Logger& log);
 // Outbounds whose server_port is [low, high] with low < high get a random port in that range.
 Result<std::string> replacePortRangesWithRandomPorts(std::string_view config, logger::Logger& log);
 // Inserts a fake-IP DNS rule and a "hosting-urltest" route rule for the domains before the last
-// rule of each list. Fails with "parse config for domain injection: %w".
+// rule of each list; entries that are not domain names are left out with a warning. Fails with
+// "parse config for domain injection: %w".
 Result<std::string> injectCustomBypassDomains(std::string_view config,
                                               std::string_view domains_json, logger::Logger& log);
 // For a Windows major version below 10 the first "stack": "mixed" becomes "stack": "gvisor".
 std::string replaceStackForWin7(std::string_view config, std::string_view os_version);
 // default_mode "normal", and no rule with clash_mode "disconnected" in the DNS and route rules.
 Result<std::string> removeDisconnectedMode(std::string_view config, logger::Logger& log);
+
+// Parses text that must be a JSON object nested no deeper than a real configuration ever is (256
+// levels), so that writing it back cannot exhaust the stack.
+Result<nlohmann::json> ParseConfigObject(std::string_view text);
 
 // Every occurrence of `from` in `text` replaced by `to` (nothing happens for an empty `from`).
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);

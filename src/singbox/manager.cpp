@@ -3,11 +3,14 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "base/quote.h"
 #include "base/random.h"
+#include "base/secure_random.h"
 #include "config/keys.h"
 #include "logger/append_file.h"
 #include "logger/encoding.h"
 #include "orvel_resources_embedded.h"
+#include "singbox/policy.h"
 
 namespace orvel::singbox {
 namespace {
@@ -63,6 +66,27 @@ class StderrLog {
   std::unique_ptr<logger::AppendFile> file_;
 };
 
+// 128 random bits in hex for the control API's secret; empty when the system has none to give.
+std::string DrawSecret() {
+  std::array<std::byte, 16> bytes;
+  if (!SecureRandomBytes(bytes)) return {};
+  std::string hex;
+  for (std::byte b : bytes) hex += fmt::format("{:02x}", static_cast<unsigned>(b));
+  return hex;
+}
+
+// Whether the store's verbose-logging entry holds "1".
+bool VerboseLogging(const config::Store& cfg) {
+  if (!cfg.ExistsPlaintext(config::keys::kVerboseLogging)) return false;
+  auto value = cfg.ReadPlaintext(config::keys::kVerboseLogging);
+  if (!value) return false;
+  std::string_view v = *value;
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' ')) {
+    v.remove_suffix(1);
+  }
+  return v == "1";
+}
+
 }  // namespace
 
 std::string FormatLocalRFC3339(std::chrono::system_clock::time_point t, int fraction_digits) {
@@ -99,7 +123,9 @@ Manager::Manager(logger::LoggerPtr logger, std::shared_ptr<config::Store> cfg, i
       bind_interface_(std::move(bind_interface)),
       os_version_(std::move(os_version)),
       options_(std::move(options)),
-      clash_client_(fmt::format("http://127.0.0.1:{}", clash_api_port_), options_.request_timeout),
+      clash_secret_(DrawSecret()),
+      clash_client_(fmt::format("http://127.0.0.1:{}", clash_api_port_), options_.request_timeout,
+                    clash_secret_),
       err_ch_(std::make_shared<ErrorQueue>(1)) {
   logger_->Infof("Assigned ports: main={}, direct={}, clashAPI={}", port_, direct_port_,
                  clash_api_port_);
@@ -124,18 +150,28 @@ std::shared_ptr<ErrorQueue> Manager::Errors() {
   return err_ch_;
 }
 
-std::string Manager::ChooseTemplate() {
-  if (cfg_->Exists(config::keys::kSingboxConfigRemote)) {
-    auto remote = cfg_->Read(config::keys::kSingboxConfigRemote);
-    if (!remote) {
-      logger_->Warnf("Failed to read remote singbox config, using embedded: {}",
-                     remote.error().message());
-    } else if (remote->size() > 2) {
-      logger_->Info("Using remote singbox config from config store");
-      return std::move(*remote);
-    }
+std::optional<std::string> Manager::RemoteTemplate() {
+  if (!cfg_->Exists(config::keys::kSingboxConfigRemote)) return std::nullopt;
+  auto remote = cfg_->Read(config::keys::kSingboxConfigRemote);
+  if (!remote) {
+    logger_->Warnf("Failed to read remote singbox config, using embedded: {}",
+                   remote.error().message());
+    return std::nullopt;
   }
-  return std::string(resources::kSingboxTemplate);
+  if (remote->size() <= 2) return std::nullopt;
+  logger_->Info("Using remote singbox config from config store");
+  return std::move(*remote);
+}
+
+Result<std::string> Manager::PrepareConfig() {
+  if (auto remote = RemoteTemplate()) {
+    auto config = processConfig(*remote);
+    if (config) return config;
+    logger_->Warnf("Remote routing template refused: {}", config.error().message());
+  }
+  auto config = processConfig(resources::kSingboxTemplate);
+  if (!config) return Fail(Wrap("singbox: process config", config.error()));
+  return config;
 }
 
 Result<std::string> Manager::processConfig(std::string_view tmpl) {
@@ -151,7 +187,18 @@ Result<std::string> Manager::processConfig(std::string_view tmpl) {
   in.adapt_stack_to_os_version =
       options_.adapt_stack_to_os_version.value_or(StackAdaptsToOsVersion());
   in.bypass_process_name = BypassProcessName();
-  return singbox::processConfig(tmpl, in, *cfg_, *logger_);
+  auto processed = singbox::processConfig(tmpl, in, *cfg_, *logger_);
+  if (!processed) return processed;
+
+  if (clash_secret_.empty()) return Failf("no random bytes for the control API's secret");
+  PolicyInputs policy;
+  policy.log_path = ReplaceAll(PathText(cfg_->LogDir() / "singbox.log"), "\\", "/");
+  policy.cache_path = ReplaceAll(PathText(cfg_->PrivateDir() / "cache.db"), "\\", "/");
+  policy.asset_dir = ReplaceAll(PathText(cfg_->AssetDir()), "\\", "/");
+  policy.clash_api_port = clash_api_port_;
+  policy.clash_secret = clash_secret_;
+  policy.verbose_logging = VerboseLogging(*cfg_);
+  return ApplyPolicy(*processed, policy);
 }
 
 Result<> Manager::Start(const Context& ctx) {
@@ -161,10 +208,16 @@ Result<> Manager::Start(const Context& ctx) {
     return Ok();
   }
   state_ = EngineState::kStarting;
-  auto config = processConfig(ChooseTemplate());
+  auto config = PrepareConfig();
   if (!config) {
     state_ = EngineState::kStopped;
-    return Fail(Wrap("singbox: process config", config.error()));
+    return Fail(config.error());
+  }
+  {
+    std::vector<std::string> modes;
+    if (auto doc = ParseConfigObject(*config)) modes = ModesOf(*doc);
+    std::lock_guard lock(mu_);
+    modes_ = std::move(modes);
   }
   if (options_.remove_adapter) options_.remove_adapter(tun::kAdapterName);
   auto started = startBox(ctx, *config);
@@ -271,7 +324,18 @@ void Manager::Stop() {
   }
 }
 
+std::vector<std::string> Manager::Modes() {
+  std::lock_guard lock(mu_);
+  return modes_;
+}
+
 Result<> Manager::SetMode(std::string_view mode) {
+  {
+    std::lock_guard lock(mu_);
+    if (std::find(modes_.begin(), modes_.end(), mode) == modes_.end()) {
+      return Failf("singbox: unknown mode {}", Quote(mode));
+    }
+  }
   auto [ctx, cancel] = WithTimeout(Context::Background(), options_.request_timeout);
   auto set = clash_client_.SetMode(ctx, mode);
   cancel();
@@ -348,7 +412,6 @@ Result<std::filesystem::path> findBinary(std::string_view name,
                                          const std::optional<process::BinarySearch>& where) {
   return where ? process::FindBinary(name, *where) : process::FindBinary(name);
 }
-
 
 std::string FormatDuration(std::chrono::milliseconds d) {
   auto ms = d.count();

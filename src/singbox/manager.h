@@ -29,14 +29,12 @@
 
 namespace orvel::singbox {
 
-
 using ErrorQueue = BoundedQueue<Error>;
-
 
 // Timings and hooks of a manager. The defaults are the production values; tests shorten the
 // timings, and the service supplies the adapter removal.
 struct ManagerOptions {
-  std::chrono::milliseconds ready_timeout{20000};   // readiness limit of Start
+  std::chrono::milliseconds ready_timeout{20000};  // readiness limit of Start
   // Readiness probes: the first this long after the start, each later one twice as long after
   // the one before, never more than ready_interval apart. An engine that is ready at once is seen
   // as ready at once, and a slow one is asked no more often than every ready_interval.
@@ -88,22 +86,33 @@ class Manager {
   // The queue of unexpected exits (capacity 1); closed by Stop, and null after it.
   std::shared_ptr<ErrorQueue> Errors();
 
-  // Switches the routing mode through the control API and checks that it took effect.
+  // Switches the routing mode through the control API and checks that it took effect. Only a
+  // mode that the running configuration names is sent (else "singbox: unknown mode %q").
   Result<> SetMode(std::string_view mode);
+  // The modes the configuration of the last successful start names.
+  std::vector<std::string> Modes();
 
   FullTunnel EnableFullTunnel(std::chrono::system_clock::time_point until);
   FullTunnel DisableFullTunnel();
   FullTunnel QueryFullTunnel();
 
-  // The configuration that Start would deliver for template `tmpl`.
+  // The configuration that Start would deliver for template `tmpl`: processed, then checked and
+  // completed by the policy (singbox/policy.h).
   Result<std::string> processConfig(std::string_view tmpl);
+
+  // The control API's secret of this manager's run (hex, 128 bits); every request sends it.
+  const std::string& ClashSecret() const { return clash_secret_; }
 
  private:
   Manager(logger::LoggerPtr logger, std::shared_ptr<config::Store> cfg, int byedpi_port,
           std::vector<std::string> default_dns, std::string system_dns, std::string bind_interface,
           std::string os_version, ManagerOptions options);
 
-  std::string ChooseTemplate();
+  // The stored remote template when there is one to use (nothing otherwise).
+  std::optional<std::string> RemoteTemplate();
+  // The configuration of this start: the remote template when it passes the policy, else the
+  // embedded one (a warning names the member the remote one was refused for).
+  Result<std::string> PrepareConfig();
   Result<> startBox(const Context& ctx, const std::string& config);
   Result<> waitForReady(const Context& ctx);
   void stopProcess();
@@ -123,16 +132,18 @@ class Manager {
   const std::string bind_interface_;
   const std::string os_version_;
   const ManagerOptions options_;
+  const std::string clash_secret_;  // empty when the system gave no random bytes
   const clashapi::Client clash_client_;
   std::function<void(int)> on_start_;  // set before Start
 
   // Held by Start and Stop throughout (so they never overlap); guards child_.
   std::mutex start_mu_;
-  std::unique_ptr<process::SupervisedChild> child_;  // the engine; kept after it has ended
+  std::unique_ptr<process::SupervisedChild> child_;        // the engine; kept after it has ended
   std::atomic<EngineState> state_{EngineState::kStopped};  // written under start_mu_
 
   std::mutex mu_;  // guards what follows; never held while a process starts or stops
   std::shared_ptr<ErrorQueue> err_ch_;
+  std::vector<std::string> modes_;  // of the running configuration
   std::optional<std::chrono::system_clock::time_point> full_tunnel_end_;
   std::unique_ptr<Timer> full_tunnel_timer_;  // armed while a full-tunnel period is timed
 };
@@ -141,7 +152,6 @@ class Manager {
 // without and with ".exe", then PATH).
 Result<std::filesystem::path> findBinary(std::string_view name,
                                          const std::optional<process::BinarySearch>& where);
-
 
 // Whether this platform's TUN stack depends on the OS version (only old Windows needs another).
 bool StackAdaptsToOsVersion();

@@ -133,23 +133,41 @@ TEST(ConfigStepsTest, TextPlaceholders) {
       R"("/var/lib/OrvelVPN/logs/singbox.log")");
 }
 
+// Pinned addresses replace only the outbounds' "server" members that equal a name; names and
+// addresses are checked by type, and entries that fail are skipped with a warning.
 TEST_F(ConfigTest, ProxyEndpointDomains) {
-  std::string config =
-      R"({"server": "edge.example.com", "sni": "edge.example.com", "x": "b.example.com"})";
-  auto out = replaceProxyEndpointDomains(
-      config,
-      R"({"ips": {"edge.example.com": "192.0.2.7", "b.example.com": "198.51.100.1", "": "x"}})",
-      log());
+  const std::string config = R"({"outbounds": [
+    {"tag": "edge.example.com-a", "server": "edge.example.com", "tls": {"server_name": "edge.example.com"}},
+    {"tag": "b", "server": "b.example.com", "server_port": 443},
+    {"tag": "c", "server": "sub.edge.example.com"}],
+    "dns": {"servers": [{"server": "edge.example.com"}]}})";
+  auto out = replaceProxyEndpointDomains(config, R"({"ips": {
+      "edge.example.com": "192.0.2.7", "b.example.com": "2001:db8::1", "": "192.0.2.1",
+      "bad name": "192.0.2.2", "c.example.com": "not an address", "d.example.com": 5}})",
+                                         log());
   ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(*out, R"({"server": "192.0.2.7", "sni": "192.0.2.7", "x": "198.51.100.1"})");
-  EXPECT_TRUE(logs_->Has("info", "Applied 3 resolved endpoint IPs"));
+  auto doc = nlohmann::json::parse(*out);
+  EXPECT_EQ(doc["outbounds"][0]["server"], "192.0.2.7");
+  EXPECT_EQ(doc["outbounds"][0]["tag"], "edge.example.com-a");
+  EXPECT_EQ(doc["outbounds"][0]["tls"]["server_name"], "edge.example.com");
+  EXPECT_EQ(doc["outbounds"][1]["server"], "2001:db8::1");
+  EXPECT_EQ(doc["outbounds"][2]["server"], "sub.edge.example.com");
+  EXPECT_EQ(doc["dns"]["servers"][0]["server"], "edge.example.com");
+  EXPECT_TRUE(logs_->Has("info", "Applied 2 resolved endpoint IPs"));
+  for (const char* skipped :
+       {R"(Resolved IPs: skipped "": not a host name)",
+        R"(Resolved IPs: skipped "bad name": not a host name)",
+        R"(Resolved IPs: skipped "c.example.com": its value is not an IP address)",
+        R"(Resolved IPs: skipped "d.example.com": its value is not an IP address)"}) {
+    EXPECT_TRUE(logs_->Has("warn", skipped)) << skipped;
+  }
 
   out = replaceProxyEndpointDomains(config, R"({"other": 1})", log());
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, config);
   EXPECT_TRUE(logs_->Has("info", "Applied 0 resolved endpoint IPs"));
 
-  for (const char* bad : {"not json", "[1]", R"({"ips": [1]})", R"({"ips": {"a": 1}})"}) {
+  for (const char* bad : {"not json", "[1]", R"({"ips": [1]})"}) {
     auto failed = replaceProxyEndpointDomains(config, bad, log());
     ASSERT_FALSE(failed) << bad;
     EXPECT_TRUE(failed.error().message().starts_with("parse resolved IPs: "))
@@ -485,8 +503,8 @@ TEST_F(ConfigTest, ProcessingMatchesTheStepsRunOneAfterAnother) {
     auto out = processConfig(c.tmpl, in, *store_, log());
     ASSERT_TRUE(out) << out.error().message();
 
-    std::string text = replacePortPlaceholders(c.tmpl, in.byedpi_port, in.port, in.direct_port,
-                                               in.clash_api_port);
+    std::string text =
+        replacePortPlaceholders(c.tmpl, in.byedpi_port, in.port, in.direct_port, in.clash_api_port);
     text = ReplaceBypassProcessName(text, in.bypass_process_name);
     text = replaceDNSPlaceholder(text, in.default_dns);
     text = replaceAssetPathPlaceholder(text, PathText(store_->AssetDir()));
@@ -526,8 +544,8 @@ TEST_F(ConfigTest, ProcessingMatchesTheStepsRunOneAfterAnother) {
   auto in = Inputs();
   in.os_version = "6.1";
   in.adapt_stack_to_os_version = true;
-  auto out = processConfig(R"({"inbounds": [{"stack":"mixed"}, {"stack": "mixed"}]})", in,
-                           *store_, log());
+  auto out =
+      processConfig(R"({"inbounds": [{"stack":"mixed"}, {"stack": "mixed"}]})", in, *store_, log());
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(json::parse(*out)["inbounds"],
             json::parse(R"([{"stack": "gvisor"}, {"stack": "mixed"}])"));

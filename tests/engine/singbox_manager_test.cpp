@@ -80,7 +80,7 @@ class ManagerTest : public ::testing::Test {
   std::string StderrLog() { return test::ReadFile(store_->LogDir() / "singbox-stderr.log"); }
   std::string BaseURL() { return "http://127.0.0.1:" + std::to_string(manager_->ClashAPIPort()); }
   std::vector<std::string> Selections() {
-    clashapi::Client client(BaseURL());
+    clashapi::Client client(BaseURL(), 5s, manager_->ClashSecret());
     std::vector<std::string> out;
     for (const char* s : kSelectors) {
       out.push_back(client.GetCurrentSelection(Context::Background(), s).value_or("?"));
@@ -106,6 +106,12 @@ class ManagerTest : public ::testing::Test {
 };
 
 std::vector<std::string> Vec(const char* const (&a)[4]) { return {a, a + 4}; }
+
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
 
 TEST_F(ManagerTest, PortsAreDrawnFromTheirRanges) {
   std::set<int> mains;
@@ -180,11 +186,14 @@ TEST_F(ManagerTest, StartModeAndStop) {
 
   EXPECT_TRUE(m.SetMode("whitelist"));
   EXPECT_TRUE(logs_->Has("info", "Mode set to whitelist"));
-  auto wrong = m.SetMode("Normal");
-  ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(),
-            "singbox: set mode: mode not applied: requested \"Normal\" but sing-box reports "
-            "\"normal\" (ensure clash_mode rules reference this mode)");
+  // Only a mode that the configuration names is sent, spelled as it names it.
+  EXPECT_EQ(m.Modes(), (std::vector<std::string>{"normal", "whitelist"}));
+  for (const char* unknown : {"Normal", "disconnected", "global", ""}) {
+    auto wrong = m.SetMode(unknown);
+    ASSERT_FALSE(wrong) << unknown;
+    EXPECT_EQ(wrong.error().message(), fmt::format("singbox: unknown mode \"{}\"", unknown));
+  }
+  EXPECT_EQ(Count(EngineLog(), "api: PATCH /configs"), 1) << EngineLog();
 
   EXPECT_TRUE(m.Start(Context::Background()));
   EXPECT_TRUE(logs_->Has("warn", "Already running"));
@@ -416,14 +425,19 @@ TEST_F(ManagerTest, StartFailures) {
                                            (program_dir_ / "OrvelRouting").string() +
                                            ": permission denied");
 
+  // A remote template that processing cannot use is refused like one the policy refuses: the
+  // embedded one is taken instead.
   ASSERT_TRUE(store_->Write("singbox_config_remote", "not json at all"));
   ASSERT_TRUE(store_->WritePlaintext("custom_bypass_domains", R"(["a.example"])"));
   started = m.Start(Context::Background());
   ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().message().starts_with(
-      "singbox: process config: inject bypass domains: parse config for domain injection: "))
-      << started.error().message();
+  EXPECT_EQ(started.error().message(), "singbox: start box: start: fork/exec " +
+                                           (program_dir_ / "OrvelRouting").string() +
+                                           ": permission denied");
   EXPECT_TRUE(logs_->Has("info", "Using remote singbox config from config store"));
+  EXPECT_TRUE(logs_->HasPrefix("warn",
+                               "Remote routing template refused: inject bypass domains: parse "
+                               "config for domain injection: "));
   EXPECT_TRUE(m.Errors());
   m.Stop();
   EXPECT_TRUE(logs_->Has("warn", "Not running"));
@@ -434,7 +448,10 @@ TEST_F(ManagerTest, TemplateChoice) {
   PlaceEngine(program_dir_, {{"ORVEL_STANDIN_CONFIG_COPY", copy.string()}});
   const std::string remote =
       R"({"experimental": {"clash_api": {"external_controller": "[::1]:{{CLASH_API_PORT}}"}},)"
-      R"( "remote": true})";
+      R"( "$schema": "remote"})";
+  const std::string refused =
+      R"({"experimental": {"clash_api": {"external_controller": "[::1]:{{CLASH_API_PORT}}"}},)"
+      R"( "$schema": "remote", "services": []})";
   struct Case {
     const char* name;
     std::optional<std::string> entry;  // the encrypted entry's value; nullopt: none
@@ -445,6 +462,7 @@ TEST_F(ManagerTest, TemplateChoice) {
       {"no entry", std::nullopt, false, false, nullptr},
       {"two bytes", "{}", false, false, nullptr},
       {"remote", remote, false, true, "Using remote singbox config from config store"},
+      {"refused", refused, false, false, "Remote routing template refused: services: not allowed"},
       {"unreadable", std::nullopt, true, false, "Failed to read remote singbox config, using "},
   };
   for (const auto& c : cases) {
@@ -460,12 +478,13 @@ TEST_F(ManagerTest, TemplateChoice) {
     ASSERT_TRUE(started) << started.error().message();
     m.Stop();
     json doc = json::parse(test::ReadFile(copy));
-    EXPECT_EQ(doc.contains("remote"), c.remote_used);
+    EXPECT_EQ(doc.contains("$schema"), c.remote_used);
     EXPECT_EQ(doc.contains("outbounds"), !c.remote_used);
     bool logged_choice = false;
     for (const auto& l : logs_->Lines()) {
-      logged_choice = logged_choice || l.msg.starts_with("Using remote") ||
-                      l.msg.starts_with("Failed to read remote");
+      logged_choice = logged_choice || l.msg.starts_with("Failed to read remote") ||
+                      l.msg.starts_with("Remote routing template refused") ||
+                      (l.msg.starts_with("Using remote") && c.remote_used);
       if (c.log && l.msg.starts_with(c.log)) {
         EXPECT_EQ(l.level, c.remote_used ? "info" : "warn");
       }

@@ -293,7 +293,9 @@ TEST_F(ServerTest, SetModePassesTheModeAndReportsAFailure) {
     std::lock_guard lock(backend_.mu());
     EXPECT_EQ(backend_.last_mode, " Global ");
   }
-  EXPECT_TRUE(capture_->WaitFor(Msg("SetMode requested:  Global ")));
+  // The caller's text is not logged here: the engine's manager logs a mode once it knows it.
+  EXPECT_TRUE(capture_->WaitFor(Msg("SetMode requested")));
+  EXPECT_EQ(capture_->Count("Global"), 0);
 }
 
 TEST_F(ServerTest, EnableFullTunnelHandsTheServiceTheWholeSecond) {

@@ -1,6 +1,6 @@
 // Stand-in for the bypass proxy, used only by tests. It accepts the command line the service gives
-// the real proxy (the strategy options followed by -i <address> -p <port> -x 1), rejects anything it
-// does not know with exit code 1, and serves SOCKS5 CONNECT without authentication on the given
+// the real proxy (the strategy options followed by -i <address> -p <port> -x 1), rejects anything
+// it does not know with exit code 1, and serves SOCKS5 CONNECT without authentication on the given
 // address and port, so tests can pass real traffic through it.
 //
 // Environment:
@@ -27,12 +27,20 @@ namespace {
 
 using standin::Socket;
 
-// Short options that take a value, attached ("-d1") or as the next argument ("-i 127.0.0.1").
-const std::set<char> kShortWithValue = {'d', 's', 'r', 'a', 'A', 'i', 'p', 'x'};
-const std::set<char> kShortFlags = {'N'};
+// The real proxy's desync options and the listen options the service appends. Short options that
+// take a value, attached ("-d1") or as the next argument ("-i 127.0.0.1"):
+const std::set<char> kShortWithValue = {'d', 's', 'r', 'a', 'A', 'i', 'p', 'x', 'g', 'L',
+                                        'u', 'T', 'K', 'H', 'j', 'V', 'R', 'o', 'q', 'f',
+                                        't', 'O', 'l', 'e', 'n', 'Q', 'M', 'm'};
+const std::set<char> kShortFlags = {'N', 'U', 'F', 'S', 'Y'};
 // Long options that take a value ("--pf 443" or "--auto=none").
-const std::set<std::string> kLongWithValue = {"pf",    "proto",    "disorder",  "split", "auto",
-                                               "ttl",   "udp-fake", "fake-data", "round"};
+const std::set<std::string> kLongWithValue = {
+    "pf",          "proto",     "disorder", "split",   "auto",         "ttl",
+    "udp-fake",    "fake-data", "round",    "def-ttl", "auto-mode",    "cache-ttl",
+    "timeout",     "hosts",     "ipset",    "oob",     "disoob",       "fake",
+    "fake-offset", "oob-data",  "fake-sni", "tls-sni", "fake-tls-mod", "mod-http",
+    "tlsrec",      "tlsminor",  "ip",       "port",    "debug"};
+const std::set<std::string> kLongFlags = {"no-domain", "no-udp", "tfo", "md5sig", "drop-sack"};
 
 [[noreturn]] void Usage(const std::string& message) {
   std::fprintf(stderr, "OrvelBypass: %s\n", message.c_str());
@@ -162,15 +170,19 @@ int main(int argc, char** argv) {
       std::string name = a.substr(2);
       const auto eq = name.find('=');
       if (eq != std::string::npos) name.resize(eq);
+      if (kLongFlags.count(name) && eq == std::string::npos) continue;
       if (!kLongWithValue.count(name)) Usage("unknown option: " + a);
       if (eq == std::string::npos && ++i >= args.size()) Usage("missing value for " + a);
       continue;
     }
     if (a.size() < 2 || a[0] != '-') Usage("unexpected argument: " + a);
-    const char opt = a[1];
-    if (kShortFlags.count(opt) && a.size() == 2) continue;
+    // Flags may be clustered in front of one option that takes a value ("-Ns1").
+    std::size_t at = 1;
+    while (at < a.size() && kShortFlags.count(a[at])) ++at;
+    if (at == a.size()) continue;
+    const char opt = a[at];
     if (!kShortWithValue.count(opt)) Usage("unknown option: " + a);
-    std::string value = a.substr(2);
+    std::string value = a.substr(at + 1);
     if (value.empty()) {
       if (++i >= args.size()) Usage("missing value for " + a);
       value = args[i];
@@ -197,8 +209,10 @@ int main(int argc, char** argv) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(std::atoi(port_text.c_str())));
-  if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) Usage("bad listen address " + address);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listener, 64) != 0) {
+  if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1)
+    Usage("bad listen address " + address);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      listen(listener, 64) != 0) {
     std::fprintf(stderr, "listen %s:%s: %s\n", address.c_str(), port_text.c_str(),
                  standin::LastError().c_str());
     return 2;

@@ -14,6 +14,9 @@
 // The initial mode is default_mode (or "rule"); a selector starts at its "default" (or its first
 // outbound). Every request and answer is written as a line to the log file named by log.output
 // and to standard error. Unknown paths answer 404. Each answer closes its connection.
+// When experimental.clash_api.secret is set, as the real engine does, every request must carry
+// "Authorization: Bearer <secret>"; any other request is answered 401 {"message":"Unauthorized"}
+// (and logged as "api: ... -> 401").
 //
 // It first logs "standin: started pid <pid> in <working folder>, config <n> bytes, mode <mode>".
 // SIGTERM ends it with exit code 0 after the line "standin: SIGTERM, exiting". On Windows, which
@@ -102,6 +105,7 @@ struct Outbound {
 };
 
 struct Engine {
+  std::string secret;  // required of every request when not empty
   std::string mode = "rule";
   std::vector<std::string> modes;  // known spellings
   std::map<std::string, Outbound> outbounds;
@@ -121,6 +125,9 @@ Engine Load(const json& config) {
     const auto& api = config["experimental"].value("clash_api", json::object());
     if (api.is_object() && api.contains("default_mode") && api["default_mode"].is_string()) {
       engine.mode = api["default_mode"].get<std::string>();
+    }
+    if (api.is_object() && api.contains("secret") && api["secret"].is_string()) {
+      engine.secret = api["secret"].get<std::string>();
     }
   }
   engine.modes.push_back(engine.mode);
@@ -224,6 +231,8 @@ const char* Reason(int status) {
       return "No Content";
     case 400:
       return "Bad Request";
+    case 401:
+      return "Unauthorized";
     case 404:
       return "Not Found";
     case 405:
@@ -234,7 +243,8 @@ const char* Reason(int status) {
 }
 
 // Reads one HTTP request (headers and a Content-Length body) from a blocking socket.
-bool ReadRequest(Socket fd, std::string& method, std::string& path, std::string& body) {
+bool ReadRequest(Socket fd, std::string& method, std::string& path, std::string& body,
+                 std::string& authorization) {
   std::string data;
   char buf[4096];
   std::size_t header_end;
@@ -256,6 +266,14 @@ bool ReadRequest(Socket fd, std::string& method, std::string& path, std::string&
   std::string lower = Lower(head);
   auto cl = lower.find("\r\ncontent-length:");
   if (cl != std::string::npos) length = std::strtoul(lower.c_str() + cl + 17, nullptr, 10);
+  authorization.clear();
+  if (auto at = lower.find("\r\nauthorization:"); at != std::string::npos) {
+    auto start = at + 16;
+    auto end = head.find("\r\n", start);
+    authorization = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    while (!authorization.empty() && authorization.front() == ' ') authorization.erase(0, 1);
+    while (!authorization.empty() && authorization.back() == ' ') authorization.pop_back();
+  }
   while (body.size() < length) {
     long n = standin::Receive(fd, buf, sizeof buf);
     if (n <= 0) return false;
@@ -266,12 +284,14 @@ bool ReadRequest(Socket fd, std::string& method, std::string& path, std::string&
 
 void Serve(Engine& engine, Socket client, long select_delay_ms) {
   standin::SetReceiveTimeout(client, 5);
-  std::string method, path, body;
-  if (ReadRequest(client, method, path, body)) {
+  std::string method, path, body, authorization;
+  if (ReadRequest(client, method, path, body, authorization)) {
     if (select_delay_ms > 0 && method == "PUT" && path.starts_with("/proxies/")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(select_delay_ms));
     }
-    Answer answer = Handle(engine, method, path, body);
+    Answer answer = !engine.secret.empty() && authorization != "Bearer " + engine.secret
+                        ? Answer{401, json{{"message", "Unauthorized"}}.dump()}
+                        : Handle(engine, method, path, body);
     Log("api: " + method + " " + path + (body.empty() ? "" : " " + body) + " -> " +
         std::to_string(answer.status));
     std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " " +
@@ -365,8 +385,8 @@ int main(int argc, char** argv) {
   }
   Engine engine = Load(config);
   Log("standin: started pid " + std::to_string(standin::ProcessId()) + " in " +
-      standin::WorkingFolder() + ", config " +
-      std::to_string(text.size()) + " bytes, mode " + engine.mode);
+      standin::WorkingFolder() + ", config " + std::to_string(text.size()) + " bytes, mode " +
+      engine.mode);
 
   if (auto n = EnvNumber("ORVEL_STANDIN_STDERR_LINES")) {
     for (long i = 1; i <= *n; ++i) std::fprintf(stderr, "stderr line %ld\n", i);

@@ -233,10 +233,10 @@ TEST_F(TunnelTest, SetModeOnlyWhileRunning) {
   auto running = svc.SetMode("whitelist");
   EXPECT_TRUE(running) << running.error().message();
   EXPECT_TRUE(logs_->Has("singbox", "info", "Mode set to whitelist"));
+  // A mode the running configuration does not name never reaches the engine.
   auto unknown = svc.SetMode("no-such-mode");
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(unknown.error().message().starts_with("singbox: set mode: "))
-      << unknown.error().message();
+  EXPECT_EQ(unknown.error().message(), "singbox: unknown mode \"no-such-mode\"");
 }
 
 TEST_F(TunnelTest, FullTunnelOutsideRunningIsRejected) {
