@@ -39,6 +39,34 @@ constexpr const char* kScheme = "orvel";
 constexpr const char* kPagePrefix = "orvel://app/";
 constexpr const char* kStartPage = "orvel://app/index.html";
 constexpr const char* kMessageHandler = "orvel";
+// The page's calls reach the shell only from the top document. The message handlers live in a
+// script world of the shell's own, which no script of any frame can reach; the one script in that
+// world runs in the top document only and hands on what the top document itself posts, as
+// {orvel: "<call>"}, with window.postMessage. The same message posted by a frame (any frame: of
+// another origin, sandboxed, or the page's own) is reported to the shell as refused, and never
+// answered.
+constexpr const char* kBridgeWorld = "orvel-bridge";
+constexpr const char* kRefusedHandler = "orvelRefused";
+constexpr const char* kRelayScript = R"JS((function () {
+  var handlers = window.webkit.messageHandlers;
+  window.addEventListener('message', function (event) {
+    var data = event.data;
+    if (data === null || typeof data !== 'object' || typeof data.orvel !== 'string') return;
+    if (event.source === window) {
+      handlers.orvel.postMessage(data.orvel);
+    } else {
+      handlers.orvelRefused.postMessage(String(event.origin));
+    }
+  }, true);
+})();)JS";
+// The page's side of the channel, in the top document's own world: window.orvelShell.postMessage
+// (text) posts {orvel: text} to the top document itself (frames do not get it).
+constexpr const char* kChannelScript = R"JS((function () {
+  var post = window.postMessage.bind(window);
+  Object.defineProperty(window, 'orvelShell', {
+    value: Object.freeze({ postMessage: function (text) { post({ orvel: String(text) }, '*'); } })
+  });
+})();)JS";
 // When set, the page's visible text is written to this file whenever it changes (used by the
 // program's tests to follow what the page shows).
 constexpr const char* kTextProbeEnv = "ORVEL_UI_TEXT_PROBE";
@@ -173,6 +201,8 @@ class GtkShell final : public app::Shell {
   // The bridge.
   static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
                               gpointer self);
+  static void OnRefusedMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                               gpointer self);
   void HandleMessage(const std::string& text);
 
   // Dialogs: each open one is remembered so that the end of the shell can answer it.
@@ -378,7 +408,22 @@ WebKitWebView* GtkShell::BuildWebView() {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::orvel", G_CALLBACK(OnScriptMessage), this);
-  webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
+  g_signal_connect(content, "script-message-received::orvelRefused", G_CALLBACK(OnRefusedMessage),
+                   this);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, kMessageHandler,
+                                                                       kBridgeWorld);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, kRefusedHandler,
+                                                                       kBridgeWorld);
+  WebKitUserScript* relay = webkit_user_script_new_for_world(
+      kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, relay);
+  webkit_user_script_unref(relay);
+  WebKitUserScript* channel =
+      webkit_user_script_new(kChannelScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, channel);
+  webkit_user_script_unref(channel);
 
   WebKitSettings* settings = webkit_settings_new();
   // Software drawing (see Run); accelerated compositing would also cost the web process about
@@ -505,6 +550,14 @@ gboolean GtkShell::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision
 void GtkShell::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
+  // The top document must be the page: the relay runs in whatever the window shows.
+  const gchar* shown =
+      self->web_view_ != nullptr ? webkit_web_view_get_uri(self->web_view_) : nullptr;
+  if (shown == nullptr || !PagePath(shown, kLinuxPageOrigin)) {
+    self->options_.logger->Warnf("bridge: refused a call from {}",
+                                 shown != nullptr ? shown : "no page");
+    return;
+  }
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_string(value)) {
     self->options_.logger->Warn("bridge: ignoring a message that is not a text");
@@ -512,6 +565,16 @@ void GtkShell::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult
   }
   GCharPtr text(jsc_value_to_string(value));
   self->HandleMessage(text.get() != nullptr ? text.get() : "");
+}
+
+void GtkShell::OnRefusedMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  GCharPtr origin(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
+  // Not answered: the frame learns nothing, and the page's own calls go on.
+  self->options_.logger->Warnf("bridge: refused a call from a frame (origin {})",
+                               origin ? origin.get() : "unknown");
 }
 
 void GtkShell::HandleMessage(const std::string& text) {

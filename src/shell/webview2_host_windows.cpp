@@ -346,7 +346,10 @@ void WebView2Host::State::OnController(HRESULT hr, wv2::ICoreWebView2Controller*
                  wv2::ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
             auto s = self.lock();
             if (!s || s->closed || args == nullptr) return S_OK;
-            // Only the page's own frames may call the program.
+            // Only the page's top document calls the program. This event carries the top
+            // document's messages only: a frame's messages arrive on its own ICoreWebView2Frame,
+            // whose events this host never takes (no FrameCreated handler). The document must
+            // also be the page itself, not whatever else the web view might show.
             CoString source;
             if (FAILED(args->get_Source(source.Out())) ||
                 !PagePath(source.Utf8(), kWindowsPageOrigin)) {

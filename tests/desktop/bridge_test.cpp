@@ -218,6 +218,11 @@ TEST(BridgeTest, EmbeddedPageIsComplete) {
   ASSERT_NE(index, nullptr);
   const std::string html(index->data);
   EXPECT_NE(html.find("<title>Orvel VPN</title>"), std::string::npos);
+  // The Content-Security-Policy comes first, before anything that it governs.
+  const auto policy = html.find("<meta http-equiv=\"Content-Security-Policy\"");
+  ASSERT_NE(policy, std::string::npos);
+  EXPECT_LT(policy, html.find("<script"));
+  EXPECT_NE(html.find("script-src &#39;self&#39;;"), std::string::npos);
 
   std::regex reference(R"re((?:src|href)="\./([^"]+)")re");
   int references = 0;
@@ -236,7 +241,7 @@ TEST(BridgeTest, EmbeddedPageIsComplete) {
   for (const Asset& asset : assets) {
     EXPECT_FALSE(asset.data.empty()) << asset.path;
     if (ContentType(asset.path).starts_with("text/javascript") &&
-        asset.data.find("messageHandlers") != std::string_view::npos) {
+        asset.data.find("orvelShell") != std::string_view::npos) {
       has_bridge = true;
     }
   }

@@ -287,7 +287,7 @@ class DesktopProgramTest : public ::testing::Test {
     env.emplace_back("LSAN_OPTIONS", "suppressions=" ORVEL_LSAN_SUPPRESSIONS);
 #endif
     programs_.push_back(
-        std::make_unique<Child>(ORVEL_VPN_BINARY, std::move(args), std::move(env), root_ / "work"));
+        std::make_unique<Child>(program_binary_, std::move(args), std::move(env), root_ / "work"));
     return *programs_.back();
   }
 
@@ -384,6 +384,7 @@ class DesktopProgramTest : public ::testing::Test {
   std::unique_ptr<SessionBus> bus_;
   std::unique_ptr<Child> service_;
   std::vector<std::unique_ptr<Child>> programs_;
+  fs::path program_binary_ = ORVEL_VPN_BINARY;  // what StartProgram starts
   Box window_;
 };
 
@@ -434,6 +435,45 @@ TEST_F(DesktopProgramTest, PageShowsTheVersionThatAppAnswers) {
       15s);
   ASSERT_TRUE(settings && settings->rgb != image->rgb) << "the settings pane did not come in";
   SavePng(*settings, "desktop-settings.png");
+  Terminate(0);
+}
+
+// The real program with a test page whose frames (one of the page's own origin, one sandboxed) try
+// to call App in every way a frame could: the script message handler, a channel of their own, and
+// a message to the top document's channel. None of it reaches App or is answered, each attempt
+// that reached the top document is logged, and the top document's own call is answered.
+class DesktopBridgeSecurityTest : public DesktopProgramTest {
+ protected:
+  void SetUp() override {
+    DesktopProgramTest::SetUp();
+    program_binary_ = ORVEL_VPN_FRAME_PAGE_BINARY;
+  }
+};
+
+TEST_F(DesktopBridgeSecurityTest, CallsFromFramesAreRefused) {
+  SeedWelcomeSeen();
+  StartProgram();
+  // Both frames have tried (only the message to the top document was there to try), and the top
+  // document's own call came back.
+  ASSERT_TRUE(WaitForText(0, "answered [1] frames [same:relay sandboxed:relay]")) << Diagnostics(0);
+  // Nothing later: the frames' attempts were all handled before the top document's call.
+  std::this_thread::sleep_for(1s);
+  EXPECT_NE(ReadFile(Probe(0)).find("answered [1] frames"), std::string::npos) << Diagnostics(0);
+
+  auto store = config::Store::NewStoreWithDir(DataDir());
+  ASSERT_TRUE(store) << store.error().message();
+  auto read = (*store)->ReadPlaintext("custom_bypass_domains");
+  ASSERT_TRUE(read) << read.error().message() << "\n" << Diagnostics(0);
+  const std::string domains = *read;
+  EXPECT_NE(domains.find("main.example"), std::string::npos) << domains;
+  for (const char* frame : {"same-", "sandboxed-"}) {
+    EXPECT_EQ(domains.find(frame), std::string::npos) << domains;
+  }
+  const std::string log = UiLog();
+  EXPECT_NE(log.find("bridge: refused a call from a frame (origin orvel://app)"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("bridge: refused a call from a frame (origin null)"), std::string::npos)
+      << log;
   Terminate(0);
 }
 

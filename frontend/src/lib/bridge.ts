@@ -1,8 +1,10 @@
 // The one way from the page to the desktop program and back.
 //
-// Page -> shell: a JSON text {"id", "method", "args"} posted to the script
-// message handler "orvel" (window.webkit.messageHandlers.orvel.postMessage),
-// or on Windows to window.chrome.webview.postMessage.
+// Page -> shell: a JSON text {"id", "method", "args"} posted to the channel
+// that the shell puts into the top document before the page's scripts run:
+// window.orvelShell.postMessage on Linux (WebKitGTK; it hands the text on to
+// the shell only from the top document itself, never from a frame), or
+// window.chrome.webview.postMessage on Windows (WebView2).
 // Shell -> page: the shell evaluates JavaScript in the page:
 //   window.orvel.__resolve(id, ok, value)   answers the call with that id
 //   window.orvel.__emit(event, payload)     delivers "state:changed" / "turbo:changed"
@@ -37,16 +39,16 @@ interface Pending {
 
 interface HostWindow {
   orvel?: OrvelBridge;
-  /** WebKitGTK (and WKWebView): script message handlers. */
-  webkit?: { messageHandlers?: Record<string, MessageTransport | undefined> };
+  /** WebKitGTK: the shell's channel, in the top document only. */
+  orvelShell?: MessageTransport;
   /** WebView2 on Windows: the host's web message channel. */
   chrome?: { webview?: MessageTransport };
 }
 
 /** The shell's message channel, looked up at each call (it exists before page scripts run). */
 function findTransport(win: HostWindow): MessageTransport | null {
-  const handler = win.webkit?.messageHandlers?.orvel;
-  if (handler && typeof handler.postMessage === 'function') return handler;
+  const shell = win.orvelShell;
+  if (shell && typeof shell.postMessage === 'function') return shell;
   const webview = win.chrome?.webview;
   if (webview && typeof webview.postMessage === 'function') return webview;
   return null;

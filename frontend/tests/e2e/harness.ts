@@ -1,6 +1,6 @@
 // Runs the built page (dist/) in headless Debian Chromium with a stand-in
-// desktop shell: a script message handler "orvel" installed before the page
-// scripts, which answers calls the way the shell does, by evaluating
+// desktop shell: the channel window.orvelShell installed before the page
+// scripts, which answers calls the way the shell does, with
 // window.orvel.__resolve(...) in the page.
 
 import { createServer, type Server } from 'node:http';
@@ -89,6 +89,16 @@ export interface RecordedCall {
   args: unknown[];
 }
 
+/** Runs in the page before its own scripts: records what its Content-Security-Policy refuses. */
+function recordPolicyViolations(): void {
+  const w = window as unknown as Record<string, any>;
+  const seen: string[] = [];
+  w.__cspViolations = seen;
+  document.addEventListener('securitypolicyviolation', (e) => {
+    seen.push(`${e.effectiveDirective} ${e.blockedURI}`);
+  });
+}
+
 /** Runs in the page before its own scripts. */
 function installFakeShell(opts: FakeAppOptions): void {
   const w = window as unknown as Record<string, any>;
@@ -161,7 +171,10 @@ function installFakeShell(opts: FakeAppOptions): void {
     },
   };
 
-  // What the shell does: evaluate a script with the id, the flag and a JSON value.
+  // What the shell does: run window.orvel.__resolve with the id, the flag and a JSON value. (A
+  // real shell evaluates that as a script from outside the page, which the page's
+  // Content-Security-Policy does not govern; in here an eval would be refused, so the call is made
+  // directly, with the value through JSON as the shell writes it.)
   const answer = (id: number, method: string, args: unknown[]) => {
     const h = handlers[method];
     let ok = true;
@@ -176,24 +189,20 @@ function installFakeShell(opts: FakeAppOptions): void {
         value = r.__fail;
       } else value = r ?? null;
     }
-    (0, eval)(`window.orvel && window.orvel.__resolve(${id}, ${ok}, ${JSON.stringify(value)})`);
+    w.orvel && w.orvel.__resolve(id, ok, JSON.parse(JSON.stringify(value)));
   };
   const pendingArgs: Record<number, unknown[]> = {};
 
-  w.webkit = {
-    messageHandlers: {
-      orvel: {
-        postMessage(raw: string) {
-          const msg = JSON.parse(raw) as { id: number; method: string; args: unknown[] };
-          calls.push({ method: msg.method, args: msg.args });
-          if ((opts.hold ?? []).includes(msg.method)) {
-            (held[msg.method] ??= []).push(msg.id);
-            pendingArgs[msg.id] = msg.args;
-            return;
-          }
-          setTimeout(() => answer(msg.id, msg.method, msg.args), 0);
-        },
-      },
+  w.orvelShell = {
+    postMessage(raw: string) {
+      const msg = JSON.parse(raw) as { id: number; method: string; args: unknown[] };
+      calls.push({ method: msg.method, args: msg.args });
+      if ((opts.hold ?? []).includes(msg.method)) {
+        (held[msg.method] ??= []).push(msg.id);
+        pendingArgs[msg.id] = msg.args;
+        return;
+      }
+      setTimeout(() => answer(msg.id, msg.method, msg.args), 0);
     },
   };
   w.__fake = {
@@ -206,7 +215,7 @@ function installFakeShell(opts: FakeAppOptions): void {
       answer(id, method, pendingArgs[id]);
     },
     emit(event: string, payload: unknown) {
-      (0, eval)(`window.orvel.__emit(${JSON.stringify(event)}, ${JSON.stringify(payload)})`);
+      w.orvel.__emit(event, JSON.parse(JSON.stringify(payload)));
     },
   };
 }
@@ -294,6 +303,8 @@ export interface OpenPage {
   traffic: FirebaseTraffic;
   calls(method?: string): Promise<RecordedCall[]>;
   emit(event: string, payload: unknown): Promise<void>;
+  /** What the page's Content-Security-Policy refused so far ("directive blocked-uri"). */
+  violations(): Promise<string[]>;
   release(method: string): Promise<void>;
   shot(name: string): Promise<void>;
 }
@@ -324,6 +335,7 @@ export async function openPage(browser: Browser, baseUrl: string, opts: OpenOpti
   page.on('console', (m) => consoleLines.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => errors.push(String(e)));
   if (opts.fixedTime !== undefined) await page.clock.setFixedTime(opts.fixedTime);
+  await page.addInitScript(recordPolicyViolations);
   if (opts.fake !== null) await page.addInitScript(installFakeShell, opts.fake ?? {});
   await page.goto(baseUrl);
   return {
@@ -340,6 +352,7 @@ export async function openPage(browser: Browser, baseUrl: string, opts: OpenOpti
       ),
     emit: (event, payload) =>
       page.evaluate(([e, p]) => (window as any).__fake.emit(e, p), [event, payload] as const),
+    violations: () => page.evaluate(() => [...((window as any).__cspViolations as string[])]),
     release: (method) => page.evaluate((m) => (window as any).__fake.release(m), method),
     async shot(name) {
       mkdirSync(SCREENSHOT_DIR, { recursive: true });

@@ -6,7 +6,7 @@ import { createApi } from '../../src/lib/api';
 function shellWindow() {
   const posted: Array<{ id: number; method: string; args: unknown[] }> = [];
   const win = {
-    webkit: { messageHandlers: { orvel: { postMessage: (m: string) => void posted.push(JSON.parse(m)) } } },
+    orvelShell: { postMessage: (m: string) => void posted.push(JSON.parse(m)) },
   };
   return { win, posted };
 }
