@@ -4,8 +4,11 @@
 // Terminate calls TerminateProcess. Descendants are tied to the service by its job object.
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -79,16 +82,56 @@ std::wstring PipeName() {
                                      counter.fetch_add(1), ::GetTickCount64()));
 }
 
+struct LocalFreeDeleter {
+  void operator()(void* p) const { ::LocalFree(p); }
+};
+using SecurityDescriptor = std::unique_ptr<void, LocalFreeDeleter>;
+
+// The descriptor of the children's pipes: SYSTEM and the user of this process (the service's
+// account, or whoever runs the program) may open them, nobody else. The default descriptor of a
+// named pipe lets every user open it for reading: another user could connect first and so break
+// a start, or read the configuration that goes to the routing engine.
+Result<SecurityDescriptor> PipeSecurityDescriptor() {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return Fail(SystemError("pipe: open process token", ::GetLastError()));
+  }
+  win::UniqueHandle token_handle(token);
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buffer(size);
+  if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+    return Fail(SystemError("pipe: token user", ::GetLastError()));
+  }
+  LPWSTR user = nullptr;
+  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &user)) {
+    return Fail(SystemError("pipe: token user", ::GetLastError()));
+  }
+  // P: nothing inherited from elsewhere; GA: all rights.
+  const std::wstring sddl = L"D:P(A;;GA;;;SY)(A;;GA;;;" + std::wstring(user) + L")";
+  ::LocalFree(user);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+    return Fail(SystemError("pipe: security descriptor", ::GetLastError()));
+  }
+  return SecurityDescriptor(descriptor);
+}
+
 // A pipe of which we keep the overlapped server end (`ours`, reading when `inbound`) and hand the
-// other, inheritable end to the child (`theirs`).
+// other, inheritable end to the child (`theirs`). The server end is the pipe's first and only
+// instance, so nobody can have made one under the same name before, and only SYSTEM and this
+// process's user may connect to it.
 Result<> MakePipe(bool inbound, PipeEnd& ours, win::UniqueHandle& theirs) {
   std::wstring name = PipeName();
   DWORD access = (inbound ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED |
                  FILE_FLAG_FIRST_PIPE_INSTANCE;
-  HANDLE server = ::CreateNamedPipeW(name.c_str(), access,
-                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
-                                         PIPE_REJECT_REMOTE_CLIENTS,
-                                     1, kPipeBuffer, kPipeBuffer, 0, nullptr);
+  SecurityDescriptor descriptor = ORVEL_TRY(PipeSecurityDescriptor());
+  SECURITY_ATTRIBUTES server_sa{sizeof(server_sa), descriptor.get(), FALSE};
+  HANDLE server = ::CreateNamedPipeW(
+      name.c_str(), access,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, kPipeBuffer,
+      kPipeBuffer, 0, &server_sa);
   if (server == INVALID_HANDLE_VALUE) return Fail(SystemError("pipe", ::GetLastError()));
   ours.handle.Reset(server);
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
@@ -206,13 +249,13 @@ Result<Spawned> Spawn(const Options& options) {
   std::wstring dir_wide = dir.wstring();
 
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(exe_wide.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW |
-                            EXTENDED_STARTUPINFO_PRESENT,
-                        env.data(), dir_wide.empty() ? nullptr : dir_wide.c_str(),
-                        &si.StartupInfo, &pi)) {
+  if (!::CreateProcessW(
+          exe_wide.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+          CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, env.data(),
+          dir_wide.empty() ? nullptr : dir_wide.c_str(), &si.StartupInfo, &pi)) {
     DWORD code = ::GetLastError();
-    if (code == ERROR_DIRECTORY) return Fail(SystemError("chdir " + win::WideToUtf8(dir.wstring()), code));
+    if (code == ERROR_DIRECTORY)
+      return Fail(SystemError("chdir " + win::WideToUtf8(dir.wstring()), code));
     return Fail(SystemError("fork/exec " + exe_text, code));
   }
   ::CloseHandle(pi.hThread);
@@ -342,9 +385,9 @@ Result<> Interrupt(ChildProcess::Impl& impl) {
   // The system tool ends the process by its id; it fails when it cannot be run or reports failure.
   wchar_t system_dir[MAX_PATH];
   UINT len = ::GetSystemDirectoryW(system_dir, MAX_PATH);
-  std::wstring tool = (len > 0 && len < MAX_PATH ? std::wstring(system_dir, len) + L"\\"
-                                                  : std::wstring()) +
-                      L"taskkill.exe";
+  std::wstring tool =
+      (len > 0 && len < MAX_PATH ? std::wstring(system_dir, len) + L"\\" : std::wstring()) +
+      L"taskkill.exe";
   std::wstring command_line = win::BuildCommandLine(
       L"taskkill", {L"/F", L"/PID", win::Utf8ToWide(std::to_string(impl.pid))});
   STARTUPINFOW si{};
