@@ -148,8 +148,8 @@ class Manager {
   std::unique_ptr<Timer> full_tunnel_timer_;  // armed while a full-tunnel period is timed
 };
 
-// Looks for the executable `name` (program folder, then "bin" under the working folder, each
-// without and with ".exe", then PATH).
+// Looks for the executable `name` (process::FindBinary: the program's folder, and "bin" under the
+// working folder only when `where` names one; never PATH).
 Result<std::filesystem::path> findBinary(std::string_view name,
                                          const std::optional<process::BinarySearch>& where);
 
