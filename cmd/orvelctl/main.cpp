@@ -36,6 +36,7 @@
 #include "base/state.h"
 #include "base/status_update.h"
 #include "config/data_dir.h"
+#include "config/keys.h"
 #include "config/store.h"
 #include "ipc/client.h"
 #include "ipc/wire_time.h"
@@ -877,6 +878,32 @@ int RunLogsExport(const Env& env, const std::string& path) {
   return kExitOk;
 }
 
+// Whether the routing engine logs every visited destination (its debug level). Off by default, so
+// that the shared engine log names no one's destinations; read by the service at each connect.
+int RunLogsVerbose(const Env& env, const std::string& setting) {
+  if (auto code = NeedStore(env)) return *code;
+  if (setting.empty()) {
+    const auto stored = env.store->ExistsPlaintext(config::keys::kVerboseLogging)
+                            ? env.store->ReadPlaintext(config::keys::kVerboseLogging)
+                            : Result<std::string>(std::string());
+    const bool on = stored && *stored == "1";
+    if (env.out.as_json) {
+      env.out.Json(json{{"verbose", on}});
+    } else {
+      env.out.Field("Verbose engine log", on ? "on" : "off");
+    }
+    return kExitOk;
+  }
+  const bool on = setting == "on";
+  const Result<> saved = on ? env.store->WritePlaintext(config::keys::kVerboseLogging, "1")
+                            : env.store->DeletePlaintext(config::keys::kVerboseLogging);
+  if (!saved) return SettingProblem("verbose", "save_failed");
+  std::cout << (on ? "Verbose engine log on: the routing engine logs every visited destination "
+                     "from the next connect.\n"
+                   : "Verbose engine log off from the next connect.\n");
+  return kExitOk;
+}
+
 int RunLogsClear(const Env& env) {
   if (auto code = NeedStore(env)) return *code;
   LiveApp live(env, nullptr);
@@ -1033,6 +1060,10 @@ int Main(int argc, char** argv) {
       logs->add_subcommand("export", "Pack the log files into a password-protected ZIP archive");
   logs_export->add_option("PATH", value, "Where to write the archive")->required();
   auto* logs_clear = logs->add_subcommand("clear", "Empty the log files");
+  auto* logs_verbose = logs->add_subcommand(
+      "verbose", "Show or set whether the routing engine logs visited destinations");
+  logs_verbose->add_option("on|off", value, "From the next connect")
+      ->check(CLI::IsMember({"on", "off"}));
 
   auto* service = cli.add_subcommand("service", "Start or stop the background service");
   service->require_subcommand(1);
@@ -1088,6 +1119,7 @@ int Main(int argc, char** argv) {
   if (domains->parsed()) return RunDomainsShow(env);
   if (logs_export->parsed()) return RunLogsExport(env, value);
   if (logs_clear->parsed()) return RunLogsClear(env);
+  if (logs_verbose->parsed()) return RunLogsVerbose(env, value);
   if (logs->parsed()) return RunLogs(env, follow, component, lines);
   if (service_start->parsed()) return RunServiceStart(env);
   if (service_stop->parsed()) return RunServiceStop(env);

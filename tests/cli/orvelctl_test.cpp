@@ -297,6 +297,17 @@ TEST(OrvelctlTest, SettingsWithoutService) {
   EXPECT_EQ(box.Ctl({"domains", "remove", "http://A.test/x"}).code, 0);
   EXPECT_EQ(json::parse(box.Ctl({"domains", "--json"}).out), json::array({"c.test"}));
 
+  // The engine's verbose log: off unless asked for; only "on" and "off" are taken.
+  EXPECT_EQ(json::parse(box.Ctl({"logs", "verbose", "--json"}).out), (json{{"verbose", false}}));
+  RunTable(box, {
+                    {{"logs", "verbose", "loud"}, 64, "", "loud"},
+                    {{"logs", "verbose", "on"}, 0, "Verbose engine log on", ""},
+                });
+  EXPECT_EQ(box.Stored("verbose_logging"), "1");
+  EXPECT_NE(box.Ctl({"logs", "verbose"}).out.find("on"), std::string::npos);
+  EXPECT_EQ(box.Ctl({"logs", "verbose", "off"}).code, 0);
+  EXPECT_FALSE(fs::exists(box.DataDir() / "config" / "verbose_logging.txt"));
+
   r = box.Ctl({"dns", "clear"});
   EXPECT_EQ(r.code, 0);
   EXPECT_FALSE(fs::exists(box.DataDir() / "config" / "custom_dns.txt"));
