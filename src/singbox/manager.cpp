@@ -10,7 +10,9 @@
 #include "logger/append_file.h"
 #include "logger/encoding.h"
 #include "orvel_resources_embedded.h"
+#include "singbox/json_format.h"
 #include "singbox/policy.h"
+#include "singbox/rule_sets.h"
 
 namespace orvel::singbox {
 namespace {
@@ -166,12 +168,28 @@ std::optional<std::string> Manager::RemoteTemplate() {
 Result<std::string> Manager::PrepareConfig() {
   if (auto remote = RemoteTemplate()) {
     auto config = processConfig(*remote);
+    if (config) config = WithRuleSetCopies(*config, /*strict=*/true);
     if (config) return config;
     logger_->Warnf("Remote routing template refused: {}", config.error().message());
   }
   auto config = processConfig(resources::kSingboxTemplate);
   if (!config) return Fail(Wrap("singbox: process config", config.error()));
+  config = WithRuleSetCopies(*config, /*strict=*/false);
+  if (!config) return Fail(Wrap("singbox: copy rule sets", config.error()));
   return config;
+}
+
+Result<std::string> Manager::WithRuleSetCopies(const std::string& config, bool strict) {
+  auto doc = ParseConfigObject(config);
+  if (!doc) return Fail(doc.error());
+  // The service's own folder: made (for the service alone) by the program's start; here only a
+  // missing one is made, as in a test or development run.
+  const std::filesystem::path copy_dir = cfg_->PrivateDir() / "rule-sets";
+  std::error_code ec;
+  std::filesystem::create_directory(cfg_->PrivateDir(), ec);
+  std::filesystem::create_directory(copy_dir, ec);
+  ORVEL_TRY_VOID(CopyRuleSets(*doc, cfg_->AssetDir(), copy_dir, strict, *logger_));
+  return FormatIndented(*doc);
 }
 
 Result<std::string> Manager::processConfig(std::string_view tmpl) {

@@ -96,8 +96,8 @@ class Manager {
   FullTunnel DisableFullTunnel();
   FullTunnel QueryFullTunnel();
 
-  // The configuration that Start would deliver for template `tmpl`: processed, then checked and
-  // completed by the policy (singbox/policy.h).
+  // The configuration for template `tmpl`: processed, then checked and completed by the policy
+  // (singbox/policy.h). Start delivers it with its local rule sets pointed at private copies.
   Result<std::string> processConfig(std::string_view tmpl);
 
   // The control API's secret of this manager's run (hex, 128 bits); every request sends it.
@@ -110,9 +110,13 @@ class Manager {
 
   // The stored remote template when there is one to use (nothing otherwise).
   std::optional<std::string> RemoteTemplate();
-  // The configuration of this start: the remote template when it passes the policy, else the
-  // embedded one (a warning names the member the remote one was refused for).
+  // The configuration of this start: the remote template when it passes the policy and its local
+  // rule sets can be copied, else the embedded one (a warning names the member the remote one was
+  // refused for). Its rule-set paths name the copies in the private folder (singbox/rule_sets.h).
   Result<std::string> PrepareConfig();
+  // `config` (checked by the policy) with its local rule sets copied into "rule-sets" in the
+  // private folder and its paths pointed at the copies; refused as CopyRuleSets refuses.
+  Result<std::string> WithRuleSetCopies(const std::string& config, bool strict);
   Result<> startBox(const Context& ctx, const std::string& config);
   Result<> waitForReady(const Context& ctx);
   void stopProcess();

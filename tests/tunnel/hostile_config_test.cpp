@@ -2,12 +2,14 @@
 // service program runs as a user runs it (a child process driven over the control channel), with
 // the stand-in engine and bypass proxy, and each case checks what the engine and the proxy
 // actually received and that connecting still works.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -62,6 +64,7 @@ class ServiceRun {
   }
 
   config::Store& Store() { return *store_; }
+  fs::path Root() const { return root_; }
   fs::path DataDir() const { return root_ / "data"; }
   fs::path ConfigCopy() const { return root_ / "engine.json"; }
   fs::path ArgsFile() const { return root_ / "bypass.args"; }
@@ -224,8 +227,9 @@ const TemplateCase kTemplateCases[] = {
      [](const json& got, ServiceRun& run) {
        // The base template's level "info" names destinations: it is turned down.
        EXPECT_EQ(got["log"]["level"], "warn");
+       // The engine reads the service's copy, never the asset folder.
        EXPECT_EQ(got["route"]["rule_set"][0]["path"],
-                 Slashes(run.DataDir() / "assets" / "proxy.srs"));
+                 Slashes(run.DataDir() / "private" / "rule-sets" / "proxy.srs"));
      }},
     {"LogOutputForced", [](json& t) { t["log"]["output"] = "/etc/ld.so.preload"; }, "", nullptr},
     {"LogSectionMissing", [](json& t) { t.erase("log"); }, "",
@@ -363,6 +367,140 @@ const TemplateCase kTemplateCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, RemoteTemplateSecurityTest, ::testing::ValuesIn(kTemplateCases),
+                         [](const auto& info) { return info.param.name; });
+
+// Every case of the asset folder as a desktop user may leave it: what is planted there (with the
+// scratch secret file at hand), whether a remote template names the rule set, and what must
+// happen.
+struct RuleSetCase {
+  std::string name;
+  bool remote;  // the base template as remote template (proxy.srs); else the embedded template
+  std::function<void(const fs::path& assets, const fs::path& secret)> plant;
+  std::string refused;  // the remote template's refusal; empty when it runs
+  std::string warning;  // a warning the engine's log holds once; empty when none
+  std::function<void(const json& got, ServiceRun& run)> check;
+};
+
+class RuleSetSecurityTest : public ::testing::TestWithParam<RuleSetCase> {};
+
+// What good rule-set bytes look like: binary, with a zero byte and a line end in them.
+const std::string kRuleSetBytes = std::string("SRS\x01\x00\r\n\xff payload", 15);
+const std::string kSecret = "root:$6$secret-hash:19000:0:99999:7:::\n";
+
+void WriteBytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+TEST_P(RuleSetSecurityTest, EngineReadsOnlyPrivateCopies) {
+  const RuleSetCase& c = GetParam();
+  ServiceRun run;
+  const fs::path assets = run.DataDir() / "assets";
+  const fs::path copies = run.DataDir() / "private" / "rule-sets";
+  const fs::path secret = run.Root() / "secret";
+  fs::create_directories(assets);
+  fs::create_directories(copies);
+  WriteBytes(secret, kSecret);
+  // A copy left by an earlier start, of a rule set that nothing names any more.
+  WriteBytes(copies / "stale.srs", "old");
+  c.plant(assets, secret);
+  if (c.remote) {
+    ASSERT_TRUE(run.Store().Write("singbox_config_remote", BaseTemplate().dump(2)));
+  }
+  run.Start();
+  const ipc::OperationResult connected = run.Connect();
+  EXPECT_TRUE(connected.success) << connected.error_message << "\n" << run.Log("singbox");
+  const json got = run.EngineConfig();
+  ASSERT_TRUE(got.is_object()) << ReadFile(run.ConfigCopy());
+  const std::string log = run.Log("singbox");
+  if (c.remote && c.refused.empty()) {
+    EXPECT_EQ(Count(log, "Remote routing template refused"), 0) << log;
+    EXPECT_TRUE(HasOutbound(got, "remote-marker"));
+  } else if (c.remote) {
+    EXPECT_EQ(Count(log, "Remote routing template refused: " + c.refused), 1) << log;
+    EXPECT_EQ(Count(log, "Remote routing template refused"), 1) << log;
+    EXPECT_FALSE(HasOutbound(got, "remote-marker"));
+  }
+  if (!c.warning.empty()) {
+    EXPECT_EQ(Count(log, c.warning), 1) << log;
+  }
+  // Every rule set the engine reads is a copy in the private folder, and none holds the secret.
+  ASSERT_TRUE(got["route"]["rule_set"].is_array());
+  for (const auto& rule_set : got["route"]["rule_set"]) {
+    const std::string path = rule_set.value("path", "");
+    EXPECT_TRUE(path.starts_with(Slashes(copies) + "/")) << path;
+    EXPECT_FALSE(fs::is_symlink(path)) << path;
+    EXPECT_NE(ReadFile(path), kSecret) << path;
+  }
+  EXPECT_FALSE(fs::exists(copies / "stale.srs"));
+  EXPECT_EQ(ReadFile(secret), kSecret);
+  if (c.check) c.check(got, run);
+}
+
+// The path the engine got for the rule set tagged `tag`.
+std::string RuleSetPath(const json& got, const std::string& tag) {
+  for (const auto& rule_set : got["route"]["rule_set"]) {
+    if (rule_set.value("tag", "") == tag) return rule_set.value("path", "");
+  }
+  return "";
+}
+
+const RuleSetCase kRuleSetCases[] = {
+    {"GoodFileCopiedByteForByte", true,
+     [](const fs::path& assets, const fs::path&) {
+       WriteBytes(assets / "proxy.srs", kRuleSetBytes);
+     },
+     "", "",
+     [](const json& got, ServiceRun& run) {
+       const fs::path copy = run.DataDir() / "private" / "rule-sets" / "proxy.srs";
+       EXPECT_EQ(RuleSetPath(got, "proxy"), Slashes(copy));
+       EXPECT_EQ(ReadFile(copy), kRuleSetBytes);
+     }},
+    {"LinkToASecretRefusesTheRemoteTemplate", true,
+     [](const fs::path& assets, const fs::path& secret) {
+       fs::create_symlink(secret, assets / "proxy.srs");
+     },
+     "route.rule_set[0].path: is a link", "", nullptr},
+    {"FolderInPlaceOfTheFile", true,
+     [](const fs::path& assets, const fs::path&) { fs::create_directory(assets / "proxy.srs"); },
+     "route.rule_set[0].path: not a regular file", "", nullptr},
+    {"PipeInPlaceOfTheFile", true,
+     [](const fs::path& assets, const fs::path&) {
+       ASSERT_EQ(mkfifo((assets / "proxy.srs").c_str(), 0600), 0);
+     },
+     "route.rule_set[0].path: not a regular file", "", nullptr},
+    {"TooLarge", true,
+     [](const fs::path& assets, const fs::path&) {
+       WriteBytes(assets / "proxy.srs", "x");
+       fs::resize_file(assets / "proxy.srs", 32 * 1024 * 1024 + 1);
+     },
+     "route.rule_set[0].path: larger than 33554432 bytes", "", nullptr},
+    {"MissingFileKeepsTheRemoteTemplate", true, [](const fs::path&, const fs::path&) {}, "",
+     R"(Rule set "proxy" not copied for the engine, which runs without it: )"
+     R"(route.rule_set[0].path: no such file)",
+     [](const json& got, ServiceRun& run) {
+       const fs::path copy = run.DataDir() / "private" / "rule-sets" / "proxy.srs";
+       EXPECT_EQ(RuleSetPath(got, "proxy"), Slashes(copy));
+       EXPECT_FALSE(fs::exists(copy));
+     }},
+    {"EmbeddedTemplateRunsWithoutALinkedRuleSet", false,
+     [](const fs::path& assets, const fs::path& secret) {
+       fs::create_symlink(secret, assets / "whatsapp-calls.srs");
+       WriteBytes(assets / "proxy.srs", kRuleSetBytes);
+     },
+     "",
+     R"(Rule set "whatsapp-calls" not copied for the engine, which runs without it: )"
+     R"(route.rule_set[0].path: is a link)",
+     [](const json& got, ServiceRun& run) {
+       const fs::path copies = run.DataDir() / "private" / "rule-sets";
+       EXPECT_EQ(RuleSetPath(got, "whatsapp-calls"), Slashes(copies / "whatsapp-calls.srs"));
+       EXPECT_FALSE(fs::exists(copies / "whatsapp-calls.srs"));
+       EXPECT_EQ(RuleSetPath(got, "proxy"), Slashes(copies / "proxy.srs"));
+       EXPECT_EQ(ReadFile(copies / "proxy.srs"), kRuleSetBytes);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RuleSetSecurityTest, ::testing::ValuesIn(kRuleSetCases),
                          [](const auto& info) { return info.param.name; });
 
 std::vector<std::string> DomainSuffixes(const json& config) {
