@@ -115,9 +115,15 @@ win() {
   return "$rc"
 }
 # reg_value KEY NAME: the value's data as `reg query` shows it (64-bit view); fails when missing.
+# wine's reg now and then fails a query of a value that is there while the machine is loaded, so a
+# failed query is asked twice more before the value counts as missing.
 reg_value() {
-  local out
-  out=$(win reg query "$1" /v "$2" /reg:64) || return 1
+  local out attempt
+  for attempt in 1 2 3; do
+    if out=$(win reg query "$1" /v "$2" /reg:64); then break; fi
+    [ "$attempt" = 3 ] && return 1
+    sleep 1
+  done
   printf '%s\n' "$out" | awk -v name="$2" '
     { line = $0; sub(/^ +/, "", line) }
     index(line, name " ") == 1 {
