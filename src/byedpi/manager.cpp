@@ -49,7 +49,7 @@ enum class Arg {
   kByte,          // as kValue; one character, or inline data (older versions read a file)
 };
 
-struct OptionSpec {
+struct OptionRule {
   std::string_view long_name;
   char short_name;
   Arg arg;
@@ -59,7 +59,7 @@ struct OptionSpec {
 
 // The proxy's options. Desync options and the harmless switches around them are allowed; the
 // others would let a strategy change where the proxy listens or what it writes and reads.
-constexpr OptionSpec kOptions[] = {
+constexpr OptionRule kOptions[] = {
     {"no-domain", 'N', Arg::kNone, ""},
     {"no-udp", 'U', Arg::kNone, ""},
     {"tfo", 'F', Arg::kNone, ""},
@@ -108,14 +108,14 @@ constexpr OptionSpec kOptions[] = {
     {"version", 'v', Arg::kNone, "ends the proxy"},
 };
 
-const OptionSpec* FindLong(std::string_view name) {
+const OptionRule* FindLong(std::string_view name) {
   for (const auto& o : kOptions) {
     if (o.long_name == name) return &o;
   }
   return nullptr;
 }
 
-const OptionSpec* FindShort(char c) {
+const OptionRule* FindShort(char c) {
   for (const auto& o : kOptions) {
     if (o.short_name != '\0' && o.short_name == c) return &o;
   }
@@ -127,12 +127,12 @@ Error RefusedOption(std::string_view option, std::string_view reason) {
 }
 
 // The value of a data option must be inline data.
-Result<> CheckValue(const OptionSpec& spec, std::string_view option, std::string_view value) {
+Result<> CheckValue(const OptionRule& rule, std::string_view option, std::string_view value) {
   const bool inline_data = value.starts_with(':');
-  if ((spec.arg == Arg::kData || spec.arg == Arg::kOptionalData) && !inline_data) {
+  if ((rule.arg == Arg::kData || rule.arg == Arg::kOptionalData) && !inline_data) {
     return Fail(RefusedOption(option, "names a file (only inline \":\" data is allowed)"));
   }
-  if (spec.arg == Arg::kByte && !inline_data && value.size() != 1) {
+  if (rule.arg == Arg::kByte && !inline_data && value.size() != 1) {
     return Fail(RefusedOption(option, "names a file (only one character or inline \":\" data)"));
   }
   return Ok();
@@ -148,18 +148,18 @@ Result<> CheckStrategy(const std::vector<std::string>& options) {
       std::string_view body = std::string_view(token).substr(2);
       const auto eq = body.find('=');
       const std::string option = "--" + std::string(body.substr(0, eq));
-      const OptionSpec* spec = FindLong(body.substr(0, eq));
-      if (spec == nullptr) return Fail(RefusedOption(option, "is not a desync option"));
-      if (!spec->refusal.empty()) return Fail(RefusedOption(option, spec->refusal));
-      if (spec->arg == Arg::kNone) {
+      const OptionRule* rule = FindLong(body.substr(0, eq));
+      if (rule == nullptr) return Fail(RefusedOption(option, "is not a desync option"));
+      if (!rule->refusal.empty()) return Fail(RefusedOption(option, rule->refusal));
+      if (rule->arg == Arg::kNone) {
         if (eq != std::string_view::npos) return Fail(RefusedOption(option, "takes no value"));
         continue;
       }
       if (eq != std::string_view::npos) {
-        ORVEL_TRY_VOID(CheckValue(*spec, option, body.substr(eq + 1)));
-      } else if (spec->arg != Arg::kOptionalData) {
+        ORVEL_TRY_VOID(CheckValue(*rule, option, body.substr(eq + 1)));
+      } else if (rule->arg != Arg::kOptionalData) {
         if (i + 1 >= options.size()) return Fail(RefusedOption(option, "lacks its value"));
-        ORVEL_TRY_VOID(CheckValue(*spec, option, options[++i]));
+        ORVEL_TRY_VOID(CheckValue(*rule, option, options[++i]));
       }
       continue;
     }
@@ -170,16 +170,16 @@ Result<> CheckStrategy(const std::vector<std::string>& options) {
     // next argument) as its value.
     for (std::size_t j = 1; j < token.size(); ++j) {
       const std::string option = std::string("-") + token[j];
-      const OptionSpec* spec = FindShort(token[j]);
-      if (spec == nullptr) return Fail(RefusedOption(option, "is not a desync option"));
-      if (!spec->refusal.empty()) return Fail(RefusedOption(option, spec->refusal));
-      if (spec->arg == Arg::kNone) continue;
+      const OptionRule* rule = FindShort(token[j]);
+      if (rule == nullptr) return Fail(RefusedOption(option, "is not a desync option"));
+      if (!rule->refusal.empty()) return Fail(RefusedOption(option, rule->refusal));
+      if (rule->arg == Arg::kNone) continue;
       std::string_view rest = std::string_view(token).substr(j + 1);
       if (!rest.empty()) {
-        ORVEL_TRY_VOID(CheckValue(*spec, option, rest));
-      } else if (spec->arg != Arg::kOptionalData) {
+        ORVEL_TRY_VOID(CheckValue(*rule, option, rest));
+      } else if (rule->arg != Arg::kOptionalData) {
         if (i + 1 >= options.size()) return Fail(RefusedOption(option, "lacks its value"));
-        ORVEL_TRY_VOID(CheckValue(*spec, option, options[++i]));
+        ORVEL_TRY_VOID(CheckValue(*rule, option, options[++i]));
       }
       break;
     }

@@ -89,7 +89,8 @@ Result<> ProbeLoopbackPort(std::int64_t port, std::chrono::milliseconds timeout)
 
 Result<> WriteServiceFile(const std::filesystem::path& dir, std::string_view content) {
   const std::filesystem::path path = dir / kServiceFileName;
-  const int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dir_fd =
+      ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir_fd < 0) return Fail(ErrnoError("open", path, errno));
   ScopeExit close_dir([dir_fd] { ::close(dir_fd); });
   struct stat dir_st {};

@@ -174,7 +174,8 @@ Result<> WriteServiceFile(const std::filesystem::path& dir, std::string_view con
   std::filesystem::path tmp = dir;
   tmp /= fmt::format(".{}.{:016x}.tmp", kServiceFileName, RandomUint64());
   win::UniqueHandle file(::CreateFileW(tmp.c_str(), GENERIC_WRITE | DELETE, 0, &sa, CREATE_NEW,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+                                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                       nullptr));
   if (!file) return Fail(OpenError(path, ::GetLastError()));
   bool keep = false;
   ScopeExit clean_up([&] {
