@@ -13,6 +13,7 @@
 #include "base/full_tunnel.h"
 #include "base/state.h"
 #include "base/status_update.h"
+#include "ipc/status_board.h"
 
 namespace orvel::ipc {
 
@@ -41,6 +42,12 @@ class TunnelBackend {
   // The one status queue of the service (capacity kStatusQueueCapacity), filled without blocking.
   // Concurrent readers share it: each snapshot is taken by exactly one reader.
   virtual std::shared_ptr<StatusQueue> Status() = 0;
+
+  // Being introduced (the defaults go once the service and the server both use them):
+  // Takes the running tunnel down and brings it up again with the current settings, as one command.
+  virtual Result<> Reconnect() { return std::unexpected(Error("service: reconnect not supported")); }
+  // The service's status as a latest value that every stream follows (see StatusBoard).
+  virtual std::shared_ptr<StatusBoard> Board() { return nullptr; }
 };
 
 }  // namespace orvel::ipc
