@@ -34,11 +34,26 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Let FindGTest and friends prefer the package stubs in cmake/cross/.
 set(CMAKE_FIND_PACKAGE_PREFER_CONFIG ON)
 
-# Windows 10 API level (GetTickCount64, NotifyIpInterfaceChange, ...); Unicode Win32 calls.
-set(ORVEL_WIN_DEFS
-    "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -DUNICODE -D_UNICODE -DNOMINMAX -DWIN32_LEAN_AND_MEAN")
+# The oldest Windows the programs run on is Windows 7 SP1, so its API level is the one they are
+# compiled against: a newer call is not even declared, and code that wants one looks it up at run
+# time with a fallback (tests/windows/check_imports.py checks the programs' import tables against
+# what Windows 7 SP1 has). Unicode Win32 calls.
+set(ORVEL_WIN_API_DEFS "-D_WIN32_WINNT=0x0601 -DWINVER=0x0601")
+set(ORVEL_WIN_DEFS "${ORVEL_WIN_API_DEFS} -DUNICODE -D_UNICODE -DNOMINMAX -DWIN32_LEAN_AND_MEAN")
 set(CMAKE_C_FLAGS_INIT "${ORVEL_WIN_DEFS}")
 set(CMAKE_CXX_FLAGS_INIT "${ORVEL_WIN_DEFS}")
+# A tree configured with another API level keeps its flags in the cache, where the lines above no
+# longer reach: the level there is replaced, the rest of the flags left as they are.
+foreach(lang C CXX)
+  if(DEFINED CACHE{CMAKE_${lang}_FLAGS})
+    set(flags "$CACHE{CMAKE_${lang}_FLAGS}")
+    string(REGEX REPLACE "-D_WIN32_WINNT=0x[0-9A-Fa-f]+ -DWINVER=0x[0-9A-Fa-f]+"
+                         "${ORVEL_WIN_API_DEFS}" updated "${flags}")
+    if(NOT updated STREQUAL flags)
+      set(CMAKE_${lang}_FLAGS "${updated}" CACHE STRING "Flags used by the compiler" FORCE)
+    endif()
+  endif()
+endforeach()
 # zlib from libz-mingw-w64-dev, the static archive.
 set(ZLIB_USE_STATIC_LIBS ON)
 # GCC 12's libstdc++.a for mingw also defines std::type_info::operator==, which C++23 code emits

@@ -32,6 +32,7 @@
 #include "base/win32.h"
 #include "shell/bridge.h"
 #include "shell/desktop_shell.h"
+#include "shell/dpi_windows.h"
 #include "shell/page_calls.h"
 #include "shell/webview2_host_windows.h"
 #include "shell/webview2_runtime_windows.h"
@@ -140,6 +141,11 @@ class Win32Shell final : public app::Shell {
   void AskAboutMissingWindow();
   void ShowOnThread();
   void QuitOnThread();
+  // The end of the shell's work: queued work, open questions, the shutdown hook, the page's calls
+  // and the web view; once only (after the loop, or at the session's end).
+  void ShutDownOnThread();
+  // Lets a second start of the program reach this window when it runs elevated.
+  void AllowShowMessageFromOtherLevels();
   void Evaluate(std::string script);
   void HandleMessage(const std::string& text);
   void CancelOpenQuestions();
@@ -158,6 +164,7 @@ class Win32Shell final : public app::Shell {
   std::optional<std::string> unavailable_;  // why the page cannot be shown, while it cannot
   bool asking_ = false;                     // the message about it is open
   bool quitting_ = false;
+  bool shut_down_ = false;
   bool started_ = false;
   std::optional<std::string> fatal_;  // the user chose to quit over a missing window
   IFileDialog* open_file_dialog_ = nullptr;
@@ -204,7 +211,19 @@ Result<> Win32Shell::Run() {
     ::DispatchMessageW(&message);
   }
 
-  // The loop has ended. Work from other threads is refused from now on; what was queued runs.
+  // The loop has ended (or the session's end did this already).
+  ShutDownOnThread();
+  if (hwnd_ != nullptr) ::DestroyWindow(hwnd_);
+  hwnd_ = nullptr;
+  if (background_ != nullptr) ::DeleteObject(background_);
+  if (fatal_) return Fail(Error(*fatal_));
+  return Ok();
+}
+
+void Win32Shell::ShutDownOnThread() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  // Work from other threads is refused from now on; what was queued runs.
   {
     std::lock_guard lock(queue_mu_);
     closed_ = true;
@@ -217,11 +236,6 @@ Result<> Win32Shell::Run() {
   workers_.CloseAndJoin();
   if (host_) host_->Close();
   host_.reset();
-  if (hwnd_ != nullptr) ::DestroyWindow(hwnd_);
-  hwnd_ = nullptr;
-  if (background_ != nullptr) ::DeleteObject(background_);
-  if (fatal_) return Fail(Error(*fatal_));
-  return Ok();
 }
 
 bool Win32Shell::HandOverToRunningInstance() {
@@ -265,14 +279,14 @@ Result<> Win32Shell::CreateMainWindow() {
   hwnd_ = ::CreateWindowExW(0, window_class.c_str(), Wide(w.title).c_str(), style, CW_USEDEFAULT,
                             CW_USEDEFAULT, w.width, w.height, nullptr, nullptr, instance, this);
   if (hwnd_ == nullptr) return Failf("create the window: {}", win::ErrorText(::GetLastError()));
+  AllowShowMessageFromOtherLevels();
 
   // The page's size in device-independent pixels, scaled to the window's screen, centred on the
   // work area.
-  const UINT dpi =
-      ::GetDpiForWindow(hwnd_) != 0 ? ::GetDpiForWindow(hwnd_) : USER_DEFAULT_SCREEN_DPI;
+  const UINT dpi = DpiForWindow(hwnd_);
   RECT frame{0, 0, ::MulDiv(w.width, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI),
              ::MulDiv(w.height, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI)};
-  ::AdjustWindowRectExForDpi(&frame, style, FALSE, 0, dpi);
+  AdjustWindowRectForDpi(&frame, style, FALSE, 0, dpi);
   const int width = frame.right - frame.left;
   const int height = frame.bottom - frame.top;
   RECT work{};
@@ -285,6 +299,26 @@ Result<> Win32Shell::CreateMainWindow() {
                  work.top + ((work.bottom - work.top) - height) / 2, width, height,
                  SWP_NOZORDER | SWP_NOACTIVATE);
   return Ok();
+}
+
+void Win32Shell::AllowShowMessageFromOtherLevels() {
+  // A second start runs at the user's integrity level. When this instance runs elevated (started
+  // by an elevated installer, or "as administrator"), Windows drops messages from lower levels
+  // unless the window lets one in by name: only the show message is, nothing else. Windows 7 has
+  // the call; it is looked up so that the program states no more than it needs.
+  using ChangeFilterFn = BOOL(WINAPI*)(HWND, UINT, DWORD, void*);
+  constexpr DWORD kAllow = 1;  // MSGFLT_ALLOW
+  auto change = reinterpret_cast<ChangeFilterFn>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "ChangeWindowMessageFilterEx")));
+  if (change == nullptr) {
+    options_.logger->Warn("shell: ChangeWindowMessageFilterEx is missing: a second start cannot "
+                          "reach an elevated window");
+    return;
+  }
+  if (!change(hwnd_, show_message_, kAllow, nullptr)) {
+    options_.logger->Warnf("shell: let the show message through: {}",
+                           win::ErrorText(::GetLastError()));
+  }
 }
 
 LRESULT CALLBACK Win32Shell::WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -330,8 +364,18 @@ LRESULT Win32Shell::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     }
     case WM_ENDSESSION:
-      // Windows is logging off or shutting down: end as a quit would, before the process goes.
-      if (wparam != FALSE) QuitOnThread();
+      // Windows is logging off or shutting down, and may end the process as soon as this
+      // returns: the shutdown hook runs now (it closes the logs last), not after the loop.
+      if (wparam != FALSE) {
+        options_.logger->Info("shell: the session is ending: shutting down");
+        QuitOnThread();
+        ShutDownOnThread();
+      }
+      return 0;
+    case WM_SETFOCUS:
+      // Activation (Alt+Tab, a click on the frame) gives the focus to the window: it belongs in
+      // the page, so that the keyboard works there at once.
+      if (host_) host_->MoveFocus();
       return 0;
     case WM_DESTROY:
       return 0;
@@ -458,6 +502,8 @@ void Win32Shell::ShowOnThread() {
   if (::IsIconic(hwnd_)) ::ShowWindow(hwnd_, SW_RESTORE);
   ::ShowWindow(hwnd_, SW_SHOW);
   ::SetForegroundWindow(hwnd_);
+  // Also when the window was active already (no WM_SETFOCUS follows then).
+  if (host_) host_->MoveFocus();
 }
 
 void Win32Shell::QuitOnThread() {

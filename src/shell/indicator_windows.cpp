@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/win32.h"
+#include "shell/dpi_windows.h"
 #include "shell/resources_windows.h"
 
 namespace orvel::shell {
@@ -207,9 +208,9 @@ void NotifyIconIndicator::Loop(std::function<void()> on_ready) {
 
 void NotifyIconIndicator::LoadIcons(HWND hwnd) {
   // The small icon size of the window's monitor (the program is per-monitor DPI aware).
-  const UINT dpi = ::GetDpiForWindow(hwnd);
-  const int cx = ::GetSystemMetricsForDpi(SM_CXSMICON, dpi);
-  const int cy = ::GetSystemMetricsForDpi(SM_CYSMICON, dpi);
+  const UINT dpi = DpiForWindow(hwnd);
+  const int cx = SystemMetricForDpi(SM_CXSMICON, dpi);
+  const int cy = SystemMetricForDpi(SM_CYSMICON, dpi);
   const HINSTANCE instance = ::GetModuleHandleW(nullptr);
   idle_icon_ = static_cast<HICON>(
       ::LoadImageW(instance, MAKEINTRESOURCEW(ORVEL_IDI_APP), IMAGE_ICON, cx, cy, 0));

@@ -203,6 +203,7 @@ struct WebView2Host::State {
   WebViewSetup setup;
   WebViewEvents events;
   bool closed = false;
+  bool focus_wanted = false;  // MoveFocus came before the web view existed
   int reloads = 0;
   ComPtr<wv2::ICoreWebView2Environment> environment;
   ComPtr<wv2::ICoreWebView2Controller> controller;
@@ -464,6 +465,10 @@ void WebView2Host::State::OnController(HRESULT hr, wv2::ICoreWebView2Controller*
 
   FitToParent();
   controller->put_IsVisible(TRUE);
+  if (focus_wanted) {
+    focus_wanted = false;
+    controller->MoveFocus(wv2::COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  }
   const std::wstring start = win::Utf8ToWide(std::string(kWindowsPageOrigin) + "/index.html");
   if (HRESULT navigated = webview->Navigate(start.c_str()); FAILED(navigated)) {
     Failed("load the page: " + HresultText(navigated));
@@ -506,6 +511,18 @@ void WebView2Host::ExecuteScript(const std::string& script) {
 }
 
 void WebView2Host::Resize() { state_->FitToParent(); }
+
+void WebView2Host::MoveFocus() {
+  if (state_->closed) return;
+  if (!state_->controller) {
+    state_->focus_wanted = true;
+    return;
+  }
+  if (HRESULT hr = state_->controller->MoveFocus(wv2::COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+      FAILED(hr)) {
+    state_->Log("shell: move the focus into the page: " + HresultText(hr));
+  }
+}
 
 bool WebView2Host::ready() const { return !state_->closed && state_->webview; }
 

@@ -65,6 +65,9 @@ class WebView2Host {
   void ExecuteScript(const std::string& script);
   // Follows the parent's client area.
   void Resize();
+  // Puts the keyboard focus into the page (when its window is shown or activated). Before the web
+  // view exists the focus goes in as soon as it does.
+  void MoveFocus();
   bool ready() const;
   // Closes the web view; no event arrives after this.
   void Close();
