@@ -82,6 +82,11 @@ export interface AppApi {
   /** Rejects when the call fails or no shell is attached. */
   completeWelcome(): Promise<SuccessRecord>;
 
+  /** The screen App kept from the page's last load; '' when none (or no shell, or a failure). */
+  getPageScreen(): Promise<string>;
+  /** Tells App the screen now shown. */
+  setPageScreen(screen: string): void;
+
   getVersion(): Promise<string>;
   getCustomDNS(): Promise<DnsRecord>;
   setCustomDNS(address: string): Promise<SuccessRecord>;
@@ -154,6 +159,17 @@ export function createApi(bridge: OrvelBridge): AppApi {
     async completeWelcome() {
       return toSuccessRecord(await bridge.call('CompleteWelcome'));
     },
+
+    async getPageScreen() {
+      if (!available()) return '';
+      try {
+        const screen = await bridge.call('GetPageScreen');
+        return typeof screen === 'string' ? screen : '';
+      } catch {
+        return '';
+      }
+    },
+    setPageScreen: (screen) => fire('SetPageScreen', screen),
 
     async getVersion() {
       if (!available()) return '';

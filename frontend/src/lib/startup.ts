@@ -3,7 +3,7 @@
 
 import { get } from 'svelte/store';
 import type { AppApi } from './api';
-import type { PageState } from './stores';
+import type { PageState, Screen } from './stores';
 import type { TimedText } from './timedText';
 import type { Translate } from './i18n';
 
@@ -25,13 +25,28 @@ export async function followApp(api: AppApi, state: PageState): Promise<void> {
   }
 }
 
-/** Root view created: the welcome screen shows only when App says it was not seen yet. */
-export async function chooseFirstScreen(api: AppApi, state: PageState): Promise<void> {
-  try {
-    if ((await api.hasSeenWelcome()) === false) state.screen.set('welcome');
-  } catch {
+const KEPT_SCREENS: readonly string[] = ['main', 'settings', 'domains', 'dns'];
+
+/**
+ * Root view created: the welcome screen when App says it was not seen yet; else the screen the
+ * page was on when the window last showed it (App keeps it while the window is hidden and its
+ * page gone), or the main screen. Resolves to true when the page comes back to a kept screen (it
+ * is then shown at once, without the first start's fade).
+ */
+export async function chooseFirstScreen(api: AppApi, state: PageState): Promise<boolean> {
+  const [seen, kept] = await Promise.all([
     // No answer: the main screen shows.
-  }
+    api.hasSeenWelcome().catch(() => null),
+    api.getPageScreen(),
+  ]);
+  if (seen === false) state.screen.set('welcome');
+  else if (KEPT_SCREENS.includes(kept)) state.screen.set(kept as Screen);
+  return kept !== '';
+}
+
+/** From now on App hears of every screen the page shows (the current one at once). */
+export function reportScreen(api: AppApi, state: PageState): () => void {
+  return state.screen.subscribe((screen) => api.setPageScreen(screen));
 }
 
 /** Welcome continue. Ignored while a call runs. */

@@ -82,6 +82,8 @@ export interface FakeAppOptions {
   applyRemoteConfigError?: string;
   /** Methods whose answers wait until the test releases them. */
   hold?: string[];
+  /** The screen App kept from an earlier load of the page ('' for none). */
+  pageScreen?: string;
 }
 
 export interface RecordedCall {
@@ -111,6 +113,7 @@ function installFakeShell(opts: FakeAppOptions): void {
     domains: [...(opts.domains ?? [])],
     dns: opts.dns ?? '',
     srs: opts.srsGeneration ?? '',
+    pageScreen: opts.pageScreen ?? '',
   };
   const next = (list: unknown[] | undefined, fallback: unknown) =>
     list && list.length > 0 ? (list.length > 1 ? list.shift() : list[0]) : fallback;
@@ -165,6 +168,11 @@ function installFakeShell(opts: FakeAppOptions): void {
     OpenURL: () => null,
     ApplyRemoteConfig: () => (opts.applyRemoteConfigError ? fail(opts.applyRemoteConfigError) : null),
     GetSRSGenerationID: () => state.srs,
+    GetPageScreen: () => state.pageScreen,
+    SetPageScreen: (screen: string) => {
+      state.pageScreen = screen;
+      return { success: true };
+    },
     DownloadSRS: (_url: string, gen: string) => {
       state.srs = gen;
       return null;

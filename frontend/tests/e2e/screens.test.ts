@@ -65,9 +65,52 @@ describe('start-up', () => {
     const p = await openPage(browser, server.url, { fake: { hasSeenWelcome: seen } });
     await p.page.locator('.strip').waitFor();
     expect(await p.page.locator('.continue').count()).toBe(0);
-    const order = (await p.calls()).map((c) => c.method).slice(0, 3).sort();
-    expect(order).toEqual(['GetFullTunnelState', 'GetStatus', 'HasSeenWelcome']);
+    const order = (await p.calls()).map((c) => c.method).slice(0, 4).sort();
+    expect(order).toEqual(['GetFullTunnelState', 'GetPageScreen', 'GetStatus', 'HasSeenWelcome']);
     await p.context.close();
+  });
+
+  // The window's page is made anew each time the window is shown: it comes back to the screen App
+  // kept, with the state App has now, and tells App each screen it moves to.
+  it.each([
+    ['domains', '2'],
+    ['dns', '2'],
+    ['settings', '1'],
+  ])('a page loaded again comes back to the %s screen that App kept', async (screen, offset) => {
+    const p = await openPage(browser, server.url, {
+      fake: { pageScreen: screen, status: { state: 'running', error: '' }, domains: ['a.test'] },
+    });
+    const { page } = p;
+    await page.locator('.strip').waitFor();
+    expect(await page.locator('.strip').getAttribute('data-offset')).toBe(offset);
+    const kept = () => page.evaluate(() => (window as any).__fake.state.pageScreen);
+    await expect.poll(kept).toBe(screen);
+    await expect.poll(() => p.calls('SetPageScreen')).toHaveLength(1);
+    expect(await page.locator('.status').innerText()).toBe("You're in the Orvel");
+    expect(p.errors).toEqual([]);
+    await p.context.close();
+  });
+
+  it('the first load tells App the main screen, and every move after it', async () => {
+    const p = await openPage(browser, server.url, { fake: {} });
+    const { page } = p;
+    await page.locator('.strip').waitFor();
+    const kept = () => page.evaluate(() => (window as any).__fake.state.pageScreen);
+    await expect.poll(kept).toBe('main');
+    await page.getByRole('button', { name: 'Settings' }).click();
+    await expect.poll(kept).toBe('settings');
+    await p.context.close();
+  });
+
+  it('a kept welcome or unknown screen is not restored', async () => {
+    for (const kept of ['welcome', 'update', 'nonsense']) {
+      const p = await openPage(browser, server.url, { fake: { pageScreen: kept } });
+      await p.page.locator('.strip').waitFor();
+      await expect
+        .poll(() => p.page.evaluate(() => (window as any).__fake.state.pageScreen))
+        .toBe('main');
+      await p.context.close();
+    }
   });
 });
 
