@@ -1,7 +1,10 @@
 // orvel-vpn: the desktop program of Orvel VPN: one window with the page, and the tray icon.
 //   orvel-vpn [--minimized]
+//   orvel-vpn --self-test
 // It finds the background service (starting it through the system's service manager when it is
 // not there), shows the window, and ends only through the tray's Quit (or a termination signal).
+// With --self-test it checks what it needs on this machine instead, prints one line per check and
+// ends (self_test.h).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include "config/store.h"
 #include "ipc/client.h"
 #include "logger/logger.h"
+#include "self_test.h"
 #include "shell/desktop_shell.h"
 #include "shell/startup.h"
 #include "shell/tray.h"
@@ -63,6 +67,15 @@ int main(int argc, char** argv) {
   application->SetUserLogDir(factory->LogDir());
   application->SetEnsureServiceFn([] { return app::EnsureServiceRunning(app::kServiceName); });
 
+  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  if (std::ranges::find(args, selftest::kSelfTestFlag) != args.end()) {
+    // Looks, starts nothing: neither the service nor a window of the running instance.
+    const int status = selftest::Run({application, logger, (*store)->BaseDir()});
+    application->Shutdown();
+    factory->Close();
+    return status;
+  }
+
   // 5.-7. Find the service; start it when it is not there and look again.
   const std::filesystem::path base_dir = (*store)->BaseDir();
   shell::ServiceBootstrap bootstrap;
@@ -86,7 +99,6 @@ int main(int argc, char** argv) {
   // 9.-10. The tray's icon shares the window's main loop: it comes up when that loop starts.
   shell::ShellOptions options;
   options.app_id = kAppId;
-  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
   options.window.start_hidden = shell::StartHidden(args);
   options.app = application;
   options.logger = logger;
@@ -100,6 +112,9 @@ int main(int argc, char** argv) {
     tray->Close();
     tray->SetContext(nullptr);
     application->Shutdown();
+    // At the session's end Windows may end the process as soon as the shell returns from this
+    // hook: the log files are closed here, complete (entries after this open them again).
+    factory->Close();
   };
   options.on_second_instance = [&] { tray->ShowWindow(); };
 

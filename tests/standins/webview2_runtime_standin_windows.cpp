@@ -364,9 +364,43 @@ HRESULT STDMETHODCALLTYPE GetSettings(WebView*, Object** out) {
   *out = settings_object;
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE ExecuteScript(WebView*, LPCWSTR script,
+void PostFromPage(WebView* view, const std::wstring& source, const std::string& message);
+
+// The page's part in the desktop program's self-test (orvel-vpn --self-test), played as the page's
+// bridge would: the self-test's script asks the page to call GetVersion of App; the call goes to
+// the program like any of the page's calls, and what its answering script carries goes back to
+// the program in the self-test's message.
+constexpr int kSelfTestCallId = 9001;
+std::wstring page_start;  // the page's address, as the window navigated to it
+
+void PlaySelfTest(WebView* view, const std::string& script) {
+  if (script.find("__orvelSelfTest") != std::string::npos) {
+    Later([view] {
+      PostFromPage(view, page_start,
+                   R"({"id":)" + std::to_string(kSelfTestCallId) +
+                       R"(,"method":"GetVersion","args":[]})");
+    });
+    return;
+  }
+  // "window.orvel&&window.orvel.__resolve(9001,true,<value>)"
+  const std::string answer = "__resolve(" + std::to_string(kSelfTestCallId) + ",";
+  const auto at = script.find(answer);
+  if (at == std::string::npos || script.empty() || script.back() != ')') return;
+  std::string rest = script.substr(at + answer.size());
+  rest.pop_back();
+  const bool ok = rest.rfind("true,", 0) == 0;
+  const std::string value = rest.substr(rest.find(',') + 1);
+  Later([view, ok, value] {
+    PostFromPage(view, page_start,
+                 std::string(R"({"orvelSelfTest":"GetVersion","ok":)") + (ok ? "true" : "false") +
+                     R"(,"value":)" + value + "}");
+  });
+}
+
+HRESULT STDMETHODCALLTYPE ExecuteScript(WebView* self, LPCWSTR script,
                                         wv2::ICoreWebView2ExecuteScriptCompletedHandler* done) {
   Record("script " + Narrow(script));
+  PlaySelfTest(self, Narrow(script));
   if (done != nullptr) {
     done->AddRef();
     Later([done] {
@@ -491,6 +525,7 @@ void PlayThePage(WebView* view, const std::wstring& start) {
 
 HRESULT STDMETHODCALLTYPE NavigateTo(WebView* self, LPCWSTR uri) {
   Record("navigate " + Narrow(uri));
+  page_start = uri;
   if (!self->played) {
     self->played = true;
     std::wstring start = uri;
@@ -536,6 +571,10 @@ HRESULT STDMETHODCALLTYPE CloseController(Controller*) {
   Record("closed");
   return S_OK;
 }
+HRESULT STDMETHODCALLTYPE MoveFocus(Controller*, wv2::COREWEBVIEW2_MOVE_FOCUS_REASON reason) {
+  Record("focus " + std::to_string(static_cast<int>(reason)));
+  return S_OK;
+}
 HRESULT STDMETHODCALLTYPE PutBackground(Controller*, wv2::COREWEBVIEW2_COLOR color) {
   Record("background " + std::to_string(color.R) + "," + std::to_string(color.G) + "," +
          std::to_string(color.B) + "," + std::to_string(color.A));
@@ -549,6 +588,7 @@ const VTable& ControllerTable() {
                                   .Set(&C::put_Bounds, &PutBounds)
                                   .Set(&C::Close, &CloseController)
                                   .Set(&C::get_CoreWebView2, &GetWebView)
+                                  .Set(&C::MoveFocus, &MoveFocus)
                                   .Set(&C::put_DefaultBackgroundColor, &PutBackground);
   return table;
 }

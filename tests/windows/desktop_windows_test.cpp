@@ -5,12 +5,16 @@
 // running instance, which then asks, and ends itself at once.
 #include <windows.h>
 
+#include <psapi.h>
+#include <tlhelp32.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -98,6 +102,23 @@ std::string UiLog(const fs::path& data_dir) {
   return {};
 }
 
+// Whether the missing runtime's message is on screen as drawn: its text and each of its three
+// buttons (Cancel, Try Again, Continue) show their letters where they are. A box that has just
+// become visible may not have painted yet.
+bool MissingRuntimeMessageDrawn(HWND box) {
+  std::vector<HWND> parts;
+  for (int id : {0xFFFF, IDCANCEL, IDTRYAGAIN, IDCONTINUE}) {
+    HWND part = ::GetDlgItem(box, id);
+    if (part == nullptr || !::IsWindowVisible(part)) return false;
+    parts.push_back(part);
+  }
+  for (HWND part : parts) {
+    RECT area{};
+    if (!::GetWindowRect(part, &area) || wintest::CountDarkPixels(area) < 10) return false;
+  }
+  return true;
+}
+
 // The message the program shows, answered with `choice` (IDCANCEL, IDTRYAGAIN, IDCONTINUE).
 void Answer(HWND box, int choice) {
   ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(choice, BN_CLICKED), 0);
@@ -117,6 +138,9 @@ TEST(DesktopWindowsTest, MissingRuntimeIsReportedAndQuittingThereEndsWithStatusO
   EXPECT_THAT(MessageText(box), HasSubstr("Try Again"));
   const fs::path screenshots = ORVEL_SCREENSHOT_DIR;
   fs::create_directories(screenshots);
+  // The picture once the box is drawn, text and all three buttons.
+  EXPECT_TRUE(WaitUntil([&] { return MissingRuntimeMessageDrawn(box); }, 20s))
+      << "the message never showed its text and three buttons";
   EXPECT_TRUE(wintest::SaveScreenPng(screenshots / "windows-runtime-missing.png"));
 
   // Looking again finds nothing either: the question comes back.
@@ -305,6 +329,341 @@ TEST(DesktopWindowsTest, WithARuntimeThePageIsServedAndItsCallsAnswered) {
   EXPECT_EQ(desktop.child().Status()->exit_code, 0);
   EXPECT_TRUE(HasLine(log(), "closed")) << log();
   EXPECT_THAT(UiLog(data), HasSubstr("Asked to quit by another program"));
+}
+
+
+// --- Keyboard focus, the session's end, and the self-test ---
+
+// Lines of the stand-in's record equal to `line`.
+int CountLines(const std::string& log, const std::string& line) {
+  int count = 0;
+  const std::string text = "\n" + log;
+  for (auto at = text.find("\n" + line + "\n"); at != std::string::npos;
+       at = text.find("\n" + line + "\n", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(DesktopWindowsTest, ShowingOrFocusingTheWindowPutsTheKeyboardFocusIntoThePage) {
+  wintest::ScratchDir scratch;
+  const fs::path data = scratch.path() / "data";
+  const fs::path standin_log = scratch.path() / "webview2.log";
+  PlantedRuntime runtime(scratch.path() / "runtime");
+  ::SetEnvironmentVariableW(L"ORVEL_WEBVIEW2_STANDIN_LOG", standin_log.c_str());
+  DesktopUnderTest desktop(data);
+  ::SetEnvironmentVariableW(L"ORVEL_WEBVIEW2_STANDIN_LOG", nullptr);
+  ASSERT_TRUE(desktop.started());
+  auto log = [&] { return progtest::ReadFile(standin_log); };
+  // "focus 0": ICoreWebView2Controller::MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC).
+  constexpr char kFocus[] = "focus 0";
+
+  // Shown at start: the page gets the focus once the web view is there.
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(log(), kFocus) >= 1; }, 60s))
+      << "stand-in log:\n" << log() << "\nui.log:\n" << UiLog(data);
+  const std::wstring window_class = win::Utf8ToWide(shell::WindowClassName(kAppId));
+  HWND window = ::FindWindowW(window_class.c_str(), nullptr);
+  ASSERT_NE(window, nullptr);
+
+  // Closed (hidden), then shown by a second start, as the tray's Show does.
+  ::PostMessageW(window, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(WaitUntil([&] { return ::IsWindowVisible(window) == FALSE; }, 10s));
+  int before = CountLines(log(), kFocus);
+  DesktopUnderTest second(data);
+  ASSERT_TRUE(second.started());
+  ASSERT_TRUE(second.child().WaitFor(60s));
+  EXPECT_TRUE(WaitUntil([&] { return CountLines(log(), kFocus) > before; }, 30s))
+      << "no MoveFocus after a second start; stand-in log:\n" << log();
+  EXPECT_TRUE(WaitUntil([&] { return ::IsWindowVisible(window) != FALSE; }, 10s));
+
+  // Activation gives the window the focus (WM_SETFOCUS): it is passed on into the page.
+  before = CountLines(log(), kFocus);
+  ::SendMessageTimeoutW(window, WM_SETFOCUS, 0, 0, SMTO_ABORTIFHUNG, 10000, nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return CountLines(log(), kFocus) > before; }, 10s))
+      << "no MoveFocus after WM_SETFOCUS; stand-in log:\n" << log();
+
+  const UINT quit =
+      ::RegisterWindowMessageW(win::Utf8ToWide(shell::QuitMessageName(kAppId)).c_str());
+  ::PostMessageW(window, quit, 0, 0);
+  ASSERT_TRUE(desktop.child().WaitFor(30s));
+}
+
+// The web view lives only while the window is shown: closed, the window's controller is closed
+// after the grace period (the runtime then ends its browser processes); shown again, a new one is
+// made and the page loads anew (it asks App for its screen and state). Prints the hidden program's
+// process count and private bytes as figures for scripts/bench.sh.
+TEST(DesktopWindowsTest, HiddenWindowEndsItsWebViewAndShowingMakesItAgain) {
+  wintest::ScratchDir scratch;
+  const fs::path data = scratch.path() / "data";
+  const fs::path standin_log = scratch.path() / "webview2.log";
+  PlantedRuntime runtime(scratch.path() / "runtime");
+  ::SetEnvironmentVariableW(L"ORVEL_WEBVIEW2_STANDIN_LOG", standin_log.c_str());
+  DesktopUnderTest desktop(data);
+  ::SetEnvironmentVariableW(L"ORVEL_WEBVIEW2_STANDIN_LOG", nullptr);
+  ASSERT_TRUE(desktop.started());
+  auto log = [&] { return progtest::ReadFile(standin_log); };
+  auto controllers = [&] {
+    const std::string text = "\n" + log();
+    int count = 0;
+    for (auto at = text.find("\ncontroller parent="); at != std::string::npos;
+         at = text.find("\ncontroller parent=", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(log(), "played") == 1; }, 60s))
+      << "stand-in log:\n" << log() << "\nui.log:\n" << UiLog(data);
+  const std::wstring window_class = win::Utf8ToWide(shell::WindowClassName(kAppId));
+  HWND window = ::FindWindowW(window_class.c_str(), nullptr);
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(controllers(), 1);
+
+  // Closed: hidden at once; the controller closed after the grace period, not before.
+  ::PostMessageW(window, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(WaitUntil([&] { return ::IsWindowVisible(window) == FALSE; }, 10s));
+  const auto closed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return CountLines(log(), "closed") == 1; }, 40s))
+      << "the hidden window's web view stayed; stand-in log:\n" << log();
+  EXPECT_GE(std::chrono::steady_clock::now() - closed, 4500ms);
+  EXPECT_FALSE(desktop.child().Finished());
+  EXPECT_THAT(UiLog(data), HasSubstr("shell: the hidden window's web view has ended"));
+
+  // The hidden program as the system sees it: its processes and its private bytes.
+  {
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE,
+                                   desktop.pid());
+    PROCESS_MEMORY_COUNTERS_EX counters{};
+    counters.cb = sizeof counters;
+    if (process != nullptr &&
+        ::GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                               sizeof counters)) {
+      std::printf("figure windows_hidden_private_kb %.0f\n",
+                  static_cast<double>(counters.PrivateUsage) / 1024.0);
+    }
+    if (process != nullptr) ::CloseHandle(process);
+    int processes = 1;
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+         more = ::Process32NextW(snapshot, &entry)) {
+      if (entry.th32ParentProcessID == desktop.pid()) ++processes;
+    }
+    ::CloseHandle(snapshot);
+    std::printf("figure windows_hidden_processes %d\n", processes);
+    std::fflush(stdout);
+  }
+
+  // Shown again (a second start, as the tray's Show does): a new controller and a new page.
+  DesktopUnderTest second(data);
+  ASSERT_TRUE(second.started());
+  ASSERT_TRUE(second.child().WaitFor(60s));
+  EXPECT_TRUE(WaitUntil([&] { return CountLines(log(), "played") == 2; }, 60s))
+      << "no new page after Show; stand-in log:\n" << log();
+  EXPECT_EQ(controllers(), 2);
+  EXPECT_TRUE(WaitUntil([&] { return ::IsWindowVisible(window) != FALSE; }, 10s));
+
+  // Closed and shown within the grace period: the same web view.
+  ::PostMessageW(window, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(WaitUntil([&] { return ::IsWindowVisible(window) == FALSE; }, 10s));
+  DesktopUnderTest third(data);
+  ASSERT_TRUE(third.started());
+  ASSERT_TRUE(third.child().WaitFor(60s));
+  EXPECT_TRUE(WaitUntil([&] { return ::IsWindowVisible(window) != FALSE; }, 10s));
+  std::this_thread::sleep_for(6s);  // past the grace period: nothing was ended
+  EXPECT_EQ(controllers(), 2);
+  EXPECT_EQ(CountLines(log(), "closed"), 1);
+
+  const UINT quit =
+      ::RegisterWindowMessageW(win::Utf8ToWide(shell::QuitMessageName(kAppId)).c_str());
+  ::PostMessageW(window, quit, 0, 0);
+  ASSERT_TRUE(desktop.child().WaitFor(30s));
+  EXPECT_EQ(desktop.child().Status()->exit_code, 0);
+}
+
+TEST(DesktopWindowsTest, TheSessionsEndShutsDownAndClosesTheLogBeforeTheMessageReturns) {
+  // Cases: the window's page up (a runtime), and a minimised start without a runtime.
+  for (const bool with_runtime : {true, false}) {
+    SCOPED_TRACE(with_runtime ? "with a runtime" : "minimised, no runtime");
+    wintest::ScratchDir scratch;
+    const fs::path data = scratch.path() / "data";
+    std::optional<PlantedRuntime> runtime;
+    if (with_runtime) runtime.emplace(scratch.path() / "runtime");
+    DesktopUnderTest desktop(data, with_runtime ? std::vector<std::string>{}
+                                                : std::vector<std::string>{"--minimized"});
+    ASSERT_TRUE(desktop.started());
+    const std::wstring window_class = win::Utf8ToWide(shell::WindowClassName(kAppId));
+    HWND window = nullptr;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          window = ::FindWindowW(window_class.c_str(), nullptr);
+          return window != nullptr;
+        },
+        60s));
+    const std::string ready = with_runtime ? "shell: the page is loading" : "cannot show the window";
+    ASSERT_TRUE(WaitUntil([&] { return UiLog(data).find(ready) != std::string::npos; }, 30s))
+        << UiLog(data);
+
+    // Windows sends the message and may end the process as soon as it has returned: nothing may
+    // be left to do after it. The test ends the process at once, as Windows would.
+    DWORD_PTR answer = 0;
+    ASSERT_NE(::SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF,
+                                    SMTO_ABORTIFHUNG, 30000, &answer),
+              0);
+    (void)desktop.child().Terminate();
+
+    const std::string log = UiLog(data);
+    EXPECT_THAT(log, HasSubstr("shell: the session is ending: shutting down"));
+    // App's Shutdown, the last step of the shutdown hook, is in the file.
+    EXPECT_THAT(log, HasSubstr("\tui\tShutdown\n")) << log;
+  }
+}
+
+// orvel-vpn.exe --self-test with its standard output in a file: the exit status and the output.
+struct SelfTestRun {
+  DWORD exit_code = STILL_ACTIVE;
+  std::string output;
+};
+
+SelfTestRun RunSelfTest(const fs::path& data, const fs::path& scratch,
+                        const std::optional<fs::path>& standin_log = std::nullopt) {
+  SelfTestRun run;
+  const fs::path exe = process::ProgramPath()->parent_path().parent_path() / "bin" / "orvel-vpn.exe";
+  const fs::path out_path = scratch / "self-test.out";
+  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+  HANDLE out = ::CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(out, INVALID_HANDLE_VALUE);
+  if (out == INVALID_HANDLE_VALUE) return run;
+  ::SetEnvironmentVariableW(L"ORVEL_DATA_DIR", data.c_str());
+  if (standin_log) ::SetEnvironmentVariableW(L"ORVEL_WEBVIEW2_STANDIN_LOG", standin_log->c_str());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = out;
+  startup.hStdError = out;
+  startup.hStdInput = nullptr;
+  std::wstring command = L"\"" + exe.wstring() + L"\" --self-test";
+  PROCESS_INFORMATION process{};
+  const BOOL started = ::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
+                                        nullptr, nullptr, &startup, &process);
+  ::SetEnvironmentVariableW(L"ORVEL_DATA_DIR", nullptr);
+  ::SetEnvironmentVariableW(L"ORVEL_WEBVIEW2_STANDIN_LOG", nullptr);
+  ::CloseHandle(out);
+  EXPECT_TRUE(started) << win::ErrorText(::GetLastError());
+  if (!started) return run;
+  // Generous: the page's check alone may wait 30 s for an answer.
+  if (::WaitForSingleObject(process.hProcess, 180000) == WAIT_OBJECT_0) {
+    ::GetExitCodeProcess(process.hProcess, &run.exit_code);
+  } else {
+    ::TerminateProcess(process.hProcess, 99);
+    ADD_FAILURE() << "orvel-vpn.exe --self-test did not end";
+  }
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  run.output = progtest::ReadFile(out_path);
+  return run;
+}
+
+bool HasTaskbar() { return ::FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr; }
+
+TEST(DesktopWindowsTest, SelfTestSaysWhatIsMissingWithoutARuntimeOrAService) {
+  wintest::ScratchDir scratch;
+  const fs::path data = scratch.path() / "data";
+  const SelfTestRun run = RunSelfTest(data, scratch.path());
+  EXPECT_EQ(run.exit_code, 1u) << run.output;
+  // One line per check, in this order, each with its reason.
+  const std::vector<std::string> expected = {
+      "FAIL webview2 runtime: WebView2 runtime not installed (",
+      "FAIL page: not loaded: no WebView2 runtime",
+      HasTaskbar() ? "ok   tray icon: added and removed" : "FAIL tray icon: ",
+      "FAIL service installed: open service \"OrvelVPN\": ",
+      "FAIL service reachable: ",
+      "FAIL engines: the service's program is unknown",
+  };
+  std::string::size_type at = 0;
+  for (const std::string& line : expected) {
+    const auto found = ("\n" + run.output).find("\n" + line, at);
+    EXPECT_NE(found, std::string::npos) << "no line \"" << line << "\" in order in:\n" << run.output;
+    if (found != std::string::npos) at = found + 1;
+  }
+  // It asked nothing and showed nothing, and started no service.
+  EXPECT_FALSE(fs::exists(data / "service.json"));
+}
+
+// The service installed in the Service Control Manager as "OrvelVPN" for the length of a test
+// (not started by it: the test runs the program itself), removed again at the end.
+class InstalledService {
+ public:
+  explicit InstalledService(const fs::path& program) {
+    manager_ = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
+    EXPECT_NE(manager_, nullptr) << win::ErrorText(::GetLastError());
+    if (manager_ == nullptr) return;
+    const std::wstring command = L"\"" + program.wstring() + L"\"";
+    service_ = ::CreateServiceW(manager_, L"OrvelVPN", L"Orvel VPN", SERVICE_ALL_ACCESS,
+                                SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
+                                nullptr, nullptr);
+    EXPECT_NE(service_, nullptr) << win::ErrorText(::GetLastError());
+  }
+  ~InstalledService() {
+    if (service_ != nullptr) {
+      ::DeleteService(service_);
+      ::CloseServiceHandle(service_);
+    }
+    if (manager_ != nullptr) ::CloseServiceHandle(manager_);
+  }
+  bool ok() const { return service_ != nullptr; }
+
+ private:
+  SC_HANDLE manager_ = nullptr;
+  SC_HANDLE service_ = nullptr;
+};
+
+TEST(DesktopWindowsTest, SelfTestPassesWithARuntimeAndARunningService) {
+  if (!HasTaskbar()) GTEST_SKIP() << "no taskbar: run through tests/windows/wine-desktop.sh";
+  wintest::ScratchDir scratch;
+  const fs::path build = process::ProgramPath()->parent_path().parent_path();
+  const fs::path data = scratch.path() / "data";
+  // An installation: the service program with the engines (their stand-ins) beside it.
+  const fs::path installed = scratch.path() / "OrvelVPN";
+  fs::create_directories(installed);
+  fs::copy_file(build / "bin" / "orvel-service.exe", installed / "orvel-service.exe");
+  for (const char* name : {"OrvelRouting.exe", "OrvelBypass.exe"}) {
+    fs::copy_file(build / "standins" / name, installed / name);
+  }
+  InstalledService registered(installed / "orvel-service.exe");
+  ASSERT_TRUE(registered.ok());
+  wintest::ProgramUnderTest service(installed / "orvel-service.exe", {"run"}, data,
+                                    scratch.path());
+  ASSERT_TRUE(service.started());
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(data / "service.json"); }, 60s))
+      << service.Stderr();
+
+  const fs::path standin_log = scratch.path() / "webview2.log";
+  PlantedRuntime runtime(scratch.path() / "runtime");
+  const SelfTestRun run = RunSelfTest(data, scratch.path(), standin_log);
+  EXPECT_EQ(run.exit_code, 0u) << run.output << "\nstand-in log:\n"
+                               << progtest::ReadFile(standin_log) << "\nui.log:\n"
+                               << UiLog(data);
+  const std::vector<std::string> expected = {
+      "ok   webview2 runtime: 120.0.2210.91 in ",
+      // GetVersion asked by the page, answered by App through the bridge, reported by the page.
+      "ok   page: loaded through the runtime; GetVersion answered \"v0.2.2\"",
+      "ok   tray icon: added and removed",
+      "ok   service installed: \"OrvelVPN\" stopped, " + (installed / "orvel-service.exe").string(),
+      "ok   service reachable: state idle",
+      "ok   engines: " + (installed / "OrvelRouting.exe").string() + ", " +
+          (installed / "OrvelBypass.exe").string(),
+  };
+  for (const std::string& line : expected) {
+    EXPECT_THAT("\n" + run.output, HasSubstr("\n" + line)) << run.output;
+  }
+  const std::string seen = progtest::ReadFile(standin_log);
+  EXPECT_THAT(seen, HasSubstr("__orvelSelfTest"));
+  EXPECT_TRUE(HasLine(seen, "script window.orvel&&window.orvel.__resolve(9001,true,\"v0.2.2\")"))
+      << seen;
+  EXPECT_TRUE(HasLine(seen, "closed")) << "the self-test's web view was not closed";
 }
 
 }  // namespace

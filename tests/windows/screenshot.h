@@ -39,6 +39,17 @@ inline std::vector<BYTE> CaptureScreen(const RECT& area) {
   return pixels;
 }
 
+// How many pixels of `area` on screen are dark (each of red, green and blue below 80): the
+// letters of text drawn on a light face. Zero where nothing has been painted yet.
+inline int CountDarkPixels(const RECT& area) {
+  const std::vector<BYTE> pixels = CaptureScreen(area);
+  int dark = 0;
+  for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) {
+    if (pixels[i] < 80 && pixels[i + 1] < 80 && pixels[i + 2] < 80) ++dark;
+  }
+  return dark;
+}
+
 // The screen as a PNG file (through the Windows Imaging Component).
 inline bool SaveScreenPng(const std::filesystem::path& path) {
   const int left = ::GetSystemMetrics(SM_XVIRTUALSCREEN);

@@ -1,0 +1,56 @@
+// The self-test's Linux checks: the service as its systemd unit names it. The window's checks
+// (WebKitGTK page and tray icon) are Windows-only for now; the desktop tests cover them here.
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include "app/platform.h"
+#include "self_test.h"
+
+namespace orvel::selftest {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where systemd keeps unit files, the administrator's first.
+constexpr const char* kUnitFolders[] = {"/etc/systemd/system", "/usr/local/lib/systemd/system",
+                                        "/usr/lib/systemd/system", "/lib/systemd/system"};
+
+}  // namespace
+
+void CheckWindow(const Env&, const std::function<void(Check)>&) {}
+
+InstalledService CheckInstalledService() {
+  InstalledService out;
+  out.check.name = "service installed";
+  for (const char* folder : kUnitFolders) {
+    const fs::path unit = fs::path(folder) / app::kServiceName;
+    std::error_code ec;
+    if (!fs::is_regular_file(unit, ec)) continue;
+    std::ifstream in(unit);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("ExecStart=", 0) != 0) continue;
+      std::string command = line.substr(10);
+      // Prefixes such as "-" or "+" and the arguments do not belong to the path.
+      while (!command.empty() && (command.front() == '-' || command.front() == '+' ||
+                                  command.front() == '@' || command.front() == '!' ||
+                                  command.front() == ':')) {
+        command.erase(0, 1);
+      }
+      out.program = fs::path(command.substr(0, command.find(' ')));
+      break;
+    }
+    out.check.ok = out.program.has_value();
+    out.check.detail = out.program ? unit.string() + ", program " + out.program->string()
+                                   : unit.string() + " names no program (ExecStart)";
+    return out;
+  }
+  out.check.detail = std::string("no unit ") + app::kServiceName + " in the systemd folders";
+  return out;
+}
+
+void AttachToParentConsole() {}
+
+}  // namespace orvel::selftest
