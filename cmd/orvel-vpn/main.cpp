@@ -46,6 +46,11 @@ orvel::Result<orvel::app::ClientPtr> Discover(const std::filesystem::path& base_
 
 int main(int argc, char** argv) {
   using namespace orvel;
+  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  std::FILE* self_test_report = nullptr;
+  if (std::ranges::find(args, selftest::kSelfTestFlag) != args.end()) {
+    self_test_report = selftest::TakeStandardOutput();
+  }
 
   // 1. The configuration store.
   auto store = config::Store::NewStore();
@@ -67,10 +72,9 @@ int main(int argc, char** argv) {
   application->SetUserLogDir(factory->LogDir());
   application->SetEnsureServiceFn([] { return app::EnsureServiceRunning(app::kServiceName); });
 
-  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
-  if (std::ranges::find(args, selftest::kSelfTestFlag) != args.end()) {
+  if (self_test_report != nullptr) {
     // Looks, starts nothing: neither the service nor a window of the running instance.
-    const int status = selftest::Run({application, logger, (*store)->BaseDir()});
+    const int status = selftest::Run({application, logger, (*store)->BaseDir()}, self_test_report);
     application->Shutdown();
     factory->Close();
     return status;

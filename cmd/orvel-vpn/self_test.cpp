@@ -83,13 +83,12 @@ std::string FormatCheck(const Check& check) {
   return fmt::format("{:<4} {}: {}", check.ok ? "ok" : "FAIL", check.name, check.detail);
 }
 
-int Run(const Env& env) {
-  AttachToParentConsole();
+int Run(const Env& env, std::FILE* out) {
   bool all_ok = true;
   auto report = [&](Check check) {
     all_ok = all_ok && check.ok;
-    std::fputs((FormatCheck(check) + "\n").c_str(), stdout);
-    std::fflush(stdout);
+    std::fputs((FormatCheck(check) + "\n").c_str(), out);
+    std::fflush(out);
     env.logger->Infof("self-test: {}", FormatCheck(check));
   };
   CheckWindow(env, report);

@@ -5,6 +5,7 @@
 // "FAIL" with the reason; the exit status is 0 when every check passed, else 1.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,8 +38,13 @@ struct Env {
   std::filesystem::path base_dir;  // the shared data folder, where service.json is
 };
 
-// Runs every check, printing each line as its check ends; returns the exit status.
-int Run(const Env& env);
+// The stream the report goes to: the program's standard output (or, for a Windows program
+// started from a console, that console), which the program's own log lines no longer reach from
+// here on (they stay in ui.log). Called first thing, before anything logs.
+std::FILE* TakeStandardOutput();
+
+// Runs every check, printing each line to `report` as its check ends; returns the exit status.
+int Run(const Env& env, std::FILE* report);
 
 // --- What each platform checks in its own way ---
 
@@ -53,9 +59,5 @@ struct InstalledService {
   std::optional<std::filesystem::path> program;
 };
 InstalledService CheckInstalledService();
-
-// Makes standard output reach the console the program was started from, where it has none of its
-// own (a Windows program without a console); nothing elsewhere.
-void AttachToParentConsole();
 
 }  // namespace orvel::selftest

@@ -1,5 +1,8 @@
 // The self-test's Linux checks: the service as its systemd unit names it. The window's checks
 // (WebKitGTK page and tray icon) are Windows-only for now; the desktop tests cover them here.
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -51,6 +54,13 @@ InstalledService CheckInstalledService() {
   return out;
 }
 
-void AttachToParentConsole() {}
+std::FILE* TakeStandardOutput() {
+  std::fflush(stdout);
+  const int copy = ::dup(STDOUT_FILENO);
+  std::FILE* report = copy >= 0 ? ::fdopen(copy, "w") : nullptr;
+  if (report == nullptr) return stdout;  // the log lines then mix in
+  (void)std::freopen("/dev/null", "w", stdout);
+  return report;
+}
 
 }  // namespace orvel::selftest

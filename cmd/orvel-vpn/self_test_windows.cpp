@@ -3,6 +3,7 @@
 // removed, and the service as the Service Control Manager knows it.
 #include <windows.h>
 
+#include <io.h>
 #include <objbase.h>
 #include <shlobj.h>
 
@@ -334,16 +335,22 @@ InstalledService CheckInstalledService() {
   return out;
 }
 
-void AttachToParentConsole() {
-  // A window program has no console; started from one (cmd, PowerShell) it writes there. Output
-  // redirected to a file or pipe is left as it is.
-  if (::GetStdHandle(STD_OUTPUT_HANDLE) != nullptr &&
-      ::GetFileType(::GetStdHandle(STD_OUTPUT_HANDLE)) != FILE_TYPE_UNKNOWN) {
-    return;
+std::FILE* TakeStandardOutput() {
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE || ::GetFileType(out) == FILE_TYPE_UNKNOWN) {
+    // A window program has no console; started from one (cmd, PowerShell) it reports there.
+    if (::AttachConsole(ATTACH_PARENT_PROCESS)) {
+      if (std::FILE* console = ::_wfopen(L"CONOUT$", L"w")) return console;
+    }
+    return stdout;
   }
-  if (::AttachConsole(ATTACH_PARENT_PROCESS)) {
-    (void)std::freopen("CONOUT$", "w", stdout);
-  }
+  // Redirected to a file or pipe: the report keeps it, the log lines go nowhere.
+  std::fflush(stdout);
+  const int copy = ::_dup(::_fileno(stdout));
+  std::FILE* report = copy >= 0 ? ::_fdopen(copy, "w") : nullptr;
+  if (report == nullptr) return stdout;
+  (void)std::freopen("NUL", "w", stdout);
+  return report;
 }
 
 }  // namespace orvel::selftest
