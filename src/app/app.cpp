@@ -27,26 +27,12 @@ App::App(logger::LoggerPtr logger, std::filesystem::path base_dir,
       base_dir_(std::move(base_dir)),
       config_store_(std::move(store)),
       log_dir_(std::move(log_dir)),
+      settings_(logger_, config_store_),
       dial_fn_(DiscoverService),
       ensure_service_fn_([] { return Ok(); }),
-      now_fn_([] { return WallClock::now(); }) {
-  turbo_timer_ =
-      NewThreadExpiryTimer([this](std::uint64_t generation) { OnTurboExpired(generation); });
-  turbo_.timer = turbo_timer_.get();
-}
+      now_fn_([] { return WallClock::now(); }) {}
 
-App::~App() {
-  Shutdown();
-  // Destroy the expiry timer (joining a firing that may be under way) while App is whole.
-  std::unique_ptr<ExpiryTimer> timer;
-  {
-    std::lock_guard lock(mu_);
-    turbo_.Disable();
-    turbo_.timer = nullptr;
-    timer = std::move(turbo_timer_);
-  }
-  timer.reset();
-}
+App::~App() { Shutdown(); }
 
 std::shared_ptr<App> App::NewApp(logger::LoggerPtr logger, std::filesystem::path base_dir,
                                  std::shared_ptr<config::Store> store,
@@ -93,19 +79,6 @@ void App::SetTiming(const Timing& timing) {
 void App::SetNowFn(NowFn now) {
   std::lock_guard lock(setup_mu_);
   now_fn_ = std::move(now);
-}
-
-void App::SetExpiryTimerFactory(const ExpiryTimerFactory& factory) {
-  auto timer = factory([this](std::uint64_t generation) { OnTurboExpired(generation); });
-  std::unique_ptr<ExpiryTimer> old;
-  {
-    std::lock_guard lock(mu_);
-    turbo_.Disable();
-    old = std::move(turbo_timer_);
-    turbo_timer_ = std::move(timer);
-    turbo_.timer = turbo_timer_.get();
-  }
-  old.reset();  // outside mu_: a firing of the old timer may be waiting for it
 }
 
 WallClock::time_point App::Now() const {
@@ -203,33 +176,47 @@ void App::EmitTurbo() {
 // --- Connection control ---
 
 nlohmann::json App::Connect() {
+  nlohmann::json answer;
   {
     std::lock_guard lock(mu_);
-    if (state_ != State::kIdle && state_ != State::kFailed) {
+    if ((state_ != State::kIdle && state_ != State::kFailed) || connecting_) {
       logger_->Debugf("Connect rejected, state={}", StateString(state_));
       return StatusMapLocked();
     }
-    state_ = State::kStarting;
-    err_.clear();
-    connect_failure_.reset();
+    connecting_ = true;
+    answer = StatusMapLocked();
   }
-  EmitState();
   logger_->Info("Connect requested");
-  // The answer is taken before the background step starts, so that a quick outcome arrives
-  // only as an event.
-  if (auto reconnected = Reconnect(); !reconnected) {
-    logger_->Warnf("Service discovery failed: {}, attempting SCM restart",
-                   reconnected.error().message());
-    auto answer = GetStatus();
-    Go([this](const Context& ctx) { ConnectAfterStartingTheService(ctx); });
-    return answer;
+  // The state shown changes only with the service's snapshots: "starting" is the service's.
+  if (!tasks_.Go([this](const Context& ctx) { (void)ConnectNow(ctx); })) {
+    std::lock_guard lock(mu_);
+    connecting_ = false;
   }
-  auto answer = GetStatus();
-  Go([this](const Context& ctx) { DoConnect(ctx); });
   return answer;
 }
 
-Result<> App::Reconnect() {
+ipc::ControlResult<> App::ConnectNow(const Context& ctx) {
+  ipc::ControlResult<> outcome;
+  // The client stays while its stream is up: the stream brings this connect's outcome. Without
+  // one the service is looked for again, as it may have restarted on another port.
+  if (!CurrentClient() || !stream_up_.load()) {
+    if (auto redialed = Redial(); !redialed) {
+      logger_->Warnf("Service discovery failed: {}, attempting SCM restart",
+                     redialed.error().message());
+      if (!ConnectAfterStartingTheService(ctx)) {
+        if (!ctx.Done()) FailUnreachable("service not available");
+        outcome = std::unexpected(
+            ipc::ControlError{ipc::ControlFailure::kUnreachable, "service not available"});
+      }
+    }
+  }
+  if (outcome) outcome = DoConnect(ctx);
+  std::lock_guard lock(mu_);
+  connecting_ = false;
+  return outcome;
+}
+
+Result<> App::Redial() {
   ClientPtr old_client;
   CancelFunc old_cancel;
   bool had_cancel;
@@ -261,12 +248,12 @@ Result<> App::Reconnect() {
 }
 
 void App::InstallClient(ClientPtr client) {
-  // Another reconnect may have installed a client meanwhile; the newest one wins.
+  // Another redial may have installed a client meanwhile; the newest one wins.
   ClientPtr replaced = StartStatusStream(client, /*install=*/true);
   if (replaced && replaced != client) (void)replaced->Close();
 }
 
-void App::ConnectAfterStartingTheService(const Context& ctx) {
+bool App::ConnectAfterStartingTheService(const Context& ctx) {
   EnsureServiceFn ensure;
   Timing timing;
   {
@@ -276,24 +263,23 @@ void App::ConnectAfterStartingTheService(const Context& ctx) {
   }
   if (auto started = ensure(); !started) {
     logger_->Errorf("SCM restart failed: {}", started.error().message());
-  } else {
-    Error last_error;
-    for (int attempt = 0; attempt < timing.fallback_attempts; ++attempt) {
-      if (ctx.WaitFor(timing.fallback_interval)) return;  // App is shutting down
-      auto reconnected = Reconnect();
-      if (reconnected) {
-        logger_->Info("Service reachable after SCM restart");
-        DoConnect(ctx);
-        return;
-      }
-      last_error = reconnected.error();
-    }
-    logger_->Errorf("Service unreachable after SCM restart: {}", last_error.message());
+    return false;
   }
-  FailConnect("service not available");
+  Error last_error;
+  for (int attempt = 0; attempt < timing.fallback_attempts; ++attempt) {
+    if (ctx.WaitFor(timing.fallback_interval)) return false;  // App is shutting down
+    auto redialed = Redial();
+    if (redialed) {
+      logger_->Info("Service reachable after SCM restart");
+      return true;
+    }
+    last_error = redialed.error();
+  }
+  logger_->Errorf("Service unreachable after SCM restart: {}", last_error.message());
+  return false;
 }
 
-void App::DoConnect(const Context& ctx) {
+ipc::ControlResult<> App::DoConnect(const Context& ctx) {
   std::chrono::milliseconds deadline;
   {
     std::lock_guard lock(setup_mu_);
@@ -301,48 +287,44 @@ void App::DoConnect(const Context& ctx) {
   }
   auto client = CurrentClient();
   if (!client) {
-    FailConnect("service not available");
-    return;
+    FailUnreachable("service not available");
+    return std::unexpected(
+        ipc::ControlError{ipc::ControlFailure::kUnreachable, "service not available"});
   }
   auto [call_ctx, cancel] = WithTimeout(ctx, deadline);
-  auto answer = client->ConnectVPN(call_ctx);
+  auto outcome = ipc::Control(client).Connect(call_ctx);
   cancel();
-  if (!answer) {
-    logger_->Errorf("Connect RPC error: {}", answer.error().message());
-    FailConnect(answer.error().message());
-    return;
-  }
-  if (answer->success) {
+  if (outcome) {
     logger_->Info("Connect RPC succeeded");
-    return;
+  } else if (outcome.error().kind == ipc::ControlFailure::kRefused) {
+    // The service's snapshot carries the failure and its reason to the window and the tray.
+    logger_->Errorf("Connect failed: {}", outcome.error().message);
+  } else {
+    logger_->Errorf("Connect RPC error: {}", outcome.error().message);
+    if (!ctx.Done()) FailUnreachable(outcome.error().message);
   }
-  logger_->Errorf("Connect failed: {}", answer->error_message);
-  FailConnect(answer->error_message);
+  return outcome;
 }
 
-nlohmann::json App::FailConnect(const std::string& message) {
+void App::FailUnreachable(const std::string& message) {
   {
     std::lock_guard lock(mu_);
-    connect_failure_ = message;
     state_ = State::kFailed;
     err_ = message;
   }
   EmitState();
-  return GetStatus();
 }
 
 nlohmann::json App::Disconnect() {
+  nlohmann::json answer;
   {
     std::lock_guard lock(mu_);
     if (state_ != State::kRunning) {
       logger_->Debugf("Disconnect rejected, state={}", StateString(state_));
       return StatusMapLocked();
     }
-    state_ = State::kStopping;
-    turbo_.Disable();
+    answer = StatusMapLocked();
   }
-  EmitState();
-  EmitTurbo();
   logger_->Info("Disconnect requested");
   if (auto client = CurrentClient()) {
     std::chrono::milliseconds deadline;
@@ -350,12 +332,12 @@ nlohmann::json App::Disconnect() {
       std::lock_guard lock(setup_mu_);
       deadline = timing_.disconnect_deadline;
     }
-    auto answer = GetStatus();
+    // "stopping", "idle" and turbo's end come with the service's snapshots.
     Go([this, client, deadline](const Context& ctx) {
       auto [call_ctx, cancel] = WithTimeout(ctx, deadline);
-      auto answer = client->Disconnect(call_ctx);
+      auto done = ipc::Control(client).Disconnect(call_ctx);
       cancel();
-      if (!answer) logger_->Errorf("Disconnect RPC error: {}", answer.error().message());
+      if (!done) logger_->Errorf("Disconnect RPC error: {}", done.error().message);
       logger_->Info("Disconnect RPC completed");
     });
     return answer;
@@ -364,8 +346,10 @@ nlohmann::json App::Disconnect() {
   {
     std::lock_guard lock(mu_);
     state_ = State::kIdle;
+    turbo_.Disable();
   }
   EmitState();
+  EmitTurbo();
   return GetStatus();
 }
 
@@ -431,6 +415,7 @@ void App::RunStatusStream(const Context& ctx, ClientPtr client) {
     auto stream = client->StreamStatus(ctx);
     if (!stream) {
       if (ctx.Done()) return;
+      stream_up_.store(false);
       logger_->Errorf("StreamStatus error: {}, retrying in 2s", stream.error().message());
       if (ctx.WaitFor(retry)) return;
       continue;
@@ -440,10 +425,12 @@ void App::RunStatusStream(const Context& ctx, ClientPtr client) {
       auto message = (*stream)->Recv();
       if (!message) {
         if (ctx.Done()) return;
+        stream_up_.store(false);
         logger_->Warnf("StreamStatus recv error: {}, reconnecting", message.error().message());
         break;
       }
       received_any = true;
+      stream_up_.store(true);
       HandleStatusUpdate(*message);
     }
     stream->reset();
@@ -456,26 +443,10 @@ void App::RunStatusStream(const Context& ctx, ClientPtr client) {
 void App::HandleStatusUpdate(const StatusUpdate& message) {
   {
     std::lock_guard lock(mu_);
-    // A state number this program does not know is kept as it is and shown as unknown.
-    const State state = message.State;
-    const bool text_less_failure = state == State::kFailed && message.ErrorMessage.empty();
-    if (state != State::kStarting && !text_less_failure) connect_failure_.reset();
-    if (connect_failure_ && state == State::kStarting) {
-      // The snapshot of the start whose failure is shown: the state stays (the window still
-      // hears of the message, as of every other).
-    } else if (text_less_failure) {
-      // The service's snapshots carry no error text: the reason is the connect answer's, which
-      // may have been handled before or after; a failure that was shown keeps its text.
-      if (connect_failure_) {
-        err_ = *connect_failure_;
-      } else if (state_ != State::kFailed) {
-        err_.clear();
-      }
-      state_ = state;
-    } else {
-      state_ = state;
-      err_ = message.ErrorMessage;
-    }
+    // The snapshot is whole: the state with its reason. A state number this program does not
+    // know is kept as it is and shown as unknown.
+    state_ = message.State;
+    err_ = message.ErrorMessage;
     if (message.FullTunnelOn) {
       if (message.FullTunnelEnd > 0) {
         turbo_.active = true;

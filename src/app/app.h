@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/settings.h"
 #include "app/shell.h"
 #include "app/turbo.h"
 #include "base/context.h"
@@ -24,6 +25,7 @@
 #include "base/status_update.h"
 #include "base/task_set.h"
 #include "config/store.h"
+#include "ipc/control.h"
 #include "ipc/vpn_client.h"
 #include "logger/logger.h"
 
@@ -48,13 +50,17 @@ struct Timing {
   std::chrono::milliseconds stream_retry{2'000};        // after a failed stream open
   std::chrono::milliseconds auto_connect_wait{15'000};  // turbo's automatic connect
   std::chrono::milliseconds auto_connect_poll{500};
-  std::chrono::milliseconds reconnect_wait{10'000};  // for idle before reconnecting
-  std::chrono::milliseconds reconnect_poll{200};
+  std::chrono::milliseconds reconnect_deadline{60'000};  // the service's reconnect after a setting
   std::chrono::seconds download_timeout{60};  // rule-set archive, whole request
 };
 
 // The desktop application object: the methods the page calls, the status stream from the service,
 // and the two events "state:changed" and "turbo:changed".
+//
+// The service is the one authority on what the window and the tray show: the connection state, its
+// reason and the turbo end come from the service's snapshots alone. App sets a state of its own
+// only when the service cannot be reached at all (failed, with why), and turbo's record between
+// the user's change and the service's snapshot of it.
 //
 // Threads: the shell calls the page's methods from several threads at once; the tray calls
 // Connect, Disconnect and ShutdownService from its tasks. mu_ guards the connection state, the
@@ -89,8 +95,6 @@ class App {
   void SetUserLogDir(std::filesystem::path dir);
   void SetTiming(const Timing& timing);
   void SetNowFn(NowFn now);
-  // Replaces the turbo expiry timer (default: NewThreadExpiryTimer).
-  void SetExpiryTimerFactory(const ExpiryTimerFactory& factory);
 
   // Life cycle, called by the shell. Startup keeps `shell` (which must stay valid until Shutdown
   // has returned) and starts the status stream when there is a client. Shutdown cancels the
@@ -155,11 +159,16 @@ class App {
 
  private:
   // Connection control.
-  Result<> Reconnect();
+  // Replaces the client by a freshly discovered one and restarts the status stream.
+  Result<> Redial();
   void InstallClient(ClientPtr client);
-  void ConnectAfterStartingTheService(const Context& ctx);
-  void DoConnect(const Context& ctx);
-  nlohmann::json FailConnect(const std::string& message);
+  // Discovers the service (starting it when it cannot be found) unless the current client's
+  // stream is up, then asks it to connect; the outcome of the call. Clears connecting_.
+  ipc::ControlResult<> ConnectNow(const Context& ctx);
+  bool ConnectAfterStartingTheService(const Context& ctx);
+  ipc::ControlResult<> DoConnect(const Context& ctx);
+  // The service cannot be reached: failed, with why (nothing else will say so).
+  void FailUnreachable(const std::string& message);
   // Starts the status task of `client` in place of the one before, which is cancelled; with
   // `install`, `client` also becomes the current client and the one it replaced is answered.
   // Client and task are recorded in one step, so that of overlapping calls the last one's client
@@ -183,12 +192,9 @@ class App {
   void DoActivateTurbo();
   bool EnsureConnected(const Context& ctx);
   void ConnectAndEnableTurbo(const Context& ctx);
-  void OnTurboExpired(std::uint64_t generation);
   WallClock::time_point Now() const;
 
-  // Custom DNS and bypass domains.
-  std::vector<std::string> LoadDomains();
-  Result<> SaveDomains(const std::vector<std::string>& domains);
+  // After a change of the custom DNS server or the bypass domains.
   void TriggerReconnectIfRunning();
   void ReconnectForConfigChange(const Context& ctx);
 
@@ -203,6 +209,7 @@ class App {
   mutable std::mutex setup_mu_;  // guards the members up to client_
   DialFn dial_fn_;
   EnsureServiceFn ensure_service_fn_;
+  Settings settings_;
   std::string version_;
   std::filesystem::path user_log_dir_;
   StateCallback on_state_change_;
@@ -214,15 +221,13 @@ class App {
   CancelFunc status_cancel_;
   bool has_status_cancel_ = false;
 
-  mutable std::mutex mu_;  // guards state_, err_, connect_failure_, turbo_, turbo_connecting_
+  // Guards state_, err_, connecting_, turbo_ and turbo_connecting_.
+  mutable std::mutex mu_;
   State state_ = State::kIdle;
   std::string err_;
-  // Why this program's last connect failed, while the service's snapshots may still be those of
-  // that attempt. They come on a stream of their own, after or before the answer, and a stream
-  // opened after the failure brings the current state first and then the queued ones (the start's
-  // "starting" and "failed" among them). Until a snapshot tells of something else, a "starting"
-  // is older than the answer and a "failed" without a text is this failure.
-  std::optional<std::string> connect_failure_;
+  // A connect of this program is under way (from Connect until the service's answer): a second
+  // one is refused, as the service would refuse it.
+  bool connecting_ = false;
   TurboState turbo_;
   bool turbo_connecting_ = false;
 
@@ -232,7 +237,9 @@ class App {
 
   TaskSet tasks_;
   std::atomic<bool> shut_down_{false};
-  std::unique_ptr<ExpiryTimer> turbo_timer_;  // last: destroyed first, while App is whole
+  // Whether the status stream of the current client has delivered since it last failed; a connect
+  // discovers the service again when it has not (the service may have restarted on a new port).
+  std::atomic<bool> stream_up_{false};
 };
 
 // The domain as it is stored: trimmed, without "https://", "http://" or "www." in front (exact
@@ -245,6 +252,12 @@ std::string ParseDomain(std::string_view input);
 std::string ParseIPv4Form(const std::string& text);
 
 // What a rule-set archive may hold. The archive comes from a remote configuration and is unpacked
+// Empties the log files in the shared log folder and in this user's own (`own`, when another
+// folder): plain files only, each opened without following a link. The number emptied; an error
+// "log directory not configured" or "failed to read log directory".
+Result<int> ClearLogFiles(const std::filesystem::path& shared, const std::filesystem::path& own,
+                          logger::Logger& log);
+
 // by the window's process: a small archive that unpacks to gigabytes must not take its memory.
 struct RuleSetLimits {
   std::size_t max_download = 32u << 20;      // bytes of the archive itself

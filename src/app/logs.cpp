@@ -81,20 +81,16 @@ nlohmann::json App::ExportLogs() {
   return nlohmann::json{{"success", true}, {"filePath", PathText(exported->FilePath)}};
 }
 
-nlohmann::json App::ClearLogs() {
-  logger_->Info("Clearing logs");
-  if (log_dir_.empty()) {
-    logger_->Warn("Log directory not configured");
-    return nlohmann::json{{"success", false}, {"error", "log directory not configured"}};
-  }
-  std::filesystem::path own;
-  {
-    std::lock_guard lock(setup_mu_);
-    own = user_log_dir_;
+Result<int> ClearLogFiles(const std::filesystem::path& shared, const std::filesystem::path& own,
+                          logger::Logger& log) {
+  log.Info("Clearing logs");
+  if (shared.empty()) {
+    log.Warn("Log directory not configured");
+    return Failf("log directory not configured");
   }
   int count = 0;
   bool first = true;
-  for (const auto& dir : LogDirs(log_dir_, own)) {
+  for (const auto& dir : LogDirs(shared, own)) {
     const bool shared = std::exchange(first, false);
     // The whole listing is read before any file is cut. This user's folder may not exist yet.
     auto folder = Folder::Open(dir);
@@ -104,32 +100,43 @@ nlohmann::json App::ClearLogs() {
     }
     auto names = folder ? folder->List() : Result<std::vector<std::string>>(Fail(folder.error()));
     if (!names) {
-      logger_->Errorf("ReadDir error: {}", names.error().message());
-      return nlohmann::json{{"success", false}, {"error", "failed to read log directory"}};
+      log.Errorf("ReadDir error: {}", names.error().message());
+      return Failf("failed to read log directory");
     }
     for (const std::string& name : *names) {
       auto info = folder->Stat(name);
       if (!info) {
-        logger_->Warnf("Failed to truncate {}: {}", PathText(dir / name), info.error().message());
+        log.Warnf("Failed to truncate {}: {}", PathText(dir / name), info.error().message());
         continue;
       }
       if (info->kind == EntryKind::kDirectory) continue;
       // A link is skipped (its target never cut), as is a file with other names elsewhere.
       if (info->kind != EntryKind::kRegular || info->links > 1) {
-        logger_->Warnf("Skipped {}: not a plain log file", PathText(dir / name));
+        log.Warnf("Skipped {}: not a plain log file", PathText(dir / name));
         continue;
       }
       auto file = folder->OpenFile(name, OpenMode::kWriteExisting);
       Result<> cut = file ? file->Truncate() : Result<>(Fail(file.error()));
       if (!cut) {
-        logger_->Warnf("Failed to truncate {}: {}", PathText(dir / name), cut.error().message());
+        log.Warnf("Failed to truncate {}: {}", PathText(dir / name), cut.error().message());
         continue;
       }
       ++count;
     }
   }
-  logger_->Infof("Truncated {} log files", count);
-  return nlohmann::json{{"success", true}, {"count", count}};
+  log.Infof("Truncated {} log files", count);
+  return count;
+}
+
+nlohmann::json App::ClearLogs() {
+  std::filesystem::path own;
+  {
+    std::lock_guard lock(setup_mu_);
+    own = user_log_dir_;
+  }
+  auto count = ClearLogFiles(log_dir_, own, *logger_);
+  if (!count) return nlohmann::json{{"success", false}, {"error", count.error().message()}};
+  return nlohmann::json{{"success", true}, {"count", *count}};
 }
 
 }  // namespace orvel::app

@@ -1,8 +1,10 @@
-// App: the custom DNS server and the bypass domains, kept in the store for the service.
+// The custom DNS server and the bypass domains, kept in the store for the service, and App's page
+// methods over them.
 #include <algorithm>
 #include <cstdint>
 
 #include "app/app.h"
+#include "app/settings.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "config/keys.h"
@@ -11,8 +13,6 @@ namespace orvel::app {
 
 namespace {
 
-
-nlohmann::json NotSetDns() { return nlohmann::json{{"dns", ""}, {"isCustom", false}}; }
 
 nlohmann::json Failure(const char* error) {
   return nlohmann::json{{"success", false}, {"error", error}};
@@ -84,95 +84,92 @@ std::string ParseDomain(std::string_view input) {
 
 // --- Custom DNS ---
 
-nlohmann::json App::GetCustomDNS() {
-  if (!config_store_) {
+CustomDns Settings::GetCustomDNS() {
+  if (!store_) {
     logger_->Info("GetCustomDNS: no config store");
-    return NotSetDns();
+    return CustomDns{};
   }
-  if (config_store_->ExistsPlaintext(config::keys::kCustomDns)) {
-    auto value = config_store_->ReadPlaintext(config::keys::kCustomDns);
+  if (store_->ExistsPlaintext(config::keys::kCustomDns)) {
+    auto value = store_->ReadPlaintext(config::keys::kCustomDns);
     if (!value) {
       logger_->Warnf("GetCustomDNS: plaintext read error: {}", value.error().message());
-      return NotSetDns();
+      return CustomDns{};
     }
     logger_->Infof("GetCustomDNS: {}", *value);
-    return nlohmann::json{{"dns", *value}, {"isCustom", true}};
+    return CustomDns{*value, true};
   }
-  if (config_store_->Exists(config::keys::kCustomDns)) {
-    auto value = config_store_->Read(config::keys::kCustomDns);
+  if (store_->Exists(config::keys::kCustomDns)) {
+    auto value = store_->Read(config::keys::kCustomDns);
     if (!value) {
       logger_->Warnf("GetCustomDNS: encrypted read error: {}", value.error().message());
-      return NotSetDns();
+      return CustomDns{};
     }
     logger_->Infof("GetCustomDNS: migrating {} from encrypted to plaintext", *value);
-    if (auto written = config_store_->WritePlaintext(config::keys::kCustomDns, *value); !written) {
+    if (auto written = store_->WritePlaintext(config::keys::kCustomDns, *value); !written) {
       logger_->Warnf("GetCustomDNS: migration write error: {}", written.error().message());
     } else {
-      (void)config_store_->Delete(config::keys::kCustomDns);
+      (void)store_->Delete(config::keys::kCustomDns);
     }
-    return nlohmann::json{{"dns", *value}, {"isCustom", true}};
+    return CustomDns{*value, true};
   }
   logger_->Info("GetCustomDNS: no custom DNS set");
-  return NotSetDns();
+  return CustomDns{};
 }
 
-nlohmann::json App::SetCustomDNS(const std::string& address) {
+SettingResult<std::string> Settings::SetCustomDNS(const std::string& address) {
   const std::string ipv4 = ParseIPv4Form(address);
   if (ipv4.empty()) {
     logger_->Warnf("SetCustomDNS: invalid IP {}", Quote(address));
-    return Failure("invalid_ip");
+    return std::unexpected(SettingError::kInvalidIp);
   }
-  Result<> written = config_store_ ? config_store_->WritePlaintext(config::keys::kCustomDns, ipv4)
+  Result<> written = store_ ? store_->WritePlaintext(config::keys::kCustomDns, ipv4)
                                    : Fail(Error("config store not available"));
   if (!written) {
     logger_->Errorf("SetCustomDNS: save error: {}", written.error().message());
-    return Failure("save_failed");
+    return std::unexpected(SettingError::kSaveFailed);
   }
   logger_->Infof("SetCustomDNS: saved {}", ipv4);
-  TriggerReconnectIfRunning();
-  return nlohmann::json{{"success", true}};
+  return ipv4;
 }
 
-nlohmann::json App::ResetCustomDNS() {
-  if (config_store_) {
-    if (auto deleted = config_store_->DeletePlaintext(config::keys::kCustomDns); !deleted) {
+void Settings::ResetCustomDNS() {
+  if (store_) {
+    if (auto deleted = store_->DeletePlaintext(config::keys::kCustomDns); !deleted) {
       logger_->Warnf("ResetCustomDNS: plaintext delete error: {}", deleted.error().message());
     }
-    if (config_store_->Exists(config::keys::kCustomDns)) {
-      if (auto deleted = config_store_->Delete(config::keys::kCustomDns); !deleted) {
+    if (store_->Exists(config::keys::kCustomDns)) {
+      if (auto deleted = store_->Delete(config::keys::kCustomDns); !deleted) {
         logger_->Warnf("ResetCustomDNS: encrypted delete error: {}", deleted.error().message());
       }
     }
   }
   logger_->Info("ResetCustomDNS: reverted to system default");
-  TriggerReconnectIfRunning();
-  return nlohmann::json{{"success", true}};
 }
 
 // --- Bypass domains ---
 
-std::vector<std::string> App::LoadDomains() {
-  if (!config_store_) return {};
+std::vector<std::string> Settings::LoadDomains() {
+  if (!store_) return {};
   std::string raw;
-  if (config_store_->ExistsPlaintext(config::keys::kCustomBypassDomains)) {
-    auto value = config_store_->ReadPlaintext(config::keys::kCustomBypassDomains);
+  if (store_->ExistsPlaintext(config::keys::kCustomBypassDomains)) {
+    auto value = store_->ReadPlaintext(config::keys::kCustomBypassDomains);
     if (!value) {
       logger_->Warnf("Failed to read custom domains (plaintext): {}", value.error().message());
       return {};
     }
     raw = std::move(*value);
-  } else if (config_store_->Exists(config::keys::kCustomBypassDomains)) {
-    auto value = config_store_->Read(config::keys::kCustomBypassDomains);
+  } else if (store_->Exists(config::keys::kCustomBypassDomains)) {
+    auto value = store_->Read(config::keys::kCustomBypassDomains);
     if (!value) {
       logger_->Warnf("Failed to read custom domains (encrypted): {}", value.error().message());
       return {};
     }
     logger_->Info("Migrating custom_bypass_domains from encrypted to plaintext");
-    if (auto written = config_store_->WritePlaintext(config::keys::kCustomBypassDomains, *value); !written) {
+    if (auto written = store_->WritePlaintext(config::keys::kCustomBypassDomains, *value); !written) {
       logger_->Warnf("Failed to migrate custom domains to plaintext: {}",
                      written.error().message());
     } else {
-      (void)config_store_->Delete(config::keys::kCustomBypassDomains);
+      (void)store_->Delete(config::keys::kCustomBypassDomains);
     }
     raw = std::move(*value);
   } else {
@@ -199,61 +196,122 @@ std::vector<std::string> App::LoadDomains() {
   return domains;
 }
 
-Result<> App::SaveDomains(const std::vector<std::string>& domains) {
-  if (!config_store_) return Failf("config store not available");
+Result<> Settings::SaveDomains(const std::vector<std::string>& domains) {
+  if (!store_) return Failf("config store not available");
   std::string encoded;
   try {
     encoded = nlohmann::json(domains).dump();
   } catch (const nlohmann::json::exception& e) {
     return Failf("{}", e.what());
   }
-  return config_store_->WritePlaintext(config::keys::kCustomBypassDomains, encoded);
+  return store_->WritePlaintext(config::keys::kCustomBypassDomains, encoded);
 }
 
-nlohmann::json App::GetCustomBypassDomains() {
+std::vector<std::string> Settings::GetBypassDomains() {
   auto domains = LoadDomains();
   logger_->Infof("GetCustomBypassDomains: {} domains", domains.size());
-  return nlohmann::json(domains);
+  return domains;
 }
 
-nlohmann::json App::AddCustomBypassDomain(const std::string& input) {
+SettingResult<std::string> Settings::AddBypassDomain(const std::string& input) {
   const std::string domain = ParseDomain(input);
   if (domain.empty()) {
     logger_->Warnf("AddCustomBypassDomain: invalid input {}", Quote(input));
-    return Failure("invalid");
+    return std::unexpected(SettingError::kInvalid);
   }
   auto domains = LoadDomains();
   if (std::find(domains.begin(), domains.end(), domain) != domains.end()) {
     logger_->Warnf("AddCustomBypassDomain: duplicate {}", Quote(domain));
-    return Failure("duplicate");
+    return std::unexpected(SettingError::kDuplicate);
   }
   domains.push_back(domain);
   if (auto saved = SaveDomains(domains); !saved) {
     logger_->Errorf("AddCustomBypassDomain: save error: {}", saved.error().message());
-    return Failure("save_failed");
+    return std::unexpected(SettingError::kSaveFailed);
   }
   logger_->Infof("AddCustomBypassDomain: added {} ({} total)", Quote(domain), domains.size());
-  TriggerReconnectIfRunning();
-  return nlohmann::json{{"success", true}, {"domain", domain}};
+  return domain;
 }
 
-nlohmann::json App::RemoveCustomBypassDomain(std::int64_t index) {
+SettingResult<std::string> Settings::RemoveBypassDomain(std::int64_t index) {
   auto domains = LoadDomains();
   if (index < 0 || index >= static_cast<std::int64_t>(domains.size())) {
     logger_->Warnf("RemoveCustomBypassDomain: index {} out of range (len={})", index,
                    domains.size());
-    return Failure("index_out_of_range");
+    return std::unexpected(SettingError::kIndexOutOfRange);
   }
   const std::string removed = domains[static_cast<std::size_t>(index)];
   domains.erase(domains.begin() + index);
   if (auto saved = SaveDomains(domains); !saved) {
     logger_->Errorf("RemoveCustomBypassDomain: save error: {}", saved.error().message());
-    return Failure("save_failed");
+    return std::unexpected(SettingError::kSaveFailed);
   }
   logger_->Infof("RemoveCustomBypassDomain: removed {} at index {} ({} remaining)", Quote(removed),
                  index, domains.size());
+  return removed;
+}
+
+// --- The page's methods ---
+
+const char* SettingErrorCode(SettingError error) {
+  switch (error) {
+    case SettingError::kInvalidIp:
+      return "invalid_ip";
+    case SettingError::kInvalid:
+      return "invalid";
+    case SettingError::kDuplicate:
+      return "duplicate";
+    case SettingError::kIndexOutOfRange:
+      return "index_out_of_range";
+    case SettingError::kSaveFailed:
+      return "save_failed";
+  }
+  return "save_failed";
+}
+
+namespace {
+
+// The page's answer to a change: {"success": true} with `extra`, or the error's code.
+template <typename T>
+nlohmann::json ChangeAnswer(const SettingResult<T>& result, nlohmann::json extra = {}) {
+  if (!result) return Failure(SettingErrorCode(result.error()));
+  nlohmann::json answer{{"success", true}};
+  if (extra.is_object()) answer.update(extra);
+  return answer;
+}
+
+}  // namespace
+
+nlohmann::json App::GetCustomDNS() {
+  const CustomDns dns = settings_.GetCustomDNS();
+  return nlohmann::json{{"dns", dns.address}, {"isCustom", dns.custom}};
+}
+
+nlohmann::json App::SetCustomDNS(const std::string& address) {
+  auto stored = settings_.SetCustomDNS(address);
+  if (stored) TriggerReconnectIfRunning();
+  return ChangeAnswer(stored);
+}
+
+nlohmann::json App::ResetCustomDNS() {
+  settings_.ResetCustomDNS();
   TriggerReconnectIfRunning();
   return nlohmann::json{{"success", true}};
+}
+
+nlohmann::json App::GetCustomBypassDomains() { return nlohmann::json(settings_.GetBypassDomains()); }
+
+nlohmann::json App::AddCustomBypassDomain(const std::string& input) {
+  auto added = settings_.AddBypassDomain(input);
+  if (!added) return ChangeAnswer(added);
+  TriggerReconnectIfRunning();
+  return ChangeAnswer(added, nlohmann::json{{"domain", *added}});
+}
+
+nlohmann::json App::RemoveCustomBypassDomain(std::int64_t index) {
+  auto removed = settings_.RemoveBypassDomain(index);
+  if (removed) TriggerReconnectIfRunning();
+  return ChangeAnswer(removed);
 }
 
 // --- Reconnect after a change ---
@@ -269,22 +327,25 @@ void App::TriggerReconnectIfRunning() {
 
 void App::ReconnectForConfigChange(const Context& ctx) {
   logger_->Info("Reconnecting for config change");
-  Disconnect();
-  Timing timing;
+  auto client = CurrentClient();
+  if (!client) return;
+  std::chrono::milliseconds deadline;
   {
     std::lock_guard lock(setup_mu_);
-    timing = timing_;
+    deadline = timing_.reconnect_deadline;
   }
-  const auto deadline = Context::Clock::now() + timing.reconnect_wait;
-  while (Context::Clock::now() < deadline) {
-    {
-      std::lock_guard lock(mu_);
-      if (state_ == State::kIdle) break;
-    }
-    if (ctx.WaitFor(timing.reconnect_poll)) return;  // App is shutting down
+  // One command of the service: it takes the tunnel down and up again with the new settings, and
+  // its snapshots show each step.
+  auto [call_ctx, cancel] = WithTimeout(ctx, deadline);
+  auto done = ipc::Control(client).Reconnect(call_ctx);
+  cancel();
+  if (done) {
+    logger_->Info("Reconnect for config change completed");
+  } else if (done.error().kind == ipc::ControlFailure::kRefused) {
+    logger_->Warnf("Reconnect for config change failed: {}", done.error().message);
+  } else {
+    logger_->Errorf("Reconnect RPC error: {}", done.error().message);
   }
-  Connect();
-  logger_->Info("Reconnect for config change initiated");
 }
 
 }  // namespace orvel::app

@@ -1,4 +1,5 @@
-// App: turbo (the service's full-tunnel mode) with its automatic connect and local expiry.
+// App: turbo (the service's full-tunnel mode) with its automatic connect. The service ends turbo at
+// its end time and its snapshot says so; App keeps no timer of its own.
 #include "app/app.h"
 
 namespace orvel::app {
@@ -67,7 +68,6 @@ void App::DoActivateTurbo() {
   {
     std::lock_guard lock(mu_);
     turbo_.Enable(now);
-    turbo_.StartTimer(now);
     end = turbo_.end_time.value_or(now);
   }
   EmitTurbo();
@@ -86,25 +86,12 @@ void App::DoActivateTurbo() {
   }
 }
 
-void App::OnTurboExpired(std::uint64_t generation) {
-  {
-    std::lock_guard lock(mu_);
-    // A firing of an arming that was replaced or stopped meanwhile: the turbo now in place is
-    // not the one this timer was for.
-    if (!turbo_.IsCurrentTimer(generation)) return;
-    turbo_.timer_armed = false;
-    turbo_.Disable();
-  }
-  EmitTurbo();
-}
-
 nlohmann::json App::ExtendFullTunnel() {
   const auto now = Now();
   {
     std::lock_guard lock(mu_);
     if (!turbo_.active) return turbo_.ToMap();
     turbo_.Extend(now);
-    turbo_.StartTimer(now);
   }
   EmitTurbo();
   logger_->Info("ExtendFullTunnel");
@@ -153,22 +140,37 @@ nlohmann::json App::DisableFullTunnel() {
 }
 
 bool App::EnsureConnected(const Context& ctx) {
+  bool mine = false;
   {
     std::lock_guard lock(mu_);
     if (state_ == State::kRunning) return true;
+    if (!connecting_ && (state_ == State::kIdle || state_ == State::kFailed)) {
+      connecting_ = true;
+      mine = true;
+    }
   }
-  Connect();
+  if (mine) {
+    logger_->Info("Connect requested");
+    // This task's own connect: its answer says whether the tunnel came up.
+    if (!ConnectNow(ctx)) return false;
+  }
   Timing timing;
   {
     std::lock_guard lock(setup_mu_);
     timing = timing_;
   }
+  // Running arrives with the service's snapshot, which may come a moment after the answer.
   const auto deadline = Context::Clock::now() + timing.auto_connect_wait;
-  while (Context::Clock::now() < deadline) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (state_ == State::kRunning) return true;
+      if (!mine && !connecting_ && (state_ == State::kIdle || state_ == State::kFailed)) {
+        return false;
+      }
+    }
+    if (Context::Clock::now() >= deadline) break;
     if (ctx.WaitFor(timing.auto_connect_poll)) return false;
-    std::lock_guard lock(mu_);
-    if (state_ == State::kRunning) return true;
-    if (state_ == State::kIdle || state_ == State::kFailed) return false;
   }
   logger_->Warn("ensureConnected timed out waiting for Running state");
   return false;

@@ -246,6 +246,14 @@ Result<bool> Client::Disconnect(const Context& ctx) {
   return resp->success();
 }
 
+Result<OperationResult> Client::Reconnect(const Context& ctx) {
+  auto resp = Unary<v1::ReconnectResponse>(impl_, ctx, [](auto* stub, auto* c, auto* r) {
+    return stub->Reconnect(c, v1::ReconnectRequest(), r);
+  });
+  if (!resp) return Fail(resp.error());
+  return OperationResult{.success = resp->success(), .error_message = resp->error_message()};
+}
+
 Result<OperationResult> Client::SetMode(const Context& ctx, const std::string& mode) {
   v1::SetModeRequest req;
   req.set_mode(mode);

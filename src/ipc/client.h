@@ -42,7 +42,8 @@ class Client final : public VPNClient {
   Result<> Close() override;
   Result<OperationResult> ConnectVPN(const Context& ctx) override;
   Result<bool> Disconnect(const Context& ctx) override;
-  Result<OperationResult> SetMode(const Context& ctx, const std::string& mode);
+  Result<OperationResult> Reconnect(const Context& ctx) override;
+  Result<OperationResult> SetMode(const Context& ctx, const std::string& mode) override;
   // Sends `end` as whole Unix seconds (the fraction is dropped).
   Result<FullTunnel> EnableFullTunnel(const Context& ctx,
                                       std::chrono::system_clock::time_point end) override;

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -93,7 +92,18 @@ class Server::Impl final : public ServiceBase {
 
     // The serving task: gRPC serves on its own threads; this one ends when the server has stopped.
     serve_thread_ = std::thread([this] { grpc_srv_->Wait(); });
-    status_thread_ = std::thread([this] { PumpStatus(); });
+    board_ = svc_->Board();
+    if (!board_) {
+      // A service that still fills the old queue: its snapshots become the latest value here.
+      board_ = std::make_shared<StatusBoard>();
+      auto [ctx, cancel] = WithCancel(Context::Background());
+      bridge_cancel_ = cancel;
+      bridge_thread_ = std::thread([this, ctx = ctx] {
+        const std::shared_ptr<StatusQueue> source = svc_->Status();
+        if (!source) return;
+        while (auto update = source->Pop(ctx)) board_->Publish(std::move(*update));
+      });
+    }
     return Ok();
   }
 
@@ -103,13 +113,8 @@ class Server::Impl final : public ServiceBase {
     // Graceful first; running calls, streams included, are cancelled once the limit passes.
     grpc_srv_->Shutdown(std::chrono::system_clock::now() + kGracefulStopLimit);
     if (serve_thread_.joinable()) serve_thread_.join();
-    {
-      std::lock_guard lock(streams_mu_);
-      pump_stopping_ = true;
-      pump_cancel_();
-    }
-    pump_cv_.notify_all();
-    if (status_thread_.joinable()) status_thread_.join();
+    bridge_cancel_();
+    if (bridge_thread_.joinable()) bridge_thread_.join();
 
     if (base_dir_.empty()) return;
     std::error_code ec;
@@ -205,52 +210,31 @@ class Server::Impl final : public ServiceBase {
     return grpc::Status::OK;
   }
 
-  // One open status stream: the current status first, then every snapshot the service queues,
-  // each written once the one before has gone out. A stream 10 snapshots behind loses the next.
+  // One open status stream: the current snapshot first, then, each time the write before has gone
+  // out, the newest snapshot when there is one it has not sent. The stream follows the board's
+  // sequence number and holds no snapshot of its own: a slow stream skips to the newest one.
   class StatusWriter final : public grpc::ServerWriteReactor<v1::StatusUpdate> {
    public:
-    explicit StatusWriter(Impl* server) : server_(server) {
-      // Subscribed before the current status is read, so no change after it is missed; what
-      // arrives meanwhile waits for the first write.
-      writing_ = true;
-      server_->Subscribe(this);
-      v1::StatusUpdate first = ToWire(server_->svc_->CurrentStatus());
+    StatusWriter(Impl* server, std::shared_ptr<StatusBoard> board)
+        : server_(server), board_(std::move(board)) {
+      // Subscribed before the first write: a publication from now on starts the next write once
+      // the one under way has gone out, or at once when none is.
+      wake_id_ = board_->Subscribe([this] {
+        std::lock_guard lock(mu_);
+        WriteNextLocked();
+      });
       std::lock_guard lock(mu_);
-      message_ = std::move(first);
-      StartWrite(&message_);
-    }
-
-    // Called with the server's stream list locked.
-    void Deliver(const StatusUpdate& update) {
-      std::lock_guard lock(mu_);
-      if (finished_) return;
-      if (writing_) {
-        if (pending_.size() >= kStatusQueueCapacity) {
-          server_->logger_->Debug("Status update dropped for a slow stream");
-        } else {
-          pending_.push_back(update);
-        }
-        return;
-      }
-      writing_ = true;
-      message_ = ToWire(update);
-      StartWrite(&message_);
+      WriteNextLocked();
     }
 
     void OnWriteDone(bool ok) override {
       std::lock_guard lock(mu_);
+      writing_ = false;
       if (!ok) {
-        writing_ = false;
         FinishLocked(SendFailed());
         return;
       }
-      if (pending_.empty() || finished_) {
-        writing_ = false;
-        return;
-      }
-      message_ = ToWire(pending_.front());
-      pending_.pop_front();
-      StartWrite(&message_);
+      WriteNextLocked();
     }
 
     void OnCancel() override {
@@ -259,12 +243,25 @@ class Server::Impl final : public ServiceBase {
     }
 
     void OnDone() override {
-      server_->Unsubscribe(this);
+      board_->Unsubscribe(wake_id_);
       server_->logger_->Debug("Status stream ended");
       delete this;
     }
 
    private:
+    // Starts a write when none is under way and there is something this stream has not sent.
+    void WriteNextLocked() {
+      if (writing_ || finished_) return;
+      const StatusBoard::Snapshot latest = board_->Latest();
+      if (sent_first_ && latest.sequence <= seen_) return;
+      // Before the service has published anything, its current status is the snapshot.
+      message_ = ToWire(latest.sequence == 0 ? server_->svc_->CurrentStatus() : latest.update);
+      seen_ = latest.sequence;
+      sent_first_ = true;
+      writing_ = true;
+      StartWrite(&message_);
+    }
+
     // Finish comes once, and no write is started after it.
     void FinishLocked(const grpc::Status& status) {
       if (finished_) return;
@@ -273,13 +270,16 @@ class Server::Impl final : public ServiceBase {
     }
 
     Impl* const server_;
+    const std::shared_ptr<StatusBoard> board_;
+    std::uint64_t wake_id_ = 0;
     // Guards what follows. Held while a write or the finish is started, so that the decision and
     // the call are one step; gRPC runs the reactions on its own threads, never inside those
     // calls, but a recursive mutex keeps even that safe.
     std::recursive_mutex mu_;
     bool writing_ = false;
     bool finished_ = false;
-    std::deque<StatusUpdate> pending_;
+    bool sent_first_ = false;
+    std::uint64_t seen_ = 0;    // the sequence number of the last snapshot sent
     v1::StatusUpdate message_;  // the write under way
   };
 
@@ -294,57 +294,22 @@ class Server::Impl final : public ServiceBase {
       grpc::CallbackServerContext* ctx, const v1::StreamStatusRequest*) override {
     if (!Authorized(*ctx, "StreamStatus")) return new RefusedWriter(Unauthenticated());
     logger_->Info("StreamStatus started");
-    return new StatusWriter(this);
+    return new StatusWriter(this, board_);
   }
 
-  // Every open stream gets every snapshot: this thread waits on the service's one queue while a
-  // stream is open and hands each snapshot to all of them. (With the streams reading the queue
-  // themselves, two open streams, such as the window and a command-line watcher, would each miss
-  // the changes the other took.) With no stream open the queue is left alone, so it keeps the
-  // latest snapshots as before. No timeout anywhere: the thread sleeps until something happens.
-  void PumpStatus() {
-    const std::shared_ptr<StatusQueue> source = svc_->Status();
-    if (!source) return;
-    // A snapshot taken from the queue just as the last stream went (the queue hands out what it
-    // holds even to a wait that is being cancelled): it goes to the next stream, before anything
-    // newer, as it would have had it stayed in the queue.
-    std::optional<StatusUpdate> held;
-    std::unique_lock lock(streams_mu_);
-    for (;;) {
-      pump_cv_.wait(lock, [&] { return pump_stopping_ || !writers_.empty(); });
-      if (pump_stopping_) return;
-      if (held) {
-        for (StatusWriter* writer : writers_) writer->Deliver(*held);
-        held.reset();
-      }
-      auto [ctx, cancel] = WithCancel(Context::Background());
-      pump_cancel_ = cancel;
-      lock.unlock();
-      std::optional<StatusUpdate> update = source->Pop(ctx);
-      lock.lock();
-      pump_cancel_ = CancelFunc();
-      if (update && writers_.empty()) {
-        held = std::move(update);
-      } else if (update) {
-        for (StatusWriter* writer : writers_) writer->Deliver(*update);
-      } else if (!ctx.Done()) {
-        return;  // the queue is closed: nothing more can arrive; the streams stay open
-      }
+  grpc::Status Reconnect(grpc::ServerContext* ctx, const v1::ReconnectRequest*,
+                         v1::ReconnectResponse* resp) override {
+    if (!Authorized(*ctx, "Reconnect")) return Unauthenticated();
+    logger_->Info("Reconnect requested");
+    // As for Connect: the new connection outlives this call.
+    if (auto r = svc_->Reconnect(); !r) {
+      resp->set_success(false);
+      resp->set_error_message(r.error().message());
+      return grpc::Status::OK;
     }
-  }
-
-  void Subscribe(StatusWriter* writer) {
-    {
-      std::lock_guard lock(streams_mu_);
-      writers_.push_back(writer);
-    }
-    pump_cv_.notify_all();
-  }
-
-  void Unsubscribe(StatusWriter* writer) {
-    std::lock_guard lock(streams_mu_);
-    std::erase(writers_, writer);
-    if (writers_.empty()) pump_cancel_();
+    logger_->Info("Reconnect completed");
+    resp->set_success(true);
+    return grpc::Status::OK;
   }
 
   grpc::Status StreamLogs(grpc::ServerContext* ctx, const v1::StreamLogsRequest*,
@@ -410,14 +375,10 @@ class Server::Impl final : public ServiceBase {
   std::mutex on_shutdown_mu_;  // guards on_shutdown_
   std::function<void()> on_shutdown_;
 
-  // Guards writers_, pump_cancel_ and pump_stopping_; held while a snapshot is handed to every
-  // stream.
-  std::mutex streams_mu_;
-  std::condition_variable pump_cv_;
-  std::vector<StatusWriter*> writers_;
-  CancelFunc pump_cancel_;  // ends the status thread's wait on the service's queue
-  bool pump_stopping_ = false;
-  std::thread status_thread_;
+  // The service's status, which every stream follows; set by Start.
+  std::shared_ptr<StatusBoard> board_;
+  CancelFunc bridge_cancel_;
+  std::thread bridge_thread_;
 };
 
 Server::Server(TunnelBackend* svc, logger::Factory* log_fact, logger::LoggerPtr logger)

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -21,7 +23,8 @@ class StatusBoard {
     StatusUpdate update;
   };
 
-  // Replaces the current snapshot and wakes every reader. Ignored once closed.
+  // Replaces the current snapshot, wakes every waiting reader and calls every wake-up callback
+  // (on this thread). Ignored once closed.
   void Publish(StatusUpdate update) {
     {
       std::lock_guard lock(mu_);
@@ -30,6 +33,8 @@ class StatusBoard {
       ++current_.sequence;
     }
     cv_.notify_all();
+    std::lock_guard lock(wake_mu_);
+    for (auto& [id, wake] : wakes_) wake();
   }
 
   Snapshot Latest() const {
@@ -46,6 +51,21 @@ class StatusBoard {
     }
     if (current_.sequence <= seen) return std::nullopt;
     return current_;
+  }
+
+  // For readers that do not wait on a thread (the server's status streams): `wake` runs after each
+  // publication, on the publishing thread, and must neither block nor publish. Unsubscribe waits
+  // for a call of `wake` that is under way, so that nothing it uses is destroyed under it; it must
+  // not be called from inside `wake`.
+  std::uint64_t Subscribe(std::function<void()> wake) {
+    std::lock_guard lock(wake_mu_);
+    const std::uint64_t id = ++last_wake_id_;
+    wakes_.emplace(id, std::move(wake));
+    return id;
+  }
+  void Unsubscribe(std::uint64_t id) {
+    std::lock_guard lock(wake_mu_);
+    wakes_.erase(id);
   }
 
   // Ends every wait; later publications are ignored.
@@ -67,6 +87,12 @@ class StatusBoard {
   mutable std::condition_variable cv_;
   Snapshot current_;
   bool closed_ = false;
+
+  // Guards wakes_ and last_wake_id_; held while the callbacks run. Taken after mu_ is released,
+  // never together with it.
+  std::mutex wake_mu_;
+  std::map<std::uint64_t, std::function<void()>> wakes_;
+  std::uint64_t last_wake_id_ = 0;
 };
 
 }  // namespace orvel::ipc

@@ -42,6 +42,10 @@ class VPNClient {
   virtual Result<FullTunnel> EnableFullTunnel(const Context& ctx,
                                               std::chrono::system_clock::time_point end) = 0;
   virtual Result<FullTunnel> QueryFullTunnel(const Context& ctx) = 0;
+  // Takes the running tunnel down and up again with the current settings, as one command of the
+  // service; answered once the new connection runs or has failed.
+  virtual Result<OperationResult> Reconnect(const Context& ctx) = 0;
+  virtual Result<OperationResult> SetMode(const Context& ctx, const std::string& mode) = 0;
   virtual Result<> Shutdown(const Context& ctx) = 0;
   virtual Result<std::unique_ptr<StatusStream>> StreamStatus(const Context& ctx) = 0;
 };

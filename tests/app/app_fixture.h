@@ -1,5 +1,5 @@
-// A fixture with an App over a store in a temporary folder, a fake service client and shell, a
-// settable clock and a fake expiry timer.
+// A fixture with an App over a store in a temporary folder, a fake service client and shell and a
+// settable clock.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -65,7 +65,6 @@ class AppFixture : public ::testing::Test {
     journal_ = std::make_shared<Journal>();
     shell_ = std::make_unique<FakeShell>(journal_);
     client_ = std::make_shared<FakeClient>(journal_);
-    timer_ = std::make_shared<FakeExpiryTimer::Shared>();
     MakeApp(store_);
   }
 
@@ -85,8 +84,7 @@ class AppFixture : public ::testing::Test {
     timing.stream_retry = std::chrono::milliseconds(5);
     timing.auto_connect_poll = std::chrono::milliseconds(2);
     timing.auto_connect_wait = std::chrono::milliseconds(3000);
-    timing.reconnect_poll = std::chrono::milliseconds(2);
-    timing.reconnect_wait = std::chrono::milliseconds(3000);
+    timing.reconnect_deadline = std::chrono::milliseconds(3000);
     timing.download_timeout = std::chrono::seconds(10);
     app_->SetTiming(timing);
     app_->SetDialFn([this](const std::filesystem::path& base) -> Result<ClientPtr> {
@@ -98,7 +96,6 @@ class AppFixture : public ::testing::Test {
       if (dial_fails_) return Failf("ipc: read service.json: no such file or directory");
       return std::static_pointer_cast<ipc::VPNClient>(dial_client_ ? dial_client_ : client_);
     });
-    app_->SetExpiryTimerFactory(FakeExpiryTimer::Factory(timer_));
     app_->SetNowFn([this] {
       std::lock_guard lock(now_mu_);
       return now_;
@@ -138,7 +135,6 @@ class AppFixture : public ::testing::Test {
   std::unique_ptr<FakeShell> shell_;
   std::shared_ptr<FakeClient> client_;
   std::shared_ptr<FakeClient> dial_client_;
-  std::shared_ptr<FakeExpiryTimer::Shared> timer_;
   std::shared_ptr<App> app_;
   std::atomic<int> dials_{0};
   std::atomic<bool> dial_fails_{false};

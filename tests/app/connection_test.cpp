@@ -29,23 +29,28 @@ TEST_F(ConnectionTest, VersionHasPrefix) {
   EXPECT_EQ(app_->GetVersion(), "v0.2.2");
 }
 
-TEST_F(ConnectionTest, ConnectDiscoversThenCallsServiceAndFollowsStatus) {
+// Connect changes nothing the window shows: the service's snapshots bring "starting" and what
+// follows.
+TEST_F(ConnectionTest, ConnectDiscoversThenCallsServiceAndShowsOnlyItsSnapshots) {
   app_->Startup(shell_.get());
-  const json answer = app_->Connect();
-  EXPECT_EQ(answer, StatusMap("starting"));
+  EXPECT_EQ(app_->Connect(), StatusMap("idle"));
+  ASSERT_TRUE(WaitUntil([&] { return client_->CountCalls("ConnectVPN") == 1; }));
   EXPECT_EQ(dials_.load(), 1);
   {
     std::lock_guard lock(dial_mu_);
     EXPECT_EQ(dialed_dir_, dir_ / "data");
   }
-  ASSERT_TRUE(WaitUntil([&] { return client_->CountCalls("ConnectVPN") == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return client_->stream_opens.load() >= 1; }));
+  EXPECT_TRUE(StatePayloads(*shell_).empty());
+  Deliver(StatusUpdate{State::kStarting, "", false, 0, ""});
   Deliver(StatusUpdate{State::kRunning, "", false, 0, ""});
   EXPECT_EQ(app_->GetStatus(), StatusMap("running"));
   EXPECT_EQ(StatePayloads(*shell_),
             (std::vector<json>{StatusMap("starting"), StatusMap("running")}));
 }
 
+// Accepted in idle and failed only, and not while this program's connect is under way; an accepted
+// connect keeps the client whose stream is up and changes no state.
 TEST_F(ConnectionTest, ConnectIsAcceptedOnlyWhenIdleOrFailed) {
   struct Case {
     State state;
@@ -58,41 +63,83 @@ TEST_F(ConnectionTest, ConnectIsAcceptedOnlyWhenIdleOrFailed) {
     TearDown();
     SetUp();
     StartIn(c.state);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    client_->SetOnConnect([released](const Context&) -> Result<ipc::OperationResult> {
+      released.wait();
+      return ipc::OperationResult{true, ""};
+    });
     const auto events_before = shell_->Count();
     const int dials_before = dials_.load();
-    const json answer = app_->Connect();
+    EXPECT_EQ(app_->Connect(), StatusMap(StateString(c.state)));
     if (c.accepted) {
-      EXPECT_EQ(answer, StatusMap("starting"));
-      EXPECT_EQ(dials_.load(), dials_before + 1);
-      EXPECT_EQ(shell_->EventsNamed("state:changed").back().payload, StatusMap("starting"));
-    } else {
-      EXPECT_EQ(answer, StatusMap(StateString(c.state)));
-      EXPECT_EQ(dials_.load(), dials_before);
-      EXPECT_EQ(shell_->Count(), events_before);
-      EXPECT_FALSE(client_->closed.load());
+      ASSERT_TRUE(WaitUntil([&] { return client_->CountCalls("ConnectVPN") == 1; }));
+      // A second one while the first is under way.
+      EXPECT_EQ(app_->Connect(), StatusMap(StateString(c.state)));
     }
+    release.set_value();
+    std::this_thread::sleep_for(20ms);  // room for a stray second call to show
+    EXPECT_EQ(client_->CountCalls("ConnectVPN"), c.accepted ? 1 : 0);
+    EXPECT_EQ(dials_.load(), dials_before);
+    EXPECT_EQ(shell_->Count(), events_before);
+    EXPECT_FALSE(client_->closed.load());
   }
 }
 
-TEST_F(ConnectionTest, ConnectAfterFailureClearsTheError) {
-  StartIn(State::kIdle);
-  Deliver(StatusUpdate{State::kFailed, "", false, 0, "engine crashed"});
-  EXPECT_EQ(app_->GetStatus(), StatusMap("failed", "engine crashed"));
-  EXPECT_EQ(app_->Connect(), StatusMap("starting"));
+// The answer to Connect and the service's snapshots may come in any order; the window shows what
+// the snapshots say, the reason with the failure, and the answer changes nothing.
+TEST_F(ConnectionTest, TheWindowShowsTheSnapshotsInEveryOrderOfTheAnswer) {
+  const std::string reason =
+      "byedpi: find binary: exec: \"OrvelBypass\": executable file not found "
+      "(expected at /usr/lib/orvel-vpn/OrvelBypass)";
+  const StatusUpdate starting{State::kStarting, "", false, 0, ""};
+  const StatusUpdate failed{State::kFailed, "", false, 0, reason};
+  const StatusUpdate running{State::kRunning, "", false, 0, ""};
+  struct Case {
+    std::string name;
+    ipc::OperationResult answer;
+    std::vector<StatusUpdate> before_answer, after_answer;
+    json shown;
+  };
+  const std::vector<Case> cases = {
+      {"failure, answer first", {false, reason}, {}, {starting, failed}, StatusMap("failed", reason)},
+      {"failure, answer between", {false, reason}, {starting}, {failed}, StatusMap("failed", reason)},
+      {"failure, answer last", {false, reason}, {starting, failed}, {}, StatusMap("failed", reason)},
+      {"failure, only the newest snapshot", {false, reason}, {failed}, {}, StatusMap("failed", reason)},
+      {"success, answer first", {true, ""}, {}, {starting, running}, StatusMap("running")},
+      {"success, answer last", {true, ""}, {starting, running}, {}, StatusMap("running")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    StartIn(State::kIdle);
+    std::atomic<bool> answered{false};
+    client_->SetOnConnect([&](const Context&) -> Result<ipc::OperationResult> {
+      for (const StatusUpdate& snapshot : c.before_answer) Deliver(snapshot);
+      answered = true;
+      return c.answer;
+    });
+    const auto events_before = StatePayloads(*shell_).size();
+    EXPECT_EQ(app_->Connect(), StatusMap("idle"));
+    ASSERT_TRUE(WaitUntil([&] { return answered.load(); }));
+    for (const StatusUpdate& snapshot : c.after_answer) Deliver(snapshot);
+    EXPECT_EQ(app_->GetStatus(), c.shown);
+    const auto payloads = StatePayloads(*shell_);
+    EXPECT_EQ(payloads.size(), events_before + c.before_answer.size() + c.after_answer.size());
+    EXPECT_EQ(payloads.back(), c.shown);
+  }
 }
 
-TEST_F(ConnectionTest, ServiceAnswersFailureOrCallFails) {
+// When the call does not reach the service, nothing else will report: the window shows failed with
+// the call's error.
+TEST_F(ConnectionTest, AConnectCallThatFailsShowsFailedWithItsError) {
   struct Case {
     const char* name;
     std::function<Result<ipc::OperationResult>(const Context&)> answer;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"service refuses",
-       [](const Context&) -> Result<ipc::OperationResult> {
-         return ipc::OperationResult{false, "network detection failed"};
-       },
-       "network detection failed"},
       {"call error",
        [](const Context&) -> Result<ipc::OperationResult> {
          return Failf("rpc error: code = Unavailable desc = connection refused");
@@ -115,64 +162,9 @@ TEST_F(ConnectionTest, ServiceAnswersFailureOrCallFails) {
     SetUp();
     app_->Startup(shell_.get());
     client_->SetOnConnect(c.answer);
-    EXPECT_EQ(app_->Connect(), StatusMap("starting"));
-    ASSERT_TRUE(WaitUntil([&] { return StatePayloads(*shell_).size() == 2; }));
+    EXPECT_EQ(app_->Connect(), StatusMap("idle"));
+    ASSERT_TRUE(WaitUntil([&] { return StatePayloads(*shell_).size() == 1; }));
     EXPECT_EQ(app_->GetStatus(), StatusMap("failed", c.error));
-    EXPECT_EQ(StatePayloads(*shell_),
-              (std::vector<json>{StatusMap("starting"), StatusMap("failed", c.error)}));
-  }
-}
-
-// The service's own snapshot of a failed start carries no text, and its snapshots come on a stream
-// of their own: its "starting" and "failed" may each come before or after the connect answer, and
-// a stream opened after the failure brings the current "failed" first and then the queued
-// "starting" and "failed". In every order the window ends with the reason from the answer, and
-// once the answer is shown no older snapshot takes it back.
-TEST_F(ConnectionTest, FailedSnapshotKeepsTheReasonFromTheAnswer) {
-  const std::string reason =
-      "byedpi: find binary: exec: \"OrvelBypass\": executable file not found "
-      "(expected at /usr/lib/orvel-vpn/OrvelBypass)";
-  const StatusUpdate starting{State::kStarting, "", false, 0, ""};
-  const StatusUpdate failed{State::kFailed, "", false, 0, ""};
-  struct Case {
-    std::string name;
-    std::vector<StatusUpdate> before_answer, after_answer;
-  };
-  const std::vector<Case> cases = {
-      {"answer first", {}, {starting, failed}},
-      {"answer between", {starting}, {failed}},
-      {"answer last", {starting, failed}, {}},
-      {"stream opened after the failure, answer first", {}, {failed, starting, failed}},
-      {"stream opened after the failure, answer second", {failed}, {starting, failed}},
-      {"stream opened after the failure, answer last", {failed, starting, failed}, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    app_->Startup(shell_.get());
-    client_->SetOnConnect([&](const Context&) -> Result<ipc::OperationResult> {
-      EXPECT_TRUE(WaitUntil([&] { return client_->stream_opens.load() >= 1; }));
-      for (const StatusUpdate& snapshot : c.before_answer) Deliver(snapshot);
-      return ipc::OperationResult{false, reason};
-    });
-    EXPECT_EQ(app_->Connect(), StatusMap("starting"));
-    ASSERT_TRUE(WaitUntil([&] { return app_->GetStatus() == StatusMap("failed", reason); }))
-        << app_->GetStatus().dump();
-    for (std::size_t i = 0; i < c.after_answer.size(); ++i) {
-      Deliver(c.after_answer[i]);
-      EXPECT_EQ(app_->GetStatus(), StatusMap("failed", reason)) << "after snapshot " << i;
-    }
-    EXPECT_EQ(StatePayloads(*shell_).back(), StatusMap("failed", reason));
-
-    // A failed snapshot that brings a text of its own, and any other state, replace it; a later
-    // start is shown again.
-    Deliver(StatusUpdate{State::kFailed, "", false, 0, "engine crashed"});
-    EXPECT_EQ(app_->GetStatus(), StatusMap("failed", "engine crashed"));
-    Deliver(starting);
-    EXPECT_EQ(app_->GetStatus(), StatusMap("starting"));
-    Deliver(StatusUpdate{State::kIdle, "", false, 0, ""});
-    EXPECT_EQ(app_->GetStatus(), StatusMap("idle"));
   }
 }
 
@@ -204,16 +196,13 @@ TEST_F(ConnectionTest, FallbackStartsServiceAndRetriesDiscovery) {
       return std::static_pointer_cast<ipc::VPNClient>(client_);
     });
     app_->Startup(shell_.get());
-    EXPECT_EQ(app_->Connect(), StatusMap("starting"));
+    EXPECT_EQ(app_->Connect(), StatusMap("idle"));
     if (c.connects) {
       ASSERT_TRUE(WaitUntil([&] { return client_->CountCalls("ConnectVPN") == 1; }));
-      EXPECT_EQ(StateText(), "starting");
+      EXPECT_EQ(StateText(), "idle");
     } else {
-      ASSERT_TRUE(WaitUntil([&] { return StatePayloads(*shell_).size() == 2; }));
+      ASSERT_TRUE(WaitUntil([&] { return StatePayloads(*shell_).size() == 1; }));
       EXPECT_EQ(app_->GetStatus(), StatusMap("failed", "service not available"));
-      EXPECT_EQ(
-          StatePayloads(*shell_),
-          (std::vector<json>{StatusMap("starting"), StatusMap("failed", "service not available")}));
       EXPECT_EQ(client_->CountCalls("ConnectVPN"), 0);
     }
     EXPECT_EQ(starts.load(), 1);
@@ -221,98 +210,31 @@ TEST_F(ConnectionTest, FallbackStartsServiceAndRetriesDiscovery) {
   }
 }
 
-TEST_F(ConnectionTest, EachConnectReplacesTheClientAndItsStream) {
+// A connect keeps the client while its stream delivers (the stream then brings the outcome), and
+// looks for the service again once the stream has failed (it may have restarted elsewhere).
+TEST_F(ConnectionTest, AConnectRedialsOnlyWhenTheStreamIsDown) {
   auto first = std::make_shared<FakeClient>(journal_);
   app_->SetClient(first);
   app_->Startup(shell_.get());
-  ASSERT_TRUE(WaitUntil([&] { return first->stream_opens.load() == 1; }));
-  const Context old_stream = first->StreamContexts().front();
+  Deliver(StatusUpdate{State::kIdle, "", false, 0, ""}, first.get());
+  EXPECT_EQ(app_->Connect(), StatusMap("idle"));
+  ASSERT_TRUE(WaitUntil([&] { return first->CountCalls("ConnectVPN") == 1; }));
+  EXPECT_EQ(dials_.load(), 0);
+  EXPECT_FALSE(first->closed.load());
 
-  EXPECT_EQ(app_->Connect(), StatusMap("starting"));
+  first->BreakStream();
+  ASSERT_TRUE(WaitUntil([&] { return first->stream_opens.load() == 2; }));
+  const Context old_stream = first->StreamContexts().back();
+  // Taken once the first connect has had its answer.
+  ASSERT_TRUE(WaitUntil([&] {
+    EXPECT_EQ(app_->Connect(), StatusMap("idle"));
+    return client_->CountCalls("ConnectVPN") == 1;
+  }));
+  EXPECT_EQ(dials_.load(), 1);
   EXPECT_TRUE(old_stream.Done());
   EXPECT_TRUE(first->closed.load());
-  // The old stream was cancelled before its client was closed.
+  EXPECT_EQ(first->CountCalls("ConnectVPN"), 1);
   ASSERT_TRUE(WaitUntil([&] { return client_->stream_opens.load() == 1; }));
-  ASSERT_TRUE(WaitUntil([&] { return client_->CountCalls("ConnectVPN") == 1; }));
-  EXPECT_EQ(first->CountCalls("ConnectVPN"), 0);
-  EXPECT_EQ(first->CountCalls("StreamStatus"), 1);
-}
-
-// Discovery after a service start (a background task) overlaps two connects from the window. Each
-// installs a client; whatever the interleaving, only the current client has a status task, and the
-// next reconnect cancels it.
-TEST_F(ConnectionTest, OverlappingReconnectsLeaveOneStatusTaskOnTheCurrentClient) {
-  auto late = std::make_shared<FakeClient>(journal_);    // found by the background discovery
-  auto second = std::make_shared<FakeClient>(journal_);  // installed by the second connect
-  auto third = std::make_shared<FakeClient>(journal_);   // installed by the third connect
-  auto fourth = std::make_shared<FakeClient>(journal_);
-  auto bridge = std::make_shared<FakeClient>(journal_);  // brings the failed state in between
-  std::promise<void> release_discovery, release_close;
-  auto discovery_released = release_discovery.get_future().share();
-  auto close_released = release_close.get_future().share();
-  std::atomic<bool> closing{false};
-  app_->SetEnsureServiceFn([] { return Ok(); });
-  std::atomic<int> dials{0};
-  app_->SetDialFn([&](const std::filesystem::path&) -> Result<ClientPtr> {
-    switch (++dials) {
-      case 1:
-        return Failf("ipc: read service.json: missing");
-      case 2:
-        discovery_released.wait();
-        return ClientPtr(late);
-      case 3:
-        return ClientPtr(second);
-      case 4:
-        return ClientPtr(third);
-      default:
-        return ClientPtr(fourth);
-    }
-  });
-  app_->Startup(shell_.get());
-  const auto failed = StatusUpdate{State::kFailed, "", false, 0, ""};
-
-  // First connect: discovery fails, the background task starts the service and waits in its
-  // next discovery.
-  EXPECT_EQ(app_->Connect(), StatusMap("starting"));
-  ASSERT_TRUE(WaitUntil([&] { return dials.load() == 2; }));
-  // The service reports a failure meanwhile, which allows the second connect.
-  app_->SetClient(bridge);
-  app_->Startup(shell_.get());
-  Deliver(failed, bridge.get());
-  second->SetOnConnect([](const Context&) -> Result<ipc::OperationResult> {
-    return ipc::OperationResult{false, "engine failed"};
-  });
-  EXPECT_EQ(app_->Connect(), StatusMap("starting"));
-  ASSERT_TRUE(WaitUntil([&] { return StateText() == "failed"; }));
-  ASSERT_TRUE(WaitUntil([&] { return second->stream_opens.load() == 1; }));
-
-  // The background discovery now installs its client; closing the one it replaces takes a while,
-  // and the third connect happens during that close.
-  second->SetOnClose([&] {
-    closing = true;
-    close_released.wait();
-  });
-  release_discovery.set_value();
-  ASSERT_TRUE(WaitUntil([&] { return closing.load(); }));
-  EXPECT_EQ(app_->Connect(), StatusMap("starting"));
-  ASSERT_TRUE(WaitUntil([&] { return third->stream_opens.load() == 1; }));
-  release_close.set_value();
-  // The background task goes on to connect through the current client.
-  ASSERT_TRUE(WaitUntil([&] { return third->CountCalls("ConnectVPN") == 2; }));
-  std::this_thread::sleep_for(50ms);  // room for a stray status task to open its stream
-
-  for (const auto& ctx : late->StreamContexts()) {
-    EXPECT_TRUE(ctx.Done()) << "a status task runs on a client that was replaced";
-  }
-  for (const auto& ctx : second->StreamContexts()) EXPECT_TRUE(ctx.Done());
-  ASSERT_EQ(third->StreamContexts().size(), 1u);
-  EXPECT_FALSE(third->StreamContexts().front().Done());
-
-  // The next reconnect cancels the current client's status task.
-  Deliver(failed, third.get());
-  EXPECT_EQ(app_->Connect(), StatusMap("starting"));
-  EXPECT_TRUE(third->StreamContexts().front().Done()) << "the status task was orphaned";
-  ASSERT_TRUE(WaitUntil([&] { return fourth->stream_opens.load() == 1; }));
 }
 
 TEST_F(ConnectionTest, DisconnectTable) {
@@ -333,22 +255,20 @@ TEST_F(ConnectionTest, DisconnectTable) {
   }
 }
 
-TEST_F(ConnectionTest, DisconnectWithTurboEmitsStateThenTurboBeforeTheCall) {
+// Disconnect asks the service; "stopping", "idle" and the end of turbo come with its snapshots.
+TEST_F(ConnectionTest, DisconnectLeavesStateAndTurboToTheService) {
   StartIn(State::kRunning);
   EXPECT_TRUE(app_->EnableFullTunnel()["active"].get<bool>());
   ASSERT_TRUE(WaitUntil([&] { return client_->CountCalls("EnableFullTunnel") == 1; }));
   journal_->Clear();
 
-  EXPECT_EQ(app_->Disconnect(), StatusMap("stopping"));
+  EXPECT_EQ(app_->Disconnect(), StatusMap("running"));
   ASSERT_TRUE(WaitUntil([&] { return client_->CountCalls("Disconnect") == 1; }));
-  const auto entries = journal_->Entries();
-  ASSERT_GE(entries.size(), 3u);
-  EXPECT_EQ(entries[0], "event state:changed " + StatusMap("stopping").dump());
-  EXPECT_EQ(entries[1], "event turbo:changed " +
-                            (json{{"active", false}, {"endTime", kZeroTimeUnixMillis}}).dump());
-  EXPECT_EQ(entries[2], "call Disconnect");
-  // The state stays stopping until the service reports otherwise.
+  EXPECT_EQ(journal_->Entries().front(), "call Disconnect");
+  EXPECT_EQ(StateText(), "running");
+  Deliver(StatusUpdate{State::kStopping, "", false, 0, ""});
   EXPECT_EQ(StateText(), "stopping");
+  EXPECT_EQ(app_->GetFullTunnelState()["active"], false);
   Deliver(StatusUpdate{State::kIdle, "", false, 0, ""});
   EXPECT_EQ(StateText(), "idle");
 }
@@ -360,9 +280,8 @@ TEST_F(ConnectionTest, DisconnectWithoutClientGoesIdleWithOneEvent) {
   const auto before = shell_->EventsNamed("state:changed").size();
   EXPECT_EQ(app_->Disconnect(), StatusMap("idle"));
   const auto states = StatePayloads(*shell_);
-  ASSERT_EQ(states.size(), before + 2);  // stopping, then idle
-  EXPECT_EQ(states[before], StatusMap("stopping"));
-  EXPECT_EQ(states[before + 1], StatusMap("idle"));
+  ASSERT_EQ(states.size(), before + 1);
+  EXPECT_EQ(states[before], StatusMap("idle"));
 }
 
 TEST_F(ConnectionTest, StatusMessagesSetStateAndTurbo) {
@@ -386,9 +305,6 @@ TEST_F(ConnectionTest, StatusMessagesSetStateAndTurbo) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[events.size() - 2].name, "state:changed");
   EXPECT_EQ(events.back().name, "turbo:changed");
-  // Status messages never arm the local timer.
-  std::lock_guard lock(timer_->mu);
-  EXPECT_EQ(timer_->arms, 0);
 }
 
 TEST_F(ConnectionTest, NoEventBeforeStartupButTrayCallbackRuns) {
@@ -400,22 +316,26 @@ TEST_F(ConnectionTest, NoEventBeforeStartupButTrayCallbackRuns) {
   });
   app_->SetEnsureServiceFn([]() -> Result<> { return Failf("start service: denied"); });
   dial_fails_ = true;
-  EXPECT_EQ(app_->Connect(), StatusMap("starting"));
+  EXPECT_EQ(app_->Connect(), StatusMap("idle"));
   ASSERT_TRUE(WaitUntil([&] { return StateText() == "failed"; }));
   ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(mu);
-    return seen.size() == 2;
+    return seen.size() == 1;
   }));
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(seen, (std::vector<State>{State::kStarting, State::kFailed}));
+    EXPECT_EQ(seen, (std::vector<State>{State::kFailed}));
   }
   EXPECT_EQ(shell_->Count(), 0u);
 
   // After Startup the same kind of change reaches the page too.
   app_->Startup(shell_.get());
-  EXPECT_EQ(app_->Connect(), StatusMap("starting"));
-  EXPECT_TRUE(WaitUntil([&] { return shell_->EventsNamed("state:changed").size() == 2; }));
+  const int dials_before = dials_.load();
+  ASSERT_TRUE(WaitUntil([&] {
+    app_->Connect();
+    return dials_.load() > dials_before;
+  }));
+  EXPECT_TRUE(WaitUntil([&] { return !shell_->EventsNamed("state:changed").empty(); }));
   app_->Shutdown();  // before the callback's locals go
 }
 
@@ -458,7 +378,7 @@ TEST_F(ConnectionTest, ShutdownCancelsAConnectInFlightWithoutEvents) {
     ctx.Wait();  // until the 30 s deadline, or until cancelled
     return Failf("rpc error: code = Canceled desc = {}", ctx.Err().message());
   });
-  EXPECT_EQ(app_->Connect(), StatusMap("starting"));
+  EXPECT_EQ(app_->Connect(), StatusMap("idle"));
   ASSERT_TRUE(WaitUntil([&] { return client_->CountCalls("ConnectVPN") == 1; }));
   const auto events = shell_->Count();
   const auto started = std::chrono::steady_clock::now();

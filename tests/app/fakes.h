@@ -1,4 +1,4 @@
-// Test doubles for App: the service client, the shell, the expiry timer, and a shared journal
+// Test doubles for App: the service client, the shell, and a shared journal
 // that records shell events and service calls in the order they happen.
 #pragma once
 
@@ -170,6 +170,15 @@ class FakeClient final : public ipc::VPNClient {
     Record("QueryFullTunnel");
     return FullTunnel{};
   }
+  Result<ipc::OperationResult> Reconnect(const Context&) override {
+    Record("Reconnect");
+    if (fail_calls) return Failf("rpc error: code = Unavailable desc = gone");
+    return ipc::OperationResult{true, ""};
+  }
+  Result<ipc::OperationResult> SetMode(const Context&, const std::string& mode) override {
+    Record("SetMode " + mode);
+    return ipc::OperationResult{true, ""};
+  }
   Result<> Shutdown(const Context&) override {
     Record("Shutdown");
     return Ok();
@@ -252,45 +261,6 @@ class FakeClient final : public ipc::VPNClient {
   std::function<Result<ipc::OperationResult>(const Context&)> on_connect;
   std::function<void()> on_close;
   BoundedQueue<std::optional<StatusUpdate>> messages_{100};
-};
-
-// An expiry timer that fires only when the test says so.
-class FakeExpiryTimer final : public ExpiryTimer {
- public:
-  struct Shared {
-    std::mutex mu;
-    std::function<void(std::uint64_t)> fire;
-    std::optional<std::chrono::nanoseconds> armed_for;
-    std::uint64_t generation = 0;
-    int arms = 0;
-    int stops = 0;
-  };
-
-  explicit FakeExpiryTimer(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  void Arm(std::chrono::nanoseconds delay, std::uint64_t generation) override {
-    std::lock_guard lock(shared_->mu);
-    shared_->armed_for = delay;
-    shared_->generation = generation;
-    ++shared_->arms;
-  }
-  void Stop() override {
-    std::lock_guard lock(shared_->mu);
-    shared_->armed_for.reset();
-    ++shared_->stops;
-  }
-
-  static ExpiryTimerFactory Factory(std::shared_ptr<Shared> shared) {
-    return [shared](std::function<void(std::uint64_t)> fire) {
-      {
-        std::lock_guard lock(shared->mu);
-        shared->fire = std::move(fire);
-      }
-      return std::unique_ptr<ExpiryTimer>(std::make_unique<FakeExpiryTimer>(shared));
-    };
-  }
-
- private:
-  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace orvel::app::testing

@@ -164,43 +164,30 @@ TEST_F(SettingsTest, ALinkAtThePlainNameKeepsTheEncryptedValueAndIsNeverFollowed
   }
 }
 
-TEST_F(SettingsTest, ChangeWhileIdleStartsNoReconnect) {
-  StartIn(State::kIdle);
-  EXPECT_EQ(app_->SetCustomDNS("8.8.4.4"), Success());
-  EXPECT_EQ(app_->AddCustomBypassDomain("a.test")["success"], true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(client_->CountCalls("Disconnect"), 0);
-  EXPECT_EQ(dials_.load(), 0);
-}
-
-TEST_F(SettingsTest, ChangeWhileRunningDisconnectsThenConnectsAgain) {
-  StartIn(State::kRunning);
-  // The service answers a disconnect by reporting idle, and a connect by reporting running.
-  client_->SetOnConnect([this](const Context&) -> Result<ipc::OperationResult> {
-    client_->Push(StatusUpdate{State::kRunning, "", false, 0, ""});
-    return ipc::OperationResult{true, ""};
-  });
-  EXPECT_EQ(app_->AddCustomBypassDomain("a.test")["success"], true);
-  ASSERT_TRUE(WaitUntil([&] { return client_->CountCalls("Disconnect") == 1; }));
-  EXPECT_EQ(StateText(), "stopping");
-  client_->Push(StatusUpdate{State::kIdle, "", false, 0, ""});
-  ASSERT_TRUE(WaitUntil([&] { return client_->CountCalls("ConnectVPN") == 1; }));
-  // Each status message is followed by its state event and then its turbo event.
-  ASSERT_TRUE(WaitUntil([&] {
-    const auto events = shell_->Events();
-    return events.size() >= 2 &&
-           events[events.size() - 2].payload.value("state", "") == "running" &&
-           events.back().name == "turbo:changed";
-  }));
-  EXPECT_EQ(dials_.load(), 1);
-  std::vector<std::string> states;
-  for (const auto& e : shell_->EventsNamed("state:changed")) {
-    states.push_back(e.payload["state"].get<std::string>());
+// A change reconnects a running tunnel with one call of the service, which does the rest; while
+// the tunnel is not running nothing is called.
+TEST_F(SettingsTest, AChangeReconnectsOnlyARunningTunnelWithOneCall) {
+  const struct {
+    State state;
+    int reconnects;
+  } cases[] = {{State::kIdle, 0}, {State::kFailed, 0}, {State::kStarting, 0},
+               {State::kRunning, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(StateString(c.state));
+    TearDown();
+    SetUp();
+    StartIn(c.state);
+    EXPECT_EQ(app_->AddCustomBypassDomain("a.test")["success"], true);
+    if (c.reconnects > 0) {
+      ASSERT_TRUE(WaitUntil([&] { return client_->CountCalls("Reconnect") == c.reconnects; }));
+    }
+    EXPECT_EQ(app_->SetCustomDNS("bogus")["success"], false);  // a refused change calls nothing
+    app_->Shutdown();  // joins any call
+    EXPECT_EQ(client_->CountCalls("Reconnect"), c.reconnects);
+    EXPECT_EQ(client_->CountCalls("Disconnect"), 0);
+    EXPECT_EQ(client_->CountCalls("ConnectVPN"), 0);
+    EXPECT_EQ(dials_.load(), 0);
   }
-  // running (start), stopping, idle, starting, running
-  ASSERT_GE(states.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(states.end() - 4, states.end()),
-            (std::vector<std::string>{"stopping", "idle", "starting", "running"}));
 }
 
 TEST_F(SettingsTest, WithoutStoreReadsAreEmptyAndWritesFail) {

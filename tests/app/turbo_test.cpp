@@ -1,4 +1,4 @@
-// The turbo record, the turbo control with its automatic connect and its local expiry timer.
+// The turbo record and the turbo control with its automatic connect.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -53,51 +53,12 @@ TEST(TurboStateTest, MillisecondsKeepTheFractionOfTheEnd) {
   EXPECT_EQ(turbo.ToMap()["endTime"], Ms(At(12, 5)) + 1234);
 }
 
-TEST(ThreadExpiryTimerTest, FiresOnceWithTheLatestGenerationOnly) {
-  std::mutex mu;
-  std::vector<std::uint64_t> fired;
-  auto timer = NewThreadExpiryTimer([&](std::uint64_t g) {
-    std::lock_guard lock(mu);
-    fired.push_back(g);
-  });
-  timer->Arm(200ms, 1);
-  timer->Arm(10ms, 2);  // replaces the first arming
-  ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard lock(mu);
-    return !fired.empty();
-  }));
-  timer->Arm(10ms, 3);
-  timer->Stop();
-  std::this_thread::sleep_for(300ms);
-  std::lock_guard lock(mu);
-  EXPECT_EQ(fired, (std::vector<std::uint64_t>{2}));
-}
-
-class TurboControlTest : public AppFixture {
- protected:
-  std::uint64_t ArmedGeneration() {
-    std::lock_guard lock(timer_->mu);
-    return timer_->generation;
-  }
-  std::optional<std::chrono::nanoseconds> ArmedFor() {
-    std::lock_guard lock(timer_->mu);
-    return timer_->armed_for;
-  }
-  void Fire(std::uint64_t generation) {
-    std::function<void(std::uint64_t)> fire;
-    {
-      std::lock_guard lock(timer_->mu);
-      fire = timer_->fire;
-    }
-    fire(generation);
-  }
-};
+using TurboControlTest = AppFixture;
 
 TEST_F(TurboControlTest, EnableWhileRunningEndsFiveMinutesLaterAndTellsTheService) {
   StartIn(State::kRunning);
   SetNow(At(12, 0));
   EXPECT_EQ(app_->EnableFullTunnel(), TurboMap(true, Ms(At(12, 5))));
-  EXPECT_EQ(ArmedFor(), std::chrono::nanoseconds(5min));
   ASSERT_TRUE(WaitUntil([&] { return client_->CountCalls("EnableFullTunnel") == 1; }));
   EXPECT_EQ(client_->Calls().back(), "EnableFullTunnel " + std::to_string(UnixSeconds(At(12, 5))));
   EXPECT_EQ(shell_->EventsNamed("turbo:changed").back().payload, TurboMap(true, Ms(At(12, 5))));
@@ -127,7 +88,6 @@ TEST_F(TurboControlTest, ThreeExtendsMoveTheEndAndEachIsSent) {
     if (c.rfind("EnableFullTunnel", 0) == 0) sent.push_back(c);
   }
   EXPECT_EQ(sent, expected_calls);
-  EXPECT_EQ(ArmedFor(), std::chrono::nanoseconds(20min));
 }
 
 TEST_F(TurboControlTest, ExtendWhenInactiveDoesNothing) {
@@ -176,13 +136,14 @@ TEST_F(TurboControlTest, TwoEnablesWhileIdleStartOneAutoConnectThenActivate) {
   ASSERT_TRUE(WaitUntil([&] { return app_->GetFullTunnelState()["active"] == true; }));
   EXPECT_EQ(app_->GetFullTunnelState(), TurboMap(true, Ms(At(12, 5))));
   ASSERT_TRUE(WaitUntil([&] { return client_->CountCalls("EnableFullTunnel") == 1; }));
-  EXPECT_EQ(dials_.load(), 1);
+  EXPECT_EQ(dials_.load(), 0);  // the client's stream is up: no new discovery
   EXPECT_EQ(client_->CountCalls("ConnectVPN"), 1);
 }
 
 TEST_F(TurboControlTest, FailedAutoConnectLeavesTurboOffAndAllowsAnotherTry) {
   StartIn(State::kIdle);
-  client_->SetOnConnect([](const Context&) -> Result<ipc::OperationResult> {
+  client_->SetOnConnect([this](const Context&) -> Result<ipc::OperationResult> {
+    client_->Push(StatusUpdate{State::kFailed, "", false, 0, "no network"});
     return ipc::OperationResult{false, "no network"};
   });
   app_->EnableFullTunnel();
@@ -196,41 +157,23 @@ TEST_F(TurboControlTest, FailedAutoConnectLeavesTurboOffAndAllowsAnotherTry) {
   EXPECT_EQ(client_->CountCalls("EnableFullTunnel"), 0);
 }
 
-TEST_F(TurboControlTest, ExpiryEmitsWithoutCallingTheService) {
-  StartIn(State::kRunning);
-  app_->EnableFullTunnel();
-  ASSERT_TRUE(WaitUntil([&] { return client_->CountCalls("EnableFullTunnel") == 1; }));
-  const auto calls = client_->Calls().size();
-  const auto before = TurboEvents();
-  Fire(ArmedGeneration());
-  EXPECT_EQ(app_->GetFullTunnelState(), TurboMap(false, kZeroTimeUnixMillis));
-  EXPECT_EQ(TurboEvents(), before + 1);
-  EXPECT_EQ(shell_->EventsNamed("turbo:changed").back().payload,
-            TurboMap(false, kZeroTimeUnixMillis));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(client_->Calls().size(), calls);
-}
-
-TEST_F(TurboControlTest, LateFiringOfAReplacedTimerKeepsTheNewTurbo) {
+// App keeps no timer: the service ends turbo at its end time and its snapshot says so; the window
+// hears it without any call of its own.
+TEST_F(TurboControlTest, TheServicesEndOfTurboIsShownWithoutAnyCall) {
   StartIn(State::kRunning);
   SetNow(At(12, 0));
   app_->EnableFullTunnel();
-  const auto first = ArmedGeneration();
-  app_->ExtendFullTunnel();  // re-arms
-  const auto second = ArmedGeneration();
-  EXPECT_NE(first, second);
-  Fire(first);  // the replaced arming's callback arrives late
-  EXPECT_EQ(app_->GetFullTunnelState(), TurboMap(true, Ms(At(12, 10))));
-
-  // Restart after a switch-off: the old callback does not end the new turbo either.
-  app_->DisableFullTunnel();
-  Fire(second);
-  EXPECT_EQ(app_->GetFullTunnelState(), TurboMap(false, kZeroTimeUnixMillis));
-  app_->EnableFullTunnel();
-  Fire(second);
+  ASSERT_TRUE(WaitUntil([&] { return client_->CountCalls("EnableFullTunnel") == 1; }));
+  Deliver(StatusUpdate{State::kRunning, "", true, UnixSeconds(At(12, 5)), ""});
   EXPECT_EQ(app_->GetFullTunnelState(), TurboMap(true, Ms(At(12, 5))));
-  Fire(ArmedGeneration());
+  const auto calls = client_->Calls().size();
+  SetNow(At(12, 6));  // past the end: nothing happens here until the service reports
+  EXPECT_EQ(app_->GetFullTunnelState(), TurboMap(true, Ms(At(12, 5))));
+  Deliver(StatusUpdate{State::kRunning, "", false, 0, ""});
   EXPECT_EQ(app_->GetFullTunnelState(), TurboMap(false, kZeroTimeUnixMillis));
+  EXPECT_EQ(shell_->EventsNamed("turbo:changed").back().payload,
+            TurboMap(false, kZeroTimeUnixMillis));
+  EXPECT_EQ(client_->Calls().size(), calls);
 }
 
 // The service's end time is outside input: one beyond what the clock holds is clamped, not

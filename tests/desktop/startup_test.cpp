@@ -31,6 +31,10 @@ class NullClient final : public ipc::VPNClient {
   }
   Result<FullTunnel> DisableFullTunnel(const Context&) override { return Failf("unused"); }
   Result<FullTunnel> QueryFullTunnel(const Context&) override { return Failf("unused"); }
+  Result<ipc::OperationResult> Reconnect(const Context&) override { return Failf("unused"); }
+  Result<ipc::OperationResult> SetMode(const Context&, const std::string&) override {
+    return Failf("unused");
+  }
   Result<std::unique_ptr<ipc::StatusStream>> StreamStatus(const Context&) override {
     return Failf("unused");
   }

@@ -60,8 +60,7 @@ struct Fixture {
     timing.stream_retry = std::chrono::milliseconds(1);
     timing.auto_connect_wait = std::chrono::milliseconds(1);
     timing.auto_connect_poll = std::chrono::milliseconds(1);
-    timing.reconnect_wait = std::chrono::milliseconds(1);
-    timing.reconnect_poll = std::chrono::milliseconds(1);
+    timing.reconnect_deadline = std::chrono::milliseconds(1);
     timing.download_timeout = std::chrono::seconds(1);
     app->SetTiming(timing);
     app->Startup(&shell);

@@ -236,6 +236,15 @@ TEST_F(ClientTest, UnaryMethodsEndToEnd) {
   EXPECT_FALSE(connected->success);
   EXPECT_EQ(connected->error_message, "singbox: start box: readiness check: timeout");
 
+  {
+    std::lock_guard lock(backend_.mu());
+    backend_.reconnect_result = Failf("service: not running");
+  }
+  auto reconnected = client_->Reconnect(Timeout());
+  ASSERT_TRUE(reconnected);
+  EXPECT_FALSE(reconnected->success);
+  EXPECT_EQ(reconnected->error_message, "service: not running");
+
   auto mode = client_->SetMode(Timeout(), "rule");
   ASSERT_TRUE(mode);
   EXPECT_FALSE(mode->success);
@@ -319,7 +328,7 @@ TEST_F(ClientTest, StreamsEndToEnd) {
   update.State = State::kRunning;
   update.FullTunnelOn = true;
   update.FullTunnelEnd = kNoonUnix;
-  ASSERT_TRUE(backend_.queue().TryPush(update));
+  backend_.Publish(update);
   auto second = (*status)->Recv();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->State, State::kRunning);
@@ -332,7 +341,7 @@ TEST_F(ClientTest, StreamsEndToEnd) {
   update.State = static_cast<State>(7);
   update.Mode = "rule";
   update.ErrorMessage = "boom";
-  ASSERT_TRUE(backend_.queue().TryPush(update));
+  backend_.Publish(update);
   auto third = (*status)->Recv();
   ASSERT_TRUE(third);
   EXPECT_EQ(static_cast<int>(third->State), 7);

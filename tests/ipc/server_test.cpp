@@ -502,27 +502,45 @@ StatusUpdate Update(State state, bool on, std::int64_t end) {
   return u;
 }
 
-TEST_F(ServerTest, StreamStatusSendsTheSnapshotThenTheQueuedUpdatesInOrder) {
+// Waits until the reader's newest message carries the full-tunnel end `last`.
+bool WaitUntilLast(StatusReader& reader, std::int64_t last, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    auto got = reader.Got();
+    if (!got.empty() && got.back().full_tunnel_end_time() == last) return true;
+    reader.WaitForCount(got.size() + 1, 50ms);
+  }
+  return false;
+}
+
+// Before the service has published anything the stream starts with its current status; then each
+// change follows, in order.
+TEST_F(ServerTest, StreamStatusSendsTheCurrentStatusThenEveryChange) {
   {
     std::lock_guard lock(backend_.mu());
     backend_.current = Update(State::kRunning, true, kNoonUnix);
   }
-  ASSERT_TRUE(backend_.queue().TryPush(Update(State::kStopping, false, 0)));
-  ASSERT_TRUE(backend_.queue().TryPush(Update(State::kIdle, false, 0)));
-
   StatusReader reader(*stub_);
-  ASSERT_TRUE(reader.WaitForCount(3));
-  ASSERT_TRUE(backend_.queue().TryPush(Update(static_cast<State>(7), false, 0)));
-  ASSERT_TRUE(reader.WaitForCount(4));
+  ASSERT_TRUE(reader.WaitForCount(1));
+  const StatusUpdate failed{.State = State::kFailed, .ErrorMessage = "bypass: start: gone"};
+  const std::vector<StatusUpdate> changes = {Update(State::kStopping, false, 0),
+                                             Update(State::kIdle, false, 0), failed,
+                                             Update(static_cast<State>(7), false, 0)};
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    backend_.Publish(changes[i]);
+    ASSERT_TRUE(reader.WaitForCount(i + 2)) << i;
+  }
   auto got = reader.Got();
-  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got[0].state(), v1::RUNNING);
   EXPECT_TRUE(got[0].full_tunnel_enabled());
   EXPECT_EQ(got[0].full_tunnel_end_time(), kNoonUnix);
   EXPECT_EQ(got[1].state(), v1::STOPPING);
   EXPECT_EQ(got[2].state(), v1::IDLE);
-  EXPECT_EQ(got[2].ByteSizeLong(), 0u);            // nothing but defaults: an empty message
-  EXPECT_EQ(static_cast<int>(got[3].state()), 7);  // unknown numbers pass through
+  EXPECT_EQ(got[2].ByteSizeLong(), 0u);  // nothing but defaults: an empty message
+  EXPECT_EQ(got[3].state(), v1::FAILED);
+  EXPECT_EQ(got[3].error_message(), "bypass: start: gone");  // the reason travels with the state
+  EXPECT_EQ(static_cast<int>(got[4].state()), 7);         // unknown numbers pass through
 
   reader.Cancel();
   ASSERT_TRUE(reader.WaitForEnd());
@@ -531,23 +549,41 @@ TEST_F(ServerTest, StreamStatusSendsTheSnapshotThenTheQueuedUpdatesInOrder) {
   EXPECT_EQ(capture_->Count(Msg("StreamStatus started")), 1);
 }
 
-// Once the last stream has ended, the service's queue is left alone again: what is queued meanwhile
-// goes to the next stream, as to the first.
-TEST_F(ServerTest, AStreamOpenedAfterTheLastOneEndedGetsWhatWasQueuedMeanwhile) {
+// A stream opened after changes starts with the newest snapshot, not with the service's current
+// status as it happens to read nor with anything older: the past is never replayed.
+TEST_F(ServerTest, AStreamOpenedLaterStartsWithTheNewestSnapshotOnly) {
   {
-    StatusReader first(*stub_);
-    ASSERT_TRUE(first.WaitForCount(1));
-    first.Cancel();
-    ASSERT_TRUE(first.WaitForEnd());
+    std::lock_guard lock(backend_.mu());
+    backend_.current = Update(State::kIdle, false, 0);
   }
-  ASSERT_TRUE(capture_->WaitFor(Msg("Status stream ended")));
-  ASSERT_TRUE(backend_.queue().TryPush(Update(State::kStarting, false, 0)));
-  ASSERT_TRUE(backend_.queue().TryPush(Update(State::kRunning, false, 0)));
-  StatusReader second(*stub_);
-  ASSERT_TRUE(second.WaitForCount(3));
-  auto got = second.Got();
-  EXPECT_EQ(got[1].state(), v1::STARTING);
-  EXPECT_EQ(got[2].state(), v1::RUNNING);
+  for (State s : {State::kStarting, State::kFailed, State::kStarting, State::kRunning}) {
+    backend_.Publish(Update(s, false, 0));
+  }
+  for (int round = 0; round < 2; ++round) {  // also after an earlier stream has come and gone
+    StatusReader reader(*stub_);
+    ASSERT_TRUE(reader.WaitForCount(1));
+    EXPECT_FALSE(reader.WaitForCount(2, 300ms));
+    ASSERT_EQ(reader.Got().size(), 1u);
+    EXPECT_EQ(reader.Got()[0].state(), v1::RUNNING);
+  }
+}
+
+// Changes published faster than a stream sends: the stream may skip some, but what it sends is in
+// the order of publication, never an older one after a newer, and it ends on the newest.
+TEST_F(ServerTest, AStreamBehindSkipsToTheNewestAndNeverGoesBack) {
+  StatusReader a(*stub_);
+  StatusReader b(*stub_);
+  ASSERT_TRUE(a.WaitForCount(1));
+  ASSERT_TRUE(b.WaitForCount(1));
+  constexpr std::int64_t kLast = 3000;
+  for (std::int64_t n = 1; n <= kLast; ++n) backend_.Publish(Update(State::kRunning, true, n));
+  for (StatusReader* reader : {&a, &b}) {
+    ASSERT_TRUE(WaitUntilLast(*reader, kLast));
+    const auto got = reader->Got();
+    for (std::size_t i = 2; i < got.size(); ++i) {
+      ASSERT_LT(got[i - 1].full_tunnel_end_time(), got[i].full_tunnel_end_time()) << i;
+    }
+  }
 }
 
 // Streams that open, take the first snapshot and go again, hundreds of times, while updates keep
@@ -556,8 +592,9 @@ TEST_F(ServerTest, AStreamOpenedAfterTheLastOneEndedGetsWhatWasQueuedMeanwhile) 
 TEST_F(ServerTest, ShortLivedStreamsWhileUpdatesFlow) {
   std::atomic<bool> stop{false};
   std::thread pusher([&] {
+    std::int64_t n = 0;
     while (!stop) {
-      (void)backend_.queue().TryPush(Update(State::kRunning, false, 0));
+      backend_.Publish(Update(State::kRunning, true, ++n));
       std::this_thread::sleep_for(200us);
     }
   });
@@ -574,23 +611,28 @@ TEST_F(ServerTest, ShortLivedStreamsWhileUpdatesFlow) {
   pusher.join();
   // The stream that stayed open still gets what comes next.
   const std::size_t before = steady.Got().size();
-  ASSERT_TRUE(backend_.queue().TryPush(Update(State::kIdle, false, 0)));
+  backend_.Publish(Update(State::kIdle, false, 0));
   EXPECT_TRUE(steady.WaitForCount(before + 1));
 }
 
-TEST_F(ServerTest, EveryOpenStatusStreamGetsEveryUpdateInOrder) {
+// Several open streams (the window and a command-line watcher) each get every change: no stream
+// takes a snapshot away from another.
+TEST_F(ServerTest, EveryOpenStatusStreamGetsEveryChangeInOrder) {
   StatusReader a(*stub_);
   StatusReader b(*stub_);
   ASSERT_TRUE(a.WaitForCount(1));
   ASSERT_TRUE(b.WaitForCount(1));
-  ASSERT_TRUE(backend_.queue().TryPush(Update(State::kStarting, false, 0)));
-  ASSERT_TRUE(backend_.queue().TryPush(Update(State::kRunning, false, 0)));
-  ASSERT_TRUE(a.WaitForCount(3));
-  ASSERT_TRUE(b.WaitForCount(3));
-  // A stream opened later gets its snapshot and what changes from then on, not the past.
+  std::size_t want = 1;
+  auto publish = [&](State s, std::vector<StatusReader*> readers) {
+    backend_.Publish(Update(s, false, 0));
+    for (StatusReader* r : readers) ASSERT_TRUE(r->WaitForCount(want + 1));
+    ++want;
+  };
+  publish(State::kStarting, {&a, &b});
+  publish(State::kRunning, {&a, &b});
   StatusReader c(*stub_);
   ASSERT_TRUE(c.WaitForCount(1));
-  ASSERT_TRUE(backend_.queue().TryPush(Update(State::kStopping, false, 0)));
+  backend_.Publish(Update(State::kStopping, false, 0));
   ASSERT_TRUE(a.WaitForCount(4));
   ASSERT_TRUE(b.WaitForCount(4));
   ASSERT_TRUE(c.WaitForCount(2));
@@ -601,10 +643,38 @@ TEST_F(ServerTest, EveryOpenStatusStreamGetsEveryUpdateInOrder) {
     EXPECT_EQ(got[2].state(), v1::RUNNING);
     EXPECT_EQ(got[3].state(), v1::STOPPING);
   }
-  EXPECT_EQ(c.Got().size(), 2u);
+  ASSERT_EQ(c.Got().size(), 2u);
+  EXPECT_EQ(c.Got()[0].state(), v1::RUNNING);
   EXPECT_EQ(c.Got()[1].state(), v1::STOPPING);
-  // The service's queue is drained: nothing is left for a reader that comes later.
-  EXPECT_FALSE(backend_.queue().TryPop().has_value());
+}
+
+TEST_F(ServerTest, ReconnectReportsTheOutcomeInTheAnswer) {
+  const struct {
+    const char* name;
+    Result<> result;
+    bool success;
+    std::string error;
+  } cases[] = {
+      {"done", Ok(), true, ""},
+      {"refused", Failf("service: not running"), false, "service: not running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(backend_.mu());
+      backend_.reconnect_result = c.result;
+    }
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    v1::ReconnectResponse resp;
+    const grpc::Status status = stub_->Reconnect(&ctx, {}, &resp);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(resp.success(), c.success);
+    EXPECT_EQ(resp.error_message(), c.error);
+  }
+  std::lock_guard lock(backend_.mu());
+  EXPECT_EQ(backend_.reconnect_calls, 2);
+  EXPECT_EQ(capture_->Count(Msg("Reconnect requested")), 2);
 }
 
 TEST_F(ServerTest, StopWithOpenStreamsForcesThemToEndAfterAboutASecond) {
@@ -830,6 +900,11 @@ TEST_F(ServerSecurityTest, EveryMethodRequiresTheToken) {
          v1::ShutdownResponse r;
          return stub.Shutdown(&ctx, {}, &r);
        }},
+      {"Reconnect",
+       [](auto& stub, auto& ctx) {
+         v1::ReconnectResponse r;
+         return stub.Reconnect(&ctx, {}, &r);
+       }},
   };
 
   // A channel that adds nothing of its own: each call carries exactly what the case says.
@@ -853,12 +928,14 @@ TEST_F(ServerSecurityTest, EveryMethodRequiresTheToken) {
     EXPECT_EQ(backend_.last_enable_end, std::nullopt);
     EXPECT_EQ(backend_.disable_calls, 0);
     EXPECT_EQ(backend_.query_calls, 0);
+    EXPECT_EQ(backend_.reconnect_calls, 0);
   }
   EXPECT_EQ(shutdowns.load(), 0);
   // Nothing of what the refused calls asked for was even logged as requested.
   for (const char* requested : {"Connect requested", "Disconnect requested", "SetMode requested",
                                 "EnableFullTunnel requested", "StreamStatus started",
-                                "StreamLogs started", "Shutdown requested"}) {
+                                "StreamLogs started", "Shutdown requested",
+                                "Reconnect requested"}) {
     EXPECT_EQ(capture_->Count(requested), 0) << requested;
   }
 
@@ -906,6 +983,7 @@ TEST_F(ServerSecurityTest, EveryMethodRequiresTheToken) {
   EXPECT_EQ(backend_.last_enable_end, kNoon);
   EXPECT_EQ(backend_.disable_calls, 1);
   EXPECT_EQ(backend_.query_calls, 1);
+  EXPECT_EQ(backend_.reconnect_calls, 1);
   EXPECT_EQ(shutdowns.load(), 1);
 }
 

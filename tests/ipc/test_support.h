@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 class FakeBackend final : public TunnelBackend {
  public:
   FakeBackend() : queue_(std::make_shared<StatusQueue>(kStatusQueueCapacity)) {}
+  ~FakeBackend() override { board_->Close(); }
 
   Result<> Connect(const Context& ctx) override {
     std::unique_lock lock(mu_);
@@ -65,8 +66,15 @@ class FakeBackend final : public TunnelBackend {
     return current;
   }
   std::shared_ptr<StatusQueue> Status() override { return queue_; }
+  Result<> Reconnect() override {
+    std::lock_guard lock(mu_);
+    ++reconnect_calls;
+    return reconnect_result;
+  }
+  std::shared_ptr<StatusBoard> Board() override { return board_; }
 
-  StatusQueue& queue() { return *queue_; }
+  // Publishes a snapshot as the service does on every change.
+  void Publish(StatusUpdate update) { board_->Publish(std::move(update)); }
 
   // While closed, Connect blocks after recording the call.
   void CloseConnectGate() {
@@ -91,6 +99,7 @@ class FakeBackend final : public TunnelBackend {
   Result<> connect_result;
   Result<> disconnect_result;
   Result<> set_mode_result;
+  Result<> reconnect_result;
   FullTunnel enable_result;
   FullTunnel disable_result;
   FullTunnel query_result;
@@ -98,6 +107,7 @@ class FakeBackend final : public TunnelBackend {
   int connect_calls = 0;
   bool connect_ctx_background = false;
   int disconnect_calls = 0;
+  int reconnect_calls = 0;
   int disable_calls = 0;
   int query_calls = 0;
   std::optional<std::string> last_mode;
@@ -108,6 +118,7 @@ class FakeBackend final : public TunnelBackend {
   std::condition_variable cv_;
   bool connect_gate_closed_ = false;
   std::shared_ptr<StatusQueue> queue_;
+  std::shared_ptr<StatusBoard> board_ = std::make_shared<StatusBoard>();
 };
 
 // A fresh folder under the system's temporary folder, removed with its content at the end.
