@@ -6,7 +6,8 @@
 //   win_helper exit <code>            exits with the code
 //   win_helper /remove-device <id>    stands in for the device tool: creates the file named by
 //                                     ORVEL_HELPER_STARTED, then exits 0 once the file named by
-//                                     ORVEL_HELPER_GO exists
+//                                     ORVEL_HELPER_GO exists; with ORVEL_HELPER_EXIT set, exits
+//                                     at once with that status (a decimal number) instead
 #include <windows.h>
 
 #include <cstdio>
@@ -56,6 +57,9 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (mode == L"spawn" && argc >= 4) return Spawn(argv[2], argv[3]);
   if (mode == L"/remove-device") {
+    if (const wchar_t* code = _wgetenv(L"ORVEL_HELPER_EXIT")) {
+      return static_cast<int>(std::wcstoul(code, nullptr, 10));
+    }
     const wchar_t* started = _wgetenv(L"ORVEL_HELPER_STARTED");
     const wchar_t* go = _wgetenv(L"ORVEL_HELPER_GO");
     if (started == nullptr || go == nullptr) return 2;
