@@ -2,15 +2,19 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 #include <utility>
 
+#include "base/state.h"
 #include "config/store.h"
 #include "ipc/server.h"
 #include "logger/logger.h"
 #include "process/find_binary.h"
+#include "resume.h"
 #include "service/service.h"
 #include "sysinfo/sysinfo.h"
+#include "tun/tun.h"
 
 namespace orvel::service_main {
 
@@ -23,6 +27,13 @@ struct ShutdownSignal {
   Context ctx;
   CancelFunc raise;
 };
+
+// The stale-adapter removal with the program's logger, so that the way it went is in the log.
+void RemoveAdaptersWithLog(service::Deps& deps, logger::LoggerPtr log) {
+  deps.remove_adapter = [log = std::move(log)](std::string_view name) {
+    (void)tun::RemoveAdapter(name, log.get());
+  };
+}
 
 }  // namespace
 
@@ -40,7 +51,9 @@ std::pair<bool, int> Execute(ServiceHost& host) {
   log->Infof("OrvelVPN Windows Service v{} starting ({} {}, {})", kVersion, sysinfo::OSName(),
              sysinfo::OSVersion(), sysinfo::ArchName());
 
-  auto svc = service::Service::New(*store, factory);
+  service::Deps deps;
+  RemoveAdaptersWithLog(deps, log);
+  auto svc = service::Service::New(*store, factory, std::move(deps));
   ShutdownSignal shutdown;
   ipc::Server server(svc.get(), factory.get(), factory->NewLogger("grpc"));
   server.SetOnShutdown([raise = shutdown.raise] { raise(); });
@@ -51,6 +64,23 @@ std::pair<bool, int> Execute(ServiceHost& host) {
 
   host.Report(ServiceStatus::kRunning);
   log->Infof("OrvelVPN Service running, gRPC on port {}", server.Port());
+
+  // An upgrade leaves the tunnel as it was: connected again when it ran at the upgrade's stop.
+  // Otherwise the tunnel is never connected at start.
+  const std::filesystem::path private_dir = (*store)->PrivateDir();
+  auto [resume_ctx, cancel_resume] = WithCancel(Context::Background());
+  std::jthread resume;
+  if (auto remembered = TakeRememberedTunnel(private_dir); !remembered) {
+    log->Warnf("Remembered tunnel ignored: {}", remembered.error());
+  } else if (*remembered) {
+    log->Info("Connecting again: the tunnel ran when the service stopped for an upgrade");
+    resume = std::jthread([&svc, &log, ctx = resume_ctx] {
+      if (auto connected = svc->Connect(ctx); !connected) {
+        log->Warnf("Connecting again after the upgrade failed: {}", connected.error());
+      }
+    });
+  }
+  std::optional<std::chrono::steady_clock::time_point> upgrade_notice;
 
   for (;;) {
     auto request = host.Requests().Pop(shutdown.ctx);
@@ -69,14 +99,31 @@ std::pair<bool, int> Execute(ServiceHost& host) {
       host.Report(request->current);
       continue;
     }
+    if (request->command == Command::kUpgradeNotice) {
+      log->Info("An upgrade is announced: a running tunnel is connected again after it");
+      upgrade_notice = std::chrono::steady_clock::now();
+      continue;
+    }
     if (request->command == Command::kStop || request->command == Command::kShutdown) {
       log->Info("OrvelVPN Service stopping (SCM)");
+      const bool for_upgrade =
+          request->command == Command::kStop && upgrade_notice &&
+          std::chrono::steady_clock::now() - *upgrade_notice < kUpgradeNoticeLimit;
+      if (for_upgrade && svc->CurrentState() == State::kRunning) {
+        if (auto remembered = RememberTunnel(private_dir); remembered) {
+          log->Info("The tunnel runs: it is connected again at the next start");
+        } else {
+          log->Warnf("Cannot remember the running tunnel: {}", remembered.error());
+        }
+      }
       break;
     }
   }
 
   host.Report(ServiceStatus::kStopPending);
+  cancel_resume();
   svc->Shutdown();
+  if (resume.joinable()) resume.join();
   server.Stop();
   factory->Close();
   return {false, 0};
@@ -98,6 +145,7 @@ Result<> RunForeground() {
   // outside programs in "bin" below that folder; under the service manager it looks beside
   // itself only.
   service::Deps deps;
+  RemoveAdaptersWithLog(deps, log);
   deps.engine_options.binary_search = process::DevelopmentBinarySearch();
   deps.bypass_options.binary_search = process::DevelopmentBinarySearch();
   auto svc = service::Service::New(*store, factory, std::move(deps));

@@ -1,6 +1,7 @@
 // The service program's two run modes and what the platform supplies for them.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,9 +20,21 @@ inline constexpr const char* kServiceName = "OrvelVPN";
 // Status reports to the system's service manager.
 enum class ServiceStatus { kStartPending, kRunning, kStopPending };
 
+// The user-defined service control by which the installer announces that a stop for an upgrade
+// follows (packaging/windows/orvel-vpn.nsi sends it before it stops the service). It stops
+// nothing itself: any interactive user may send user-defined controls.
+inline constexpr unsigned kUpgradeNoticeControl = 128;
+// How long an upgrade notice holds: a stop later than this is an ordinary stop.
+inline constexpr std::chrono::seconds kUpgradeNoticeLimit{180};
 // A control request from the service manager, with the status that was last reported.
 struct ControlRequest {
-  enum class Command { kStop, kShutdown, kInterrogate, kOther } command = Command::kOther;
+  enum class Command {
+    kStop,
+    kShutdown,
+    kInterrogate,
+    kUpgradeNotice,  // kUpgradeNoticeControl
+    kOther
+  } command = Command::kOther;
   ServiceStatus current = ServiceStatus::kStartPending;
 };
 

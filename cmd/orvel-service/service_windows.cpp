@@ -50,7 +50,9 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
 }
 
 // The SCM as the service mode sees it: status reports through SetServiceStatus, control
-// requests from the handler into the queue.
+// requests from the handler into the queue. The SCM may call the handler on its own thread until
+// the process ends (a control that arrives while the stop is reported), so the object lives as
+// long as the process: made once, never destroyed (see ServiceMain).
 class ScmHost final : public ServiceHost {
  public:
   ScmHost() : requests_(8) {}
@@ -111,6 +113,9 @@ class ScmHost final : public ServiceHost {
       case SERVICE_CONTROL_INTERROGATE:
         request.command = ControlRequest::Command::kInterrogate;
         break;
+      case kUpgradeNoticeControl:
+        request.command = ControlRequest::Command::kUpgradeNotice;
+        break;
       default:
         request.command = ControlRequest::Command::kOther;
         break;
@@ -125,10 +130,12 @@ class ScmHost final : public ServiceHost {
 };
 
 void WINAPI ServiceMain(DWORD /*argc*/, LPWSTR* /*argv*/) {
-  ScmHost host;
-  if (!host.Register()) return;
-  const auto [specific, code] = Execute(host);
-  host.ReportStopped(specific, code);
+  // Not on this function's stack: the handler registered below keeps a pointer to the host, and
+  // the SCM may still call it after this function has returned. Intentionally never freed.
+  static ScmHost* const host = new ScmHost();
+  if (!host->Register()) return;
+  const auto [specific, code] = Execute(*host);
+  host->ReportStopped(specific, code);
 }
 
 }  // namespace
