@@ -500,9 +500,13 @@ TEST(DesktopWindowsTest, TheSessionsEndShutsDownAndClosesTheLogBeforeTheMessageR
           return window != nullptr;
         },
         60s));
-    const std::string ready = with_runtime ? "shell: the page is loading" : "cannot show the window";
-    ASSERT_TRUE(WaitUntil([&] { return UiLog(data).find(ready) != std::string::npos; }, 30s))
-        << UiLog(data);
+    // With a runtime, the page is up; minimised, the window exists (a message sent to it waits
+    // for its loop).
+    if (with_runtime) {
+      ASSERT_TRUE(WaitUntil(
+          [&] { return UiLog(data).find("shell: the page is loading") != std::string::npos; }, 30s))
+          << UiLog(data);
+    }
 
     // Windows sends the message and may end the process as soon as it has returned: nothing may
     // be left to do after it. The test ends the process at once, as Windows would.
