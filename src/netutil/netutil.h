@@ -1,5 +1,5 @@
 // Resetting the machine's established IPv4 TCP connections, so that applications reconnect
-// through a tunnel that has just come up or been rebuilt.
+// through a tunnel that has just come up or been rebuilt; and the system's name resolver.
 #pragma once
 
 #include <cstddef>
@@ -81,5 +81,10 @@ std::unique_ptr<TcpTable> NewSystemTcpTable();
 // Resets the machine's established IPv4 TCP connections that do not involve 127.0.0.1. Never
 // fails towards its caller; reports through `log`. Safe from any thread.
 void ResetNonLoopbackConnections(logger::Logger& log);
+
+// Looks `host` up through the system's resolver (getaddrinfo): its addresses as text, each once,
+// in the resolver's order, or "lookup <host>: <reason>" ("no such host" when the name is unknown).
+// May block for as long as the system takes; callers bound the wait themselves.
+Result<std::vector<std::string>> SystemResolve(const std::string& host);
 
 }  // namespace orvel::netutil

@@ -1,8 +1,9 @@
 // The tunnel service: the connection state machine of the service program. It brings the tunnel
 // up on Connect (network detection, bypass proxy, routing engine, process group, supervision,
-// network-change watcher), takes it down on Disconnect, forwards mode and full-tunnel requests to
-// the routing engine, reports every state change on its status queue, and restarts the routing
-// engine when the network changes under a running connection.
+// network-change watcher), takes it down on Disconnect, takes it down and up again on Reconnect,
+// forwards mode and full-tunnel requests to the routing engine, ends the full tunnel at its end
+// time, restarts the routing engine when the network changes under a running connection, and
+// publishes its whole status (state, full tunnel, the reason of a failure) on every change.
 //
 // The service makes no operating-system call itself: everything it needs of the system comes in
 // through Deps, whose unset members are filled with the system's facilities.
@@ -23,12 +24,13 @@
 #include "base/state.h"
 #include "config/store.h"
 #include "ipc/backend.h"
+#include "ipc/status_board.h"
 #include "logger/logger.h"
 #include "netdetect/netdetect.h"
 #include "netdetect/watcher.h"
-#include "process/child_process.h"
-#include "process/find_binary.h"
 #include "procgroup/procgroup.h"
+#include "service/children.h"
+#include "service/probe.h"
 #include "singbox/manager.h"
 
 namespace orvel::service {
@@ -38,20 +40,6 @@ std::vector<std::string> DefaultDNS();
 
 // The public name that the resolver probe looks up.
 inline constexpr const char* kProbeHost = "www.google.com";
-
-// Looks a host name up through the system's resolver; the addresses as text, or the failure.
-// May block; the service bounds the wait itself (Deps::probe_timeout).
-using Resolver = std::function<Result<std::vector<std::string>>(const std::string& host)>;
-
-// The system resolver (getaddrinfo).
-Result<std::vector<std::string>> SystemResolve(const std::string& host);
-
-// Options of the bypass proxy manager that the service makes (test seams; production leaves them).
-struct ByeDPIOptions {
-  std::optional<process::BinarySearch> binary_search;
-  std::optional<process::StopTimings> stop_timings;
-  std::vector<std::pair<std::string, std::string>> extra_env;
-};
 
 // What the service uses of the system. Every unset member gets the system's facility.
 struct Deps {
@@ -70,7 +58,7 @@ struct Deps {
   // The OS version text (sysinfo::OSVersion).
   std::function<std::string()> os_version;
 
-  // The resolver probe: the name looked up, the lookup (SystemResolve), and its time limit.
+  // The resolver probe: the name looked up, the lookup (netutil::SystemResolve), and its time limit.
   std::string probe_host = kProbeHost;
   Resolver resolve;
   std::chrono::milliseconds probe_timeout{2000};
@@ -78,17 +66,25 @@ struct Deps {
   // The limit of a routing engine start (Connect and network refresh).
   std::chrono::milliseconds start_timeout{20000};
 
+  // Makes the routing engine of each connection (SingboxEngines with engine_options and
+  // os_version) and the bypass proxy (ByedpiProxies with bypass_options).
+  EngineFactory engine_factory;
+  ProxyFactory proxy_factory;
   // Options of every routing engine manager (timings, executable search, adapter removal).
   singbox::ManagerOptions engine_options;
   // Options of the bypass proxy manager.
   ByeDPIOptions bypass_options;
+
+  // Told of every status the service publishes, in the order published, on the thread that owns
+  // the state (tests watch the service through it; nothing when unset).
+  std::function<void(const StatusUpdate&)> published;
 };
 
 class Service final : public ipc::TunnelBackend {
  public:
   // Makes the logger "service" and the process group (on failure it warns and goes on without
-  // one) and the status queue, and starts the thread that owns the state; the state is idle and
-  // nothing else is started.
+  // one), the status board and the status queue, and starts the thread that owns the state; the
+  // state is idle and nothing else is started.
   static std::unique_ptr<Service> New(std::shared_ptr<config::Store> store,
                                       std::shared_ptr<logger::Factory> factory, Deps deps = {});
   // Shuts down when Shutdown has not been called.
@@ -103,8 +99,15 @@ class Service final : public ipc::TunnelBackend {
   FullTunnel EnableFullTunnel(std::chrono::system_clock::time_point end) override;
   FullTunnel DisableFullTunnel() override;
   FullTunnel QueryFullTunnel() override;
+  // The status last published (the board's latest value).
   StatusUpdate CurrentStatus() override;
   std::shared_ptr<ipc::StatusQueue> Status() override;
+  // Running (also while a network refresh is under way): takes the connection down and starts it
+  // again with the current settings; the answer is the new start's. Otherwise refused with
+  // "service: cannot reconnect in state %s".
+  Result<> Reconnect() override;
+  // Every published status, as a latest value with its sequence number.
+  std::shared_ptr<ipc::StatusBoard> Board() override;
 
   // Ends everything at program stop: disconnects, stops the bypass proxy, closes the process
   // group, removes the TUN adapter and ends every task (a system lookup that hangs is waited for

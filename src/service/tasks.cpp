@@ -6,7 +6,6 @@
 
 #include "base/quote.h"
 #include "base/scope_exit.h"
-#include "byedpi/manager.h"
 #include "config/keys.h"
 #include "service/machine.h"
 #include "singbox/policy.h"
@@ -14,6 +13,11 @@
 namespace orvel::service {
 
 // ---- the start ----
+
+void Service::Machine::MakeProxy() {
+  byedpi_ = deps_.proxy_factory(MakeOnStart("ByeDPI"));
+  Supervise(byedpi_);
+}
 
 void Service::Machine::StartConnection(const Context& ctx, bool proxy_is_new) {
   tasks_.Go([this, ctx, proxy = byedpi_, proxy_is_new] {
@@ -53,7 +57,7 @@ std::expected<Started, StartFailure> Service::Machine::RunStart(const Context& c
     return failure("singbox start", started.error());
   }
 
-  std::unique_ptr<netdetect::Watcher> watcher =
+  WatcherPtr watcher =
       deps_.watcher_factory([this] { Post(command::NetworkChanged{.from_watcher = true}); });
   if (watcher) {
     if (auto watching = watcher->Start(); !watching) {
@@ -81,9 +85,14 @@ void Service::Machine::StartDetection() {
   });
 }
 
-void Service::Machine::StartRestart(const Context& ctx, EnginePtr old_engine, netdetect::Info info,
-                                    int port) {
-  tasks_.Go([this, ctx, old_engine = std::move(old_engine), info = std::move(info), port] {
+void Service::Machine::StartRestart(const Context& refresh_ctx, EnginePtr old_engine,
+                                    netdetect::Info info) {
+  // A fresh start limit, not tied to the connection context; a Disconnect cancels it.
+  auto [ctx, cancel] = WithTimeout(refresh_ctx, deps_.start_timeout);
+  const int port = byedpi_ ? byedpi_->Port() : 0;
+  tasks_.Go([this, ctx = ctx, cancel = cancel, old_engine = std::move(old_engine),
+             info = std::move(info), port] {
+    ScopeExit release([cancel] { cancel(); });
     // Stopping it also ends its full tunnel, closes its queue and removes its adapter.
     if (old_engine) old_engine->Stop();
     std::vector<std::string> default_dns = ResolveSystemDNS(ctx);
@@ -101,8 +110,7 @@ void Service::Machine::StartRestart(const Context& ctx, EnginePtr old_engine, ne
 
 // ---- the stop ----
 
-void Service::Machine::StartStop(EnginePtr engine, bool disable_full_tunnel) {
-  std::shared_ptr<netdetect::Watcher> watcher = std::move(watcher_);
+void Service::Machine::StartStop(EnginePtr engine, WatcherPtr watcher, bool disable_full_tunnel) {
   tasks_.Go([this, watcher = std::move(watcher), engine = std::move(engine),
              disable_full_tunnel]() mutable {
     // The watcher first, so that no change is reported for a connection that is going.
@@ -122,14 +130,14 @@ void Service::Machine::StartResetTask() {
 
 // ---- supervision ----
 
-void Service::Machine::WatchExits(std::shared_ptr<BoundedQueue<Error>> errors, std::string program,
-                                  std::function<Command()> exited) {
+void Service::Machine::WatchExits(std::shared_ptr<ExitQueue> errors, std::string program,
+                                  std::function<Command(Error)> exited) {
   if (!errors) return;
   tasks_.Go(
       [this, errors = std::move(errors), program = std::move(program), exited = std::move(exited)] {
         while (auto err = errors->Pop()) {
           logger_->Errorf("{} error: {}", program, *err);
-          Post(exited());
+          Post(exited(*err));
         }
       });
 }
@@ -137,14 +145,18 @@ void Service::Machine::WatchExits(std::shared_ptr<BoundedQueue<Error>> errors, s
 void Service::Machine::Supervise(const EnginePtr& engine) {
   // Ends when the manager stops its process and closes the queue.
   WatchExits(engine->Errors(), "SingBox",
-             [engine] { return Command(command::EngineExited{.engine = engine}); });
+             [engine](Error err) {
+               return Command(command::EngineExited{.engine = engine, .error = std::move(err)});
+             });
 }
 
 void Service::Machine::Supervise(const ProxyPtr& proxy) {
   // Ends when the proxy is stopped at shutdown. An exit is reported once the manager counts its
   // process as ended.
   WatchExits(proxy->Errors(), "ByeDPI",
-             [proxy] { return Command(command::BypassExited{.proxy = proxy}); });
+             [proxy](Error err) {
+               return Command(command::BypassExited{.proxy = proxy, .error = std::move(err)});
+             });
 }
 
 // ---- pieces of the start and the refresh ----
@@ -171,36 +183,7 @@ void Service::Machine::ApplyCustomDNS(netdetect::Info& info) {
 std::vector<std::string> Service::Machine::ResolveSystemDNS(const Context& ctx) {
   // The lookup runs on a thread of its own, so that a resolver that hangs costs the caller no
   // more than the limit (or the end of its context).
-  struct Probe {
-    std::mutex mu;  // guards done and result
-    std::condition_variable cv;
-    bool done = false;
-    Result<std::vector<std::string>> result;
-  };
-  auto probe = std::make_shared<Probe>();
-  probes_->Launch([probe, resolve = deps_.resolve, host = deps_.probe_host] {
-    auto result = resolve(host);
-    std::lock_guard lock(probe->mu);
-    probe->result = std::move(result);
-    probe->done = true;
-    probe->cv.notify_all();
-  });
-  Result<std::vector<std::string>> result;
-  {
-    ContextCallback wake(ctx, [probe] {
-      std::lock_guard lock(probe->mu);
-      probe->cv.notify_all();
-    });
-    std::unique_lock lock(probe->mu);
-    if (probe->cv.wait_for(lock, deps_.probe_timeout, [&] { return probe->done || ctx.Done(); }) &&
-        probe->done) {
-      result = probe->result;
-    } else if (ctx.Done()) {
-      result = Failf("lookup {}: {}", deps_.probe_host, ctx.Err());
-    } else {
-      result = Failf("lookup {}: i/o timeout", deps_.probe_host);
-    }
-  }
+  auto result = probes_->Lookup(ctx, deps_.resolve, deps_.probe_host, deps_.probe_timeout);
   if (!result) {
     logger_->Warnf("System DNS check failed: {}, using defaults", result.error());
   } else if (!result->empty()) {
@@ -224,28 +207,13 @@ std::function<void(int)> Service::Machine::MakeOnStart(std::string name) {
   };
 }
 
-logger::LoggerPtr Service::Machine::EngineLogger() {
-  std::call_once(engine_logger_once_, [this] { engine_logger_ = log_fact_->NewLogger("singbox"); });
-  return engine_logger_;
-}
-
 EnginePtr Service::Machine::NewEngine(const netdetect::Info& info,
                                       std::vector<std::string> default_dns, int port) {
-  EnginePtr engine =
-      singbox::Manager::New(EngineLogger(), cfg_, port, std::move(default_dns), info.SystemDNS,
-                            info.BindInterface, deps_.os_version(), deps_.engine_options);
-  engine->SetOnStart(MakeOnStart("SingBox"));
-  return engine;
-}
-
-ProxyPtr Service::Machine::NewProxy() {
-  ProxyPtr proxy = byedpi::Manager::New(log_fact_->NewLogger("byedpi"), cfg_);
-  const auto& o = deps_.bypass_options;
-  if (o.binary_search) proxy->SetBinarySearch(*o.binary_search);
-  if (o.stop_timings) proxy->SetStopTimings(*o.stop_timings);
-  if (!o.extra_env.empty()) proxy->SetExtraEnv(o.extra_env);
-  proxy->SetOnStart(MakeOnStart("ByeDPI"));
-  return proxy;
+  return deps_.engine_factory(EngineSpec{.bypass_port = port,
+                                         .default_dns = std::move(default_dns),
+                                         .system_dns = info.SystemDNS,
+                                         .bind_interface = info.BindInterface,
+                                         .on_start = MakeOnStart("SingBox")});
 }
 
 }  // namespace orvel::service

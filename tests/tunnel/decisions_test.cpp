@@ -23,6 +23,9 @@ TEST_F(TunnelTest, AnEngineThatDiesWhileRunningFailsTheConnection) {
   auto snaps = TakeStatus();
   ASSERT_EQ(snaps.size(), 1u);
   EXPECT_EQ(snaps[0].State, State::kFailed);
+  // The reason travels with the state.
+  EXPECT_EQ(snaps[0].ErrorMessage, "singbox: exited: signal: killed");
+  EXPECT_EQ(svc.CurrentStatus().ErrorMessage, "singbox: exited: signal: killed");
 
   // Nothing of the connection is left but the bypass proxy; no automatic retry.
   EXPECT_TRUE(Eventually([&] { return notifications_.Subscribed() == 0; }));

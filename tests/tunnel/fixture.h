@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/store.h"
@@ -420,10 +421,18 @@ class TunnelTest : public ::testing::Test {
     d.engine_options.binary_search = process::BinarySearch{engine_dir_, std::nullopt};
     d.bypass_options.binary_search = process::BinarySearch{bypass_dir_, std::nullopt};
     d.bypass_options.stop_timings = process::StopTimings{.graceful = 1s, .kill = 1s};
+    d.published = [this](const StatusUpdate& s) {
+      std::lock_guard lock(mu_);
+      published_.push_back(s);
+    };
     return d;
   }
 
   Service& Make(Deps deps) {
+    {
+      std::lock_guard lock(mu_);
+      published_.clear();  // what an earlier service published
+    }
     svc_ = Service::New(store_, factory_, std::move(deps));
     return *svc_;
   }
@@ -434,11 +443,10 @@ class TunnelTest : public ::testing::Test {
     resolve_ = std::move(r);
   }
 
-  // The snapshots queued so far (taken from the queue).
+  // The statuses published since the last call, in order.
   std::vector<StatusUpdate> TakeStatus() {
-    std::vector<StatusUpdate> out;
-    while (auto s = svc_->Status()->TryPop()) out.push_back(*s);
-    return out;
+    std::lock_guard lock(mu_);
+    return std::exchange(published_, {});
   }
   std::vector<State> TakeStates() {
     std::vector<State> out;
@@ -512,8 +520,9 @@ class TunnelTest : public ::testing::Test {
   Notifications notifications_;
   std::chrono::milliseconds quiet_ = 50ms;
   std::atomic<int> resets_{0};
-  std::mutex mu_;  // guards removed_ and resolve_
+  std::mutex mu_;  // guards removed_, resolve_ and published_
   std::vector<std::string> removed_;
+  std::vector<StatusUpdate> published_;
   std::function<Result<std::vector<std::string>>(const std::string&)> resolve_;
   std::unique_ptr<Service> svc_;
 };

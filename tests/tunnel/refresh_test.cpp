@@ -193,7 +193,12 @@ TEST_F(RefreshTest, TheFullTunnelEndsWithTheOldEngine) {
   NotifyAndWait("SingBox restarted after network change");
   EXPECT_FALSE(svc.QueryFullTunnel().Enabled);
   EXPECT_FALSE(svc.CurrentStatus().FullTunnelOn);
-  EXPECT_TRUE(TakeStatus().empty());
+  // Its end is published: the state stays running, the full tunnel is off.
+  auto snaps = TakeStatus();
+  ASSERT_EQ(snaps.size(), 1u);
+  EXPECT_EQ(snaps[0].State, State::kRunning);
+  EXPECT_FALSE(snaps[0].FullTunnelOn);
+  EXPECT_EQ(snaps[0].FullTunnelEnd, 0);
 }
 
 // The bypass proxy dying while the engine restarts is not lost to the restart: once the restart is

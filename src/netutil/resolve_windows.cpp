@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "base/win32.h"
-#include "service/service.h"
+#include "netutil/netutil.h"
 
-namespace orvel::service {
+namespace orvel::netutil {
 
 Result<std::vector<std::string>> SystemResolve(const std::string& host) {
   // Winsock must be initialised once per process before its resolver may be used.
@@ -47,4 +47,4 @@ Result<std::vector<std::string>> SystemResolve(const std::string& host) {
   return addresses;
 }
 
-}  // namespace orvel::service
+}  // namespace orvel::netutil

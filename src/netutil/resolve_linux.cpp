@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "process/child_process.h"
-#include "service/service.h"
+#include "base/file.h"
+#include "netutil/netutil.h"
 
-namespace orvel::service {
+namespace orvel::netutil {
 
 Result<std::vector<std::string>> SystemResolve(const std::string& host) {
   addrinfo hints{};
@@ -19,7 +19,7 @@ Result<std::vector<std::string>> SystemResolve(const std::string& host) {
   addrinfo* list = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
   if (rc != 0) {
-    if (rc == EAI_SYSTEM) return Failf("lookup {}: {}", host, process::ErrnoText(errno));
+    if (rc == EAI_SYSTEM) return Failf("lookup {}: {}", host, ErrnoText(errno));
     if (rc == EAI_NONAME) return Failf("lookup {}: no such host", host);
     return Failf("lookup {}: {}", host, ::gai_strerror(rc));
   }
@@ -43,4 +43,4 @@ Result<std::vector<std::string>> SystemResolve(const std::string& host) {
   return addresses;
 }
 
-}  // namespace orvel::service
+}  // namespace orvel::netutil

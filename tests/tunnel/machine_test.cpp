@@ -1,0 +1,269 @@
+// The tunnel service with fake children: what it publishes, Reconnect as one command, the full
+// tunnel's end, and the reason of a failure, without a child process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/store.h"
+#include "logger/logger.h"
+#include "service/service.h"
+
+namespace orvel::service::test {
+namespace {
+
+using namespace std::chrono_literals;
+using SysClock = std::chrono::system_clock;
+namespace fs = std::filesystem;
+
+class FakeEngine final : public Engine {
+ public:
+  explicit FakeEngine(Result<> start) : start_(std::move(start)) {}
+  Result<> Start(const Context&) override { return start_; }
+  void Stop() override {
+    stops_++;
+    errors_->Close();
+  }
+  std::shared_ptr<ExitQueue> Errors() override { return errors_; }
+  Result<> SetMode(std::string_view) override { return Ok(); }
+  FullTunnel EnableFullTunnel(SysClock::time_point until) override { return {true, until}; }
+  FullTunnel DisableFullTunnel() override {
+    disables_++;
+    return {};
+  }
+  // The engine's process exits on its own.
+  void Exit(std::string why) { errors_->TryPush(Error(std::move(why))); }
+  int Stops() const { return stops_; }
+  int Disables() const { return disables_; }
+
+ private:
+  const Result<> start_;
+  const std::shared_ptr<ExitQueue> errors_ = std::make_shared<ExitQueue>(1);
+  std::atomic<int> stops_{0};
+  std::atomic<int> disables_{0};
+};
+
+class FakeProxy final : public Proxy {
+ public:
+  int Port() const override { return 8123; }
+  Result<> Start(const Context&) override {
+    starts_++;
+    running_ = true;
+    return Ok();
+  }
+  void Stop() override {
+    running_ = false;
+    errors_->Close();
+  }
+  std::shared_ptr<ExitQueue> Errors() override { return errors_; }
+  bool Running() override { return running_; }
+  int Starts() const { return starts_; }
+
+ private:
+  const std::shared_ptr<ExitQueue> errors_ = std::make_shared<ExitQueue>(1);
+  std::atomic<bool> running_{false};
+  std::atomic<int> starts_{0};
+};
+
+class FixedDetector final : public netdetect::Detector {
+ public:
+  netdetect::Info Detect() override { return {"192.0.2.53", "eth0", "192.0.2.10"}; }
+};
+
+class ServiceWithFakesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("orvel-machine-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    auto store = config::Store::NewStoreWithDir(dir_);
+    ASSERT_TRUE(store) << store.error().message();
+    store_ = *store;
+    factory_ = logger::Factory::NewFactory(store_->LogDir());
+  }
+  void TearDown() override {
+    svc_.reset();
+    factory_->Close();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  Service& Make() {
+    Deps d;
+    d.detector = std::make_shared<FixedDetector>();
+    d.watcher_factory = [](std::function<void()>) { return nullptr; };
+    d.process_group = []() -> Result<std::unique_ptr<procgroup::Group>> {
+      return Fail(Error("no group here"));
+    };
+    d.reset_connections = [](logger::Logger&) {};
+    d.remove_adapter = [](std::string_view) {};
+    d.os_version = [] { return std::string("10.0.19045"); };
+    d.resolve = [](const std::string&) -> Result<std::vector<std::string>> {
+      return std::vector<std::string>{"192.0.2.1"};
+    };
+    d.engine_factory = [this](EngineSpec) -> EnginePtr {
+      std::lock_guard lock(mu_);
+      Result<> start = Ok();
+      if (!engine_failures_.empty()) {
+        start = Fail(Error(engine_failures_.front()));
+        engine_failures_.erase(engine_failures_.begin());
+      }
+      engines_.push_back(std::make_shared<FakeEngine>(start));
+      return engines_.back();
+    };
+    d.proxy_factory = [this](std::function<void(int)>) -> ProxyPtr {
+      proxy_ = std::make_shared<FakeProxy>();
+      return proxy_;
+    };
+    d.published = [this](const StatusUpdate& s) {
+      std::lock_guard lock(mu_);
+      published_.push_back(s);
+    };
+    svc_ = Service::New(store_, factory_, std::move(d));
+    return *svc_;
+  }
+
+  std::vector<State> States() {
+    std::lock_guard lock(mu_);
+    std::vector<State> out;
+    for (const auto& s : published_) out.push_back(s.State);
+    return out;
+  }
+  std::vector<StatusUpdate> Published() {
+    std::lock_guard lock(mu_);
+    return published_;
+  }
+  std::shared_ptr<FakeEngine> Engine(std::size_t i) {
+    std::lock_guard lock(mu_);
+    return i < engines_.size() ? engines_[i] : nullptr;
+  }
+  std::size_t Engines() {
+    std::lock_guard lock(mu_);
+    return engines_.size();
+  }
+  void FailNextEngine(std::string why) {
+    std::lock_guard lock(mu_);
+    engine_failures_.push_back(std::move(why));
+  }
+  // Follows the board until `pred` holds for its latest status, or 10 s pass.
+  bool BoardReaches(const std::function<bool(const StatusUpdate&)>& pred) {
+    auto board = svc_->Board();
+    auto latest = board->Latest();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!pred(latest.update)) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      if (auto next = board->WaitNewer(latest.sequence, 100ms)) latest = *next;
+    }
+    return true;
+  }
+
+  fs::path dir_;
+  std::shared_ptr<config::Store> store_;
+  std::shared_ptr<logger::Factory> factory_;
+  std::unique_ptr<Service> svc_;
+  std::shared_ptr<FakeProxy> proxy_;
+  std::mutex mu_;  // guards the three below
+  std::vector<std::shared_ptr<FakeEngine>> engines_;
+  std::vector<std::string> engine_failures_;
+  std::vector<StatusUpdate> published_;
+};
+
+TEST_F(ServiceWithFakesTest, EveryPublicationReachesTheBoardInOrder) {
+  auto& svc = Make();
+  EXPECT_EQ(svc.Board()->Latest().sequence, 0u) << "nothing is published before a change";
+  ASSERT_TRUE(svc.Connect(Context::Background()));
+  const auto end = SysClock::now() + 1h;
+  ASSERT_TRUE(svc.EnableFullTunnel(end).Enabled);
+  ASSERT_TRUE(svc.Disconnect());
+
+  auto published = Published();
+  std::vector<State> states;
+  for (const auto& s : published) states.push_back(s.State);
+  EXPECT_EQ(states, (std::vector<State>{State::kStarting, State::kRunning, State::kRunning,
+                                        State::kStopping, State::kIdle}));
+  EXPECT_TRUE(published[2].FullTunnelOn);
+  EXPECT_EQ(published[2].FullTunnelEnd,
+            std::chrono::duration_cast<std::chrono::seconds>(end.time_since_epoch()).count());
+  EXPECT_TRUE(published[3].FullTunnelOn) << "shown until the stop is over";
+  EXPECT_FALSE(published[4].FullTunnelOn);
+  auto latest = svc.Board()->Latest();
+  EXPECT_EQ(latest.sequence, published.size());
+  EXPECT_EQ(latest.update.State, State::kIdle);
+  EXPECT_EQ(svc.CurrentStatus().State, State::kIdle);
+
+  // A call that changes nothing publishes nothing.
+  ASSERT_TRUE(svc.Disconnect());
+  EXPECT_EQ(svc.Board()->Latest().sequence, published.size());
+}
+
+TEST_F(ServiceWithFakesTest, ReconnectTakesTheConnectionDownAndUpAsOneCommand) {
+  auto& svc = Make();
+  auto idle = svc.Reconnect();
+  ASSERT_FALSE(idle);
+  EXPECT_EQ(idle.error().message(), "service: cannot reconnect in state idle");
+
+  ASSERT_TRUE(svc.Connect(Context::Background()));
+  ASSERT_TRUE(svc.EnableFullTunnel(SysClock::now() + 1h).Enabled);
+  auto again = svc.Reconnect();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(States(), (std::vector<State>{State::kStarting, State::kRunning, State::kRunning,
+                                          State::kStopping, State::kStarting, State::kRunning}));
+  ASSERT_EQ(Engines(), 2u);
+  EXPECT_EQ(Engine(0)->Stops(), 1);
+  EXPECT_EQ(Engine(0)->Disables(), 1) << "the full tunnel is switched off before the stop";
+  EXPECT_EQ(Engine(1)->Stops(), 0);
+  EXPECT_EQ(proxy_->Starts(), 1) << "the bypass proxy stays";
+  EXPECT_FALSE(svc.CurrentStatus().FullTunnelOn);
+
+  // A reconnect whose start fails ends failed, with the reason, and answers with it.
+  FailNextEngine("singbox: start box: boom");
+  auto failed = svc.Reconnect();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "singbox: start box: boom");
+  EXPECT_EQ(svc.CurrentStatus().State, State::kFailed);
+  EXPECT_EQ(svc.CurrentStatus().ErrorMessage, "singbox: start box: boom");
+  auto refused = svc.Reconnect();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "service: cannot reconnect in state failed");
+}
+
+TEST_F(ServiceWithFakesTest, FailuresArePublishedWithTheirReason) {
+  auto& svc = Make();
+  FailNextEngine("singbox: start box: boom");
+  auto connect = svc.Connect(Context::Background());
+  ASSERT_FALSE(connect);
+  auto status = svc.CurrentStatus();
+  EXPECT_EQ(status.State, State::kFailed);
+  EXPECT_EQ(status.ErrorMessage, connect.error().message());
+  EXPECT_EQ(svc.Board()->Latest().update.ErrorMessage, "singbox: start box: boom");
+
+  ASSERT_TRUE(svc.Connect(Context::Background()));
+  EXPECT_TRUE(svc.CurrentStatus().ErrorMessage.empty());
+  Engine(1)->Exit("singbox: exited: exit status 1");
+  EXPECT_TRUE(BoardReaches([](const StatusUpdate& s) {
+    return s.State == State::kFailed && s.ErrorMessage == "singbox: exited: exit status 1";
+  }));
+}
+
+TEST_F(ServiceWithFakesTest, TheFullTunnelEndsAtItsEndTimeAndThatIsPublished) {
+  auto& svc = Make();
+  ASSERT_TRUE(svc.Connect(Context::Background()));
+  // A first period is replaced by a nearer end: the timer follows the end in force.
+  ASSERT_TRUE(svc.EnableFullTunnel(SysClock::now() + 1h).Enabled);
+  const auto end = SysClock::now() + 1500ms;
+  ASSERT_TRUE(svc.EnableFullTunnel(end).Enabled);
+  EXPECT_TRUE(BoardReaches([](const StatusUpdate& s) { return !s.FullTunnelOn; }));
+  EXPECT_GE(SysClock::now(), end);
+  EXPECT_FALSE(svc.QueryFullTunnel().Enabled);
+  EXPECT_EQ(svc.CurrentState(), State::kRunning);
+  EXPECT_TRUE(BoardReaches([&](const StatusUpdate&) { return Engine(0)->Disables() == 1; }));
+}
+
+}  // namespace
+}  // namespace orvel::service::test
