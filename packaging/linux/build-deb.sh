@@ -30,7 +30,7 @@ package=orvel-vpn
 maintainer=${ORVEL_DEB_MAINTAINER:-"Orvel VPN developers <packages@orvel-vpn.example.com>"}
 libdir=/usr/lib/$package
 
-for program in orvel-service orvel-vpn orvelctl; do
+for program in orvel-service orvel-vpn orvel-vpn-window orvelctl; do
   if [ ! -x "$build/bin/$program" ]; then
     echo "build-deb: $build/bin/$program is missing (build first)" >&2
     exit 1
@@ -56,7 +56,7 @@ strip_program() {
 
 # Programs.
 install -d "$stage$libdir"
-for program in orvel-service orvel-vpn orvelctl; do
+for program in orvel-service orvel-vpn orvel-vpn-window orvelctl; do
   install -m 0755 "$build/bin/$program" "$stage$libdir/$program"
   strip_program "$stage$libdir/$program"
 done

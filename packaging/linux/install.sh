@@ -20,7 +20,7 @@ fi
 
 groupadd -f "$group"
 install -d -m 0755 "$prefix/bin"
-for program in orvel-service orvel-vpn; do
+for program in orvel-service orvel-vpn orvel-vpn-window; do
   if [ -x "$build/bin/$program" ]; then
     install -m 0755 "$build/bin/$program" "$prefix/bin/$program"
   fi

@@ -2,6 +2,7 @@
 // App's events to the page, dialogs, opening addresses, and a single running instance.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,12 @@ class App;
 }
 
 namespace orvel::shell {
+
+// How long a hidden window keeps its web view. The web view, with its processes, exists only while
+// the window is shown: hiding the window ends it after this pause (a window closed and shown again
+// at once keeps its page), and showing it builds it anew, the page then asking App for its screen
+// and state.
+inline constexpr std::chrono::milliseconds kWebViewGracePeriod{5000};
 
 struct WindowOptions {
   std::string title = "Orvel VPN";

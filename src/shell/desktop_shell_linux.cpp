@@ -1,120 +1,52 @@
-// The desktop shell on Linux: a GtkApplication (one instance per session bus) with one GTK 3
-// window holding a WebKitGTK web view. The built page is served from memory under orvel://app/,
-// the page's calls arrive through the script message handler "orvel" and run on worker threads,
-// and answers and events go back as scripts evaluated on the GTK main thread.
+// The desktop shell on Linux: a GtkApplication (one instance per session bus) that owns the
+// window's life, the dialogs and the opening of addresses. The window itself, with the page in a
+// WebKitGTK web view, runs in a process of its own (orvel-vpn-window, web_window_linux.cpp),
+// started when the window is shown and ended kWebViewGracePeriod after it was hidden: the program
+// in the tray then holds neither WebKit nor its web and network processes. The page's calls come
+// over the window channel (window_channel.h) and run on worker threads; answers and events go
+// back over it as scripts.
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <glib-unix.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <clocale>
-#include <cstddef>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <variant>
 
 #include "app/app.h"
-#include "base/file.h"
 #include "base/task_set.h"
-#include "orvel_shell_embedded.h"
 #include "shell/bridge.h"
+#include "shell/channel_linux.h"
 #include "shell/desktop_shell.h"
 #include "shell/page_calls.h"
 #include "shell/ui_thread_linux.h"
+#include "shell/web_window.h"
+#include "shell/window_channel.h"
 
 namespace orvel::shell {
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace wc = window_channel;
 using json = nlohmann::json;
 
-constexpr const char* kScheme = "orvel";
-constexpr const char* kPagePrefix = "orvel://app/";
-constexpr const char* kStartPage = "orvel://app/index.html";
-constexpr const char* kMessageHandler = "orvel";
-// The page's calls reach the shell only from the top document. The message handlers live in a
-// script world of the shell's own, which no script of any frame can reach; the one script in that
-// world runs in the top document only and hands on what the top document itself posts, as
-// {orvel: "<call>"}, with window.postMessage. The same message posted by a frame (any frame: of
-// another origin, sandboxed, or the page's own) is reported to the shell as refused, and never
-// answered.
-constexpr const char* kBridgeWorld = "orvel-bridge";
-constexpr const char* kRefusedHandler = "orvelRefused";
-constexpr const char* kRelayScript = R"JS((function () {
-  var handlers = window.webkit.messageHandlers;
-  window.addEventListener('message', function (event) {
-    var data = event.data;
-    if (data === null || typeof data !== 'object' || typeof data.orvel !== 'string') return;
-    if (event.source === window) {
-      handlers.orvel.postMessage(data.orvel);
-    } else {
-      handlers.orvelRefused.postMessage(String(event.origin));
-    }
-  }, true);
-})();)JS";
-// The page's side of the channel, in the top document's own world: window.orvelShell.postMessage
-// (text) posts {orvel: text} to the top document itself (frames do not get it).
-constexpr const char* kChannelScript = R"JS((function () {
-  var post = window.postMessage.bind(window);
-  Object.defineProperty(window, 'orvelShell', {
-    value: Object.freeze({ postMessage: function (text) { post({ orvel: String(text) }, '*'); } })
-  });
-})();)JS";
-// When set, the page's visible text is written to this file whenever it changes (used by the
-// program's tests to follow what the page shows).
-constexpr const char* kTextProbeEnv = "ORVEL_UI_TEXT_PROBE";
-
-// Settings of GTK and of WebKit's processes that are read from the environment only; the web and
-// network processes inherit them from this one. Each one's effect on the memory of the program
-// and its web processes was measured with bench/desktop_memory.sh.
-struct EnvSetting {
-  const char* name;
-  const char* value;
-};
-constexpr EnvSetting kRenderingEnvironment[] = {
-    // JavaScriptCore's interpreter alone: the page is small, and without the compilers the web
-    // process holds about 10 MB less.
-    {"JSC_useJIT", "false"},
-    // The page is drawn in software (see BuildWebView); without the DMA-BUF renderer this process
-    // shows the web process's pictures with cairo instead of uploading them into a GL context
-    // of its own, about 4 MB less.
-    {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-    // Nothing in the window draws with GL then, and GTK need not set it up: about 1 MB less.
-    {"GDK_GL", "disable"},
-};
-
-// Which settings of kRenderingEnvironment this program made (a value the user set is left as it
-// is, and goes on to the programs that this one starts).
-class RenderingEnvironment {
- public:
-  // Made while the program starts, before any thread runs: setenv is not safe beside a getenv of
-  // another thread, and the settings must be in place before GTK starts and WebKit's first
-  // process does.
-  RenderingEnvironment() {
-    for (std::size_t i = 0; i < std::size(kRenderingEnvironment); ++i) {
-      const EnvSetting& setting = kRenderingEnvironment[i];
-      made_[i] =
-          std::getenv(setting.name) == nullptr && setenv(setting.name, setting.value, 0) == 0;
-    }
-  }
-  // Takes the settings that this program made out of what `launch` gives a program it starts.
-  void UnsetMade(GAppLaunchContext* launch) const {
-    for (std::size_t i = 0; i < std::size(kRenderingEnvironment); ++i) {
-      if (made_[i]) g_app_launch_context_unsetenv(launch, kRenderingEnvironment[i].name);
-    }
-  }
-
- private:
-  bool made_[std::size(kRenderingEnvironment)] = {};
-};
-const RenderingEnvironment kRenderingEnvironmentSet;
+// The window's program, beside this one.
+constexpr const char* kWindowProgram = "orvel-vpn-window";
 
 template <typename T>
 struct GFreeDeleter {
@@ -130,44 +62,41 @@ struct ErrorText {
   std::string Text() const { return error != nullptr ? error->message : "unknown error"; }
 };
 
-// Writes the page's text to the probe file whenever it changes.
-struct TextProbe {
-  fs::path path;
-  std::string last;
-  bool has_last = false;
-
-  void Write(const std::string& text) {
-    if (has_last && text == last) return;
-    last = text;
-    has_last = true;
-    (void)WriteFileAtomic(path, text);
+// The running window process and this program's end of its channel.
+struct WindowProcess {
+  GSubprocess* process = nullptr;  // owned
+  std::unique_ptr<ChannelEnd> channel;
+  // Which window process this is: answers of calls made by the page of an earlier one are not
+  // sent to a later one, whose page numbers its calls anew.
+  std::uint64_t number = 0;
+  ~WindowProcess() {
+    channel.reset();
+    if (process != nullptr) g_object_unref(process);
   }
 };
 
 class GtkShell final : public app::Shell {
  public:
   explicit GtkShell(ShellOptions options) : options_(std::move(options)) {}
-  ~GtkShell() override = default;
+  ~GtkShell() override { *alive_ = false; }
 
   Result<> Run();
 
   // --- app::Shell ---
   void EmitEvent(std::string_view name, const json& payload) override {
-    Evaluate(EmitScript(name, payload));
+    // To the page shown at the time the event arrives; while there is none, the next page asks
+    // App for the state as it loads.
+    ui::Post([this, script = EmitScript(name, payload)] {
+      SendToWindow(0, wc::Evaluate{script, std::nullopt});
+    });
   }
   Result<fs::path> SaveFileDialog(const app::SaveDialogOptions& options) override;
   Result<> OpenURL(const std::string& url) override;
   void ShowWindow() override {
-    ui::Post([this] {
-      if (window_ == nullptr) return;
-      gtk_widget_show(window_);
-      gtk_window_present(GTK_WINDOW(window_));
-    });
+    ui::Post([this] { ShowWindowNow(); });
   }
   void SetAlwaysOnTop(bool on_top) override {
-    ui::Post([this, on_top] {
-      if (window_ != nullptr) gtk_window_set_keep_above(GTK_WINDOW(window_), on_top);
-    });
+    ui::Post([this, on_top] { SendToWindow(0, wc::KeepAbove{on_top}); });
   }
   bool AskQuestion(const std::string& title, const std::string& message) override;
   void Quit() override {
@@ -182,53 +111,41 @@ class GtkShell final : public app::Shell {
   static void OnActivate(GApplication*, gpointer self);
   static gboolean OnQuitSignal(gpointer self);
 
-  void BuildWindow();
-  WebKitWebView* BuildWebView();
-  void Evaluate(std::string script);
-
-  // The page's files and its navigation.
-  static void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer self);
-  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                 WebKitPolicyDecisionType type, gpointer self);
-  static gboolean OnDeleteEvent(GtkWidget* widget, GdkEvent*, gpointer);
-  static void OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                     gpointer self);
-  static gboolean OnContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
-                                gpointer) {
-    return TRUE;  // no browser menu (reload, back, inspect) in the application's window
-  }
-
-  // The bridge.
-  static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                              gpointer self);
-  static void OnRefusedMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                               gpointer self);
-  void HandleMessage(const std::string& text);
+  // The window's life, UI thread only: shown (a window process, no end pending), hidden within
+  // the grace period (a window process, its end pending), hidden (none).
+  void ShowWindowNow();
+  bool StartWindowProcess();
+  // Ends the window process; with `wait`, waits for it here (at most 5 s, then it is killed).
+  void EndWindowProcess(bool wait);
+  static gboolean OnGracePeriodEnded(gpointer self);
+  static void OnWindowProcessExited(GObject* source, GAsyncResult* result, gpointer self);
+  void OnWindowLine(std::uint64_t number, const std::string& line);
+  // Sends `message` to the window process numbered `number` (0: whichever runs).
+  void SendToWindow(std::uint64_t number, const wc::ToWindow& message);
 
   // Dialogs: each open one is remembered so that the end of the shell can answer it.
   struct OpenDialog {
-    GtkWidget* dialog = nullptr;               // a GtkMessageDialog, or
-    GtkFileChooserNative* chooser = nullptr;   // a file chooser
+    GtkWidget* dialog = nullptr;               // a message dialog or a file chooser dialog
     std::function<void(int response)> finish;  // called once, with the response
   };
   void TrackDialog(std::shared_ptr<OpenDialog> dialog);
   void FinishDialog(const std::shared_ptr<OpenDialog>& dialog, int response);
   void CancelOpenDialogs();
-  GtkWindow* DialogParent() const;
-
-  // The text probe for tests.
-  static gboolean OnProbeTick(gpointer self);
 
   ShellOptions options_;
   // UI thread only.
   GtkApplication* application_ = nullptr;
-  GtkWidget* window_ = nullptr;
-  WebKitWebView* web_view_ = nullptr;
   bool started_ = false;
-  int page_reloads_ = 0;
+  std::unique_ptr<WindowProcess> window_;
+  std::uint64_t windows_started_ = 0;
+  guint grace_source_ = 0;  // the pending end of a hidden window's process
+  // False once this object has gone: a window process's exit may be reported after that.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  struct ShellRef {
+    GtkShell* shell;
+    std::shared_ptr<bool> alive;
+  };
   std::list<std::shared_ptr<OpenDialog>> dialogs_;
-  std::shared_ptr<TextProbe> probe_;
-  guint probe_source_ = 0;
 
   TaskSet workers_;  // one task per call of the page
 };
@@ -236,8 +153,6 @@ class GtkShell final : public app::Shell {
 // --- Running ---
 
 Result<> GtkShell::Run() {
-  // Software rendering is set on the web view; without a working GL context (virtual displays,
-  // some drivers) accelerated compositing would leave the window empty.
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     const char* display = std::getenv("DISPLAY");
     return Failf("cannot open display {}", display != nullptr ? display : "(DISPLAY not set)");
@@ -285,22 +200,17 @@ Result<> GtkShell::Run() {
   // The loop has ended. Work from other threads is refused from now on; what was queued runs.
   ui::Close();
   CancelOpenDialogs();
-  // Calls of the page may still take a while to end (a download has no way to be cut short);
-  // the window goes away now.
-  if (window_ != nullptr) gtk_widget_hide(window_);
-  if (probe_source_ != 0) {
-    g_source_remove(probe_source_);
-    probe_source_ = 0;
+  if (grace_source_ != 0) {
+    g_source_remove(grace_source_);
+    grace_source_ = 0;
   }
+  // The window goes away now (calls of the page may still take a while to end: a download has no
+  // way to be cut short).
+  EndWindowProcess(/*wait=*/true);
   if (started_ && options_.on_shutdown) options_.on_shutdown();
   // Calls of the page still under way end here (their answers are dropped).
   workers_.CloseAndJoin();
   ui::Close();
-  if (window_ != nullptr) {
-    gtk_widget_destroy(window_);
-    window_ = nullptr;
-    web_view_ = nullptr;
-  }
   g_object_unref(application_);
   application_ = nullptr;
   ui::Close();
@@ -317,13 +227,16 @@ void GtkShell::OnStartup(GApplication* application, gpointer data) {
 
 void GtkShell::OnActivate(GApplication*, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
-  if (self->window_ != nullptr) {
+  if (self->started_) {
     // A second start of the program.
     self->options_.logger->Info("Second instance started: showing the window");
     if (self->options_.on_second_instance) self->options_.on_second_instance();
     return;
   }
-  self->BuildWindow();
+  self->started_ = true;
+  if (self->options_.on_startup) self->options_.on_startup(self);
+  // Started hidden, the program starts no window until it is first shown.
+  if (!self->options_.window.start_hidden) self->ShowWindowNow();
 }
 
 gboolean GtkShell::OnQuitSignal(gpointer data) {
@@ -333,261 +246,168 @@ gboolean GtkShell::OnQuitSignal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-void GtkShell::BuildWindow() {
-  const WindowOptions& w = options_.window;
-  window_ = gtk_application_window_new(application_);
-  gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
-  gtk_window_set_resizable(GTK_WINDOW(window_), w.resizable ? TRUE : FALSE);
-  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-  gtk_window_set_icon_name(GTK_WINDOW(window_), "orvel-vpn");
-  {
-    GList* icons = nullptr;
-    for (std::string_view png :
-         {icons::kWindowIcon16, icons::kWindowIcon24, icons::kWindowIcon32, icons::kWindowIcon48,
-          icons::kWindowIcon64, icons::kWindowIcon256}) {
-      GInputStream* stream = g_memory_input_stream_new_from_data(png.data(), png.size(), nullptr);
-      if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr)) {
-        icons = g_list_append(icons, pixbuf);
+// --- The window process ---
+
+void GtkShell::ShowWindowNow() {
+  if (!started_) return;
+  if (grace_source_ != 0) {
+    // Shown again within the grace period: the page is still there.
+    g_source_remove(grace_source_);
+    grace_source_ = 0;
+  }
+  if (window_ != nullptr) {
+    SendToWindow(window_->number, wc::Show{});
+    return;
+  }
+  (void)StartWindowProcess();  // shows its window as it starts
+}
+
+bool GtkShell::StartWindowProcess() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    options_.logger->Errorf("shell: cannot find this program: {}", ec.message());
+    return false;
+  }
+  const fs::path program = self.parent_path() / kWindowProgram;
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    options_.logger->Errorf("shell: window channel: {}", std::strerror(errno));
+    return false;
+  }
+  GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDIN_INHERIT);
+  g_subprocess_launcher_take_fd(launcher, fds[1], kWindowChannelFd);
+  ErrorText error;
+  GSubprocess* process =
+      g_subprocess_launcher_spawn(launcher, &error.error, program.c_str(), nullptr);
+  g_object_unref(launcher);  // closes this process's copy of the window's end
+  if (process == nullptr) {
+    close(fds[0]);
+    options_.logger->Errorf("shell: cannot start the window ({}): {}", program.string(),
+                            error.Text());
+    return false;
+  }
+  auto window = std::make_unique<WindowProcess>();
+  window->process = process;
+  window->number = ++windows_started_;
+  const std::uint64_t number = window->number;
+  window->channel = std::make_unique<ChannelEnd>(
+      fds[0], [this, number](std::string line) { OnWindowLine(number, line); },
+      [this, number](const std::string& reason) {
+        // The window process ended or broke the channel: it is gone for this program.
+        if (window_ == nullptr || window_->number != number) return;
+        options_.logger->Debugf("shell: the window's channel closed ({})", reason);
+        EndWindowProcess(/*wait=*/false);
+      });
+  g_subprocess_wait_async(process, nullptr, OnWindowProcessExited,
+                          new ShellRef{this, alive_});
+  window_ = std::move(window);
+  options_.logger->Debugf("shell: window started (pid {})",
+                          g_subprocess_get_identifier(process) != nullptr
+                              ? g_subprocess_get_identifier(process)
+                              : "?");
+  return true;
+}
+
+void GtkShell::EndWindowProcess(bool wait) {
+  if (window_ == nullptr) return;
+  std::unique_ptr<WindowProcess> window = std::move(window_);
+  // Closing the channel ends the window process; a process that does not go is ended.
+  window->channel.reset();
+  GSubprocess* process = window->process;
+  g_object_ref(process);
+  window.reset();
+  struct Reaper {
+    GSubprocess* process;
+    guint timeout;
+  };
+  // When it has not ended within a few seconds, it is killed; the wait started with it reaps it.
+  auto* reaper = new Reaper{process, 0};
+  reaper->timeout = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, 5,
+      +[](gpointer data) -> gboolean {
+        auto* r = static_cast<Reaper*>(data);
+        g_subprocess_force_exit(r->process);
+        return G_SOURCE_REMOVE;
+      },
+      reaper,
+      +[](gpointer data) {
+        auto* r = static_cast<Reaper*>(data);
+        g_object_unref(r->process);
+        delete r;
+      });
+  if (wait) {
+    GCancellable* cancel = g_cancellable_new();
+    std::thread timer([cancel] {
+      for (int i = 0; i < 50 && !g_cancellable_is_cancelled(cancel); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
-      g_object_unref(stream);
+      g_cancellable_cancel(cancel);
+    });
+    if (!g_subprocess_wait(process, cancel, nullptr)) g_subprocess_force_exit(process);
+    g_cancellable_cancel(cancel);
+    timer.join();
+    g_object_unref(cancel);
+    g_source_remove(reaper->timeout);
+  }
+}
+
+void GtkShell::OnWindowProcessExited(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ShellRef> ref(static_cast<ShellRef*>(data));
+  GSubprocess* process = G_SUBPROCESS(source);
+  (void)g_subprocess_wait_finish(process, result, nullptr);
+  if (!*ref->alive) return;
+  GtkShell* self = ref->shell;
+  if (self->window_ != nullptr && self->window_->process == process) {
+    self->options_.logger->Warnf("shell: the window ended unexpectedly (status {})",
+                                 g_subprocess_get_status(process));
+    self->window_.reset();
+  }
+}
+
+gboolean GtkShell::OnGracePeriodEnded(gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  self->grace_source_ = 0;
+  self->EndWindowProcess(/*wait=*/false);
+  self->options_.logger->Debug("shell: the hidden window has ended");
+  return G_SOURCE_REMOVE;
+}
+
+void GtkShell::SendToWindow(std::uint64_t number, const wc::ToWindow& message) {
+  if (window_ == nullptr || (number != 0 && window_->number != number)) return;
+  window_->channel->Send(wc::Encode(message));
+}
+
+void GtkShell::OnWindowLine(std::uint64_t number, const std::string& line) {
+  if (window_ == nullptr || window_->number != number) return;
+  auto message = wc::ParseFromWindow(line);
+  if (!message) {
+    options_.logger->Warnf("shell: {}", message.error().message());
+    return;
+  }
+  if (const auto* call = std::get_if<wc::PageCall>(&*message)) {
+    const std::uint64_t page = call->page;
+    RunPageCall(call->text, *options_.app, options_.logger, workers_,
+                [this, number, page](std::string script) {
+                  ui::Post([this, number, page, script = std::move(script)] {
+                    SendToWindow(number, wc::Evaluate{script, page});
+                  });
+                });
+  } else if (std::holds_alternative<wc::Hidden>(*message)) {
+    if (grace_source_ == 0) {
+      grace_source_ = g_timeout_add(static_cast<guint>(kWebViewGracePeriod.count()),
+                                    OnGracePeriodEnded, this);
     }
-    gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
-    g_list_free_full(icons, g_object_unref);
+  } else if (const auto* open = std::get_if<wc::OpenInBrowser>(&*message)) {
+    if (auto opened = OpenURL(open->url); !opened) {
+      options_.logger->Warnf("shell: {}", opened.error().message());
+    }
+  } else if (const auto* log = std::get_if<wc::LogLine>(&*message)) {
+    options_.logger->Log(log->level, log->text);
   }
-  {
-    const std::string css =
-        fmt::format("window {{ background-color: rgba({}, {}, {}, {}); }}", w.background_red,
-                    w.background_green, w.background_blue, w.background_alpha);
-    GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(window_),
-                                   GTK_STYLE_PROVIDER(provider),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(provider);
-  }
-  g_signal_connect(window_, "delete-event", G_CALLBACK(OnDeleteEvent), this);
-
-  web_view_ = BuildWebView();
-  // Not resizable: the window takes the web view's requested size.
-  gtk_widget_set_size_request(GTK_WIDGET(web_view_), w.width, w.height);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
-  gtk_widget_show(GTK_WIDGET(web_view_));
-
-  started_ = true;
-  if (options_.on_startup) options_.on_startup(this);
-
-  if (const char* probe = std::getenv(kTextProbeEnv); probe != nullptr && probe[0] != '\0') {
-    probe_ = std::make_shared<TextProbe>();
-    probe_->path = probe;
-    probe_source_ = g_timeout_add(200, OnProbeTick, this);
-  }
-
-  webkit_web_view_load_uri(web_view_, kStartPage);
-  if (!w.start_hidden) {
-    gtk_widget_show(window_);
-    gtk_window_present(GTK_WINDOW(window_));
-  }
-}
-
-WebKitWebView* GtkShell::BuildWebView() {
-  WebKitWebContext* context = webkit_web_context_get_default();
-  // One local page with no history: no memory or disk caches sized for browsing.
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(context, kScheme, OnSchemeRequest, this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-
-  // The page picks its language from navigator.language.
-  const gchar* const* languages = g_get_language_names();
-  const std::string tag =
-      LanguageTagFromLocale(languages != nullptr && languages[0] != nullptr ? languages[0] : "");
-  const gchar* preferred[] = {tag.c_str(), nullptr};
-  webkit_web_context_set_preferred_languages(context, preferred);
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-received::orvel", G_CALLBACK(OnScriptMessage), this);
-  g_signal_connect(content, "script-message-received::orvelRefused", G_CALLBACK(OnRefusedMessage),
-                   this);
-  webkit_user_content_manager_register_script_message_handler_in_world(content, kMessageHandler,
-                                                                       kBridgeWorld);
-  webkit_user_content_manager_register_script_message_handler_in_world(content, kRefusedHandler,
-                                                                       kBridgeWorld);
-  WebKitUserScript* relay = webkit_user_script_new_for_world(
-      kRelayScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, relay);
-  webkit_user_script_unref(relay);
-  WebKitUserScript* channel =
-      webkit_user_script_new(kChannelScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, channel);
-  webkit_user_script_unref(channel);
-
-  WebKitSettings* settings = webkit_settings_new();
-  // Software drawing (see Run); accelerated compositing would also cost the web process about
-  // 80 MB more under a software GL.
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  // The page reports its remote-configuration fetch on the console only.
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-  // The page never navigates away (nothing to keep for going back) and shows no 3D canvas,
-  // video or sound.
-  webkit_settings_set_enable_page_cache(settings, FALSE);
-  webkit_settings_set_enable_webgl(settings, FALSE);
-  webkit_settings_set_enable_media(settings, FALSE);
-
-  auto* view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                   "user-content-manager", content, "settings", settings, nullptr));
-  g_object_unref(content);
-  g_object_unref(settings);
-
-  const WindowOptions& w = options_.window;
-  const GdkRGBA background{w.background_red / 255.0, w.background_green / 255.0,
-                           w.background_blue / 255.0, w.background_alpha};
-  webkit_web_view_set_background_color(view, &background);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), this);
-  g_signal_connect(view, "context-menu", G_CALLBACK(OnContextMenu), this);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(OnWebProcessTerminated), this);
-  return view;
-}
-
-gboolean GtkShell::OnDeleteEvent(GtkWidget* widget, GdkEvent*, gpointer) {
-  // Closing hides the window; the program goes on in the tray.
-  gtk_widget_hide(widget);
-  return TRUE;
-}
-
-void GtkShell::OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                      gpointer data) {
-  auto* self = static_cast<GtkShell*>(data);
-  // An empty window is of no use: load the page again (it asks for the state on load).
-  self->options_.logger->Errorf("shell: the web process ended ({})",
-                                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
-                                : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
-                                    ? "memory limit"
-                                    : "terminated by the program");
-  // A page that brings its process down every time is not loaded for ever.
-  if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && self->page_reloads_ < 3) {
-    ++self->page_reloads_;
-    webkit_web_view_load_uri(view, kStartPage);
-  }
-}
-
-void GtkShell::Evaluate(std::string script) {
-  ui::Post([this, script = std::move(script)] {
-    if (web_view_ == nullptr) return;
-    webkit_web_view_evaluate_javascript(web_view_, script.c_str(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-  });
-}
-
-// --- The page's files and navigation ---
-
-void GtkShell::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
-  const std::string uri = webkit_uri_scheme_request_get_uri(request);
-  const Asset* asset = nullptr;
-  if (uri.rfind(kPagePrefix, 0) == 0) {
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    asset = FindAsset(FrontendAssets(), path != nullptr ? path : "");
-  }
-  if (asset == nullptr) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri.c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  // The data is part of the program and never freed.
-  GInputStream* stream =
-      g_memory_input_stream_new_from_data(asset->data.data(), asset->data.size(), nullptr);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->data.size()));
-  const std::string type(ContentType(asset->path));
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
-  soup_message_headers_append(headers, "Cache-Control", "no-cache");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-}
-
-gboolean GtkShell::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                  WebKitPolicyDecisionType type, gpointer data) {
-  auto* self = static_cast<GtkShell*>(data);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    return FALSE;  // responses: the default handling
-  }
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const std::string uri = webkit_uri_request_get_uri(request);
-  switch (DecideNavigation(uri, kLinuxPageOrigin, webkit_navigation_action_is_user_gesture(action),
-                           type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
-    case NavigationDecision::kAllow:
-      webkit_policy_decision_use(decision);
-      return TRUE;
-    case NavigationDecision::kOpenInBrowser:
-      // The page stays where it is; the outside page goes to the browser instead.
-      webkit_policy_decision_ignore(decision);
-      (void)self->OpenURL(uri);
-      return TRUE;
-    case NavigationDecision::kRefuse:
-      break;
-  }
-  webkit_policy_decision_ignore(decision);
-  self->options_.logger->Debugf("shell: navigation to {} refused", uri);
-  return TRUE;
-}
-
-// --- The bridge ---
-
-void GtkShell::OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                               gpointer data) {
-  auto* self = static_cast<GtkShell*>(data);
-  // The top document must be the page: the relay runs in whatever the window shows.
-  const gchar* shown =
-      self->web_view_ != nullptr ? webkit_web_view_get_uri(self->web_view_) : nullptr;
-  if (shown == nullptr || !PagePath(shown, kLinuxPageOrigin)) {
-    self->options_.logger->Warnf("bridge: refused a call from {}",
-                                 shown != nullptr ? shown : "no page");
-    return;
-  }
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) {
-    self->options_.logger->Warn("bridge: ignoring a message that is not a text");
-    return;
-  }
-  GCharPtr text(jsc_value_to_string(value));
-  self->HandleMessage(text.get() != nullptr ? text.get() : "");
-}
-
-void GtkShell::OnRefusedMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
-                                gpointer data) {
-  auto* self = static_cast<GtkShell*>(data);
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  GCharPtr origin(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
-  // Not answered: the frame learns nothing, and the page's own calls go on.
-  self->options_.logger->Warnf("bridge: refused a call from a frame (origin {})",
-                               origin ? origin.get() : "unknown");
-}
-
-void GtkShell::HandleMessage(const std::string& text) {
-  RunPageCall(text, *options_.app, options_.logger, workers_,
-              [this](std::string script) { Evaluate(std::move(script)); });
 }
 
 // --- Dialogs ---
-
-GtkWindow* GtkShell::DialogParent() const {
-  if (window_ != nullptr && gtk_widget_get_visible(window_)) return GTK_WINDOW(window_);
-  return nullptr;
-}
 
 void GtkShell::TrackDialog(std::shared_ptr<OpenDialog> dialog) {
   dialogs_.push_back(std::move(dialog));
@@ -597,11 +417,6 @@ void GtkShell::FinishDialog(const std::shared_ptr<OpenDialog>& dialog, int respo
   auto finish = std::move(dialog->finish);
   dialog->finish = nullptr;
   if (finish) finish(response);  // reads the chosen file before the chooser goes
-  if (dialog->chooser != nullptr) {
-    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog->chooser));
-    g_object_unref(dialog->chooser);
-    dialog->chooser = nullptr;
-  }
   if (dialog->dialog != nullptr) {
     gtk_widget_destroy(dialog->dialog);
     dialog->dialog = nullptr;
@@ -620,14 +435,18 @@ Result<fs::path> GtkShell::SaveFileDialog(const app::SaveDialogOptions& options)
   if (ui::OnUiThread()) return Failf("save dialog: called on the UI thread");
   auto waiter = std::make_shared<Waiter<std::optional<fs::path>>>();
   const bool posted = ui::Post([this, options, waiter] {
-    if (window_ == nullptr) {
-      waiter->Set(std::nullopt);
-      return;
-    }
     auto open = std::make_shared<OpenDialog>();
-    open->chooser = gtk_file_chooser_native_new(options.title.c_str(), DialogParent(),
-                                                GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
-    GtkFileChooser* chooser = GTK_FILE_CHOOSER(open->chooser);
+    // A dialog of this process's own, above the window of another: it is raised and takes the
+    // keyboard itself (the window it belongs to is not this process's to name as its parent).
+    open->dialog = gtk_file_chooser_dialog_new(options.title.c_str(), nullptr,
+                                               GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                               GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT,
+                                               nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(open->dialog), GTK_RESPONSE_ACCEPT);
+    gtk_window_set_default_size(GTK_WINDOW(open->dialog), 760, 520);
+    gtk_window_set_position(GTK_WINDOW(open->dialog), GTK_WIN_POS_CENTER);
+    gtk_window_set_keep_above(GTK_WINDOW(open->dialog), TRUE);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(open->dialog);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     // The Downloads folder: App's proposal when it exists, else the user's download folder.
     fs::path folder = options.default_directory;
@@ -644,7 +463,7 @@ Result<fs::path> GtkShell::SaveFileDialog(const app::SaveDialogOptions& options)
       gtk_file_filter_add_pattern(filter, options.filter_pattern.c_str());
       gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
     }
-    open->finish = [waiter, chooser = open->chooser](int response) {
+    open->finish = [waiter, chooser](int response) {
       fs::path chosen;
       if (response == GTK_RESPONSE_ACCEPT) {
         GCharPtr name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser)));
@@ -658,14 +477,14 @@ Result<fs::path> GtkShell::SaveFileDialog(const app::SaveDialogOptions& options)
       std::shared_ptr<OpenDialog> dialog;
     };
     g_signal_connect_data(
-        open->chooser, "response", G_CALLBACK(+[](GtkNativeDialog*, gint response, gpointer data) {
+        open->dialog, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer data) {
           auto* ctx = static_cast<Context*>(data);
           ctx->shell->FinishDialog(std::shared_ptr<OpenDialog>(ctx->dialog), response);
         }),
         new Context{this, open},
         [](gpointer data, GClosure*) { delete static_cast<Context*>(data); }, GConnectFlags(0));
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(open->chooser), TRUE);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(open->chooser));
+    gtk_widget_show_all(open->dialog);
+    gtk_window_present(GTK_WINDOW(open->dialog));
   });
   if (!posted) return fs::path();  // the shell is closing: as if cancelled
   std::optional<fs::path> chosen = waiter->Wait();
@@ -681,7 +500,7 @@ bool GtkShell::AskQuestion(const std::string& title, const std::string& message)
   auto waiter = std::make_shared<Waiter<bool>>();
   const bool posted = ui::Post([this, title, message, waiter] {
     auto open = std::make_shared<OpenDialog>();
-    open->dialog = gtk_message_dialog_new(DialogParent(), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+    open->dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
                                           GTK_BUTTONS_YES_NO, "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(open->dialog), title.c_str());
     gtk_dialog_set_default_response(GTK_DIALOG(open->dialog), GTK_RESPONSE_NO);
@@ -707,38 +526,10 @@ bool GtkShell::AskQuestion(const std::string& title, const std::string& message)
 }
 
 Result<> GtkShell::OpenURL(const std::string& url) {
-  // The browser starts without the settings meant for this program's web processes.
-  GAppLaunchContext* launch = g_app_launch_context_new();
-  kRenderingEnvironmentSet.UnsetMade(launch);
   ErrorText error;
-  const bool opened = g_app_info_launch_default_for_uri(url.c_str(), launch, &error.error);
-  g_object_unref(launch);
+  const bool opened = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error.error);
   if (!opened) return Failf("open {}: {}", url, error.Text());
   return Ok();
-}
-
-// --- Text probe ---
-
-gboolean GtkShell::OnProbeTick(gpointer data) {
-  auto* self = static_cast<GtkShell*>(data);
-  if (self->web_view_ == nullptr || !self->probe_) return G_SOURCE_CONTINUE;
-  static constexpr const char* kScript = "document.body ? document.body.innerText : ''";
-  webkit_web_view_evaluate_javascript(
-      self->web_view_, kScript, -1, nullptr, nullptr, nullptr,
-      +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<TextProbe>> probe(
-            static_cast<std::shared_ptr<TextProbe>*>(data));
-        JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        if (value == nullptr) return;
-        if (jsc_value_is_string(value)) {
-          GCharPtr text(jsc_value_to_string(value));
-          (*probe)->Write(text ? text.get() : "");
-        }
-        g_object_unref(value);
-      },
-      new std::shared_ptr<TextProbe>(self->probe_));
-  return G_SOURCE_CONTINUE;
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "config/store.h"
 #include "ipc/client.h"
 #include "process/child_process.h"
+#include "shell/desktop_shell.h"
 #include "screen.h"
 #include "tray_menu.h"
 
@@ -64,6 +65,33 @@ std::optional<fs::path> FindProgram(const std::string& name) {
   return std::nullopt;
 }
 
+// The processes below `pid` (the window program and WebKit's web and network processes).
+std::vector<int> Descendants(int pid) {
+  std::vector<int> pids{pid};
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    std::error_code ec;
+    for (const auto& task :
+         fs::directory_iterator(fs::path("/proc") / std::to_string(pids[i]) / "task", ec)) {
+      std::ifstream children(task.path() / "children");
+      int child = 0;
+      while (children >> child) pids.push_back(child);
+    }
+  }
+  pids.erase(pids.begin());
+  return pids;
+}
+
+std::string Names(const std::vector<int>& pids) {
+  std::string names;
+  for (int pid : pids) {
+    std::ifstream comm(fs::path("/proc") / std::to_string(pid) / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names += name + "(" + std::to_string(pid) + ") ";
+  }
+  return names;
+}
+
 fs::path MakeTempDir() {
   std::string pattern = (fs::temp_directory_path() / "orvel-desktop-XXXXXX").string();
   EXPECT_NE(mkdtemp(pattern.data()), nullptr);
@@ -100,6 +128,7 @@ class Child {
     return child_->Status()->exit_code;
   }
   bool Running() const { return child_ && !child_->Finished(); }
+  int Pid() const { return child_ ? child_->Pid() : 0; }
   void Interrupt() {
     if (child_) (void)child_->Interrupt();
   }
@@ -529,16 +558,23 @@ TEST_F(DesktopProgramTest, ServiceStateReachesThePageAsAnEvent) {
 TEST_F(DesktopProgramTest, SecondStartShowsTheHiddenWindowAndEnds) {
   StartSessionBus();
   SeedWelcomeSeen();
-  // "--minimized" anywhere among the arguments starts hidden.
-  StartProgram({"--verbose", "--minimized"});
-  // The page loads in the hidden window and calls App (the settings pane asks for the domains),
-  // but shows nothing.
-  ASSERT_TRUE(
-      WaitUntil([&] { return UiLog().find("GetCustomBypassDomains") != std::string::npos; }, 60s))
+  // "--minimized" anywhere among the arguments starts hidden: the tray comes up, and neither the
+  // window nor its web processes are started.
+  Child& first = StartProgram({"--verbose", "--minimized"});
+  std::string error;
+  auto tray = testing::TrayMenu::Connect(bus_->Address(), &error);
+  ASSERT_NE(tray, nullptr) << error;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto owner = tray->Owner("example.orvelvpn.desktop");
+        return owner && !tray->Items(*owner).empty();
+      },
+      60s))
       << Diagnostics(0);
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(WindowBox(display_->Screenshot()).has_value()) << "the window is shown";
-  EXPECT_EQ(ReadFile(Probe(0)).find("Not Connected"), std::string::npos);
+  EXPECT_EQ(Names(Descendants(first.Pid())), "");
+  EXPECT_EQ(UiLog().find("GetStatus"), std::string::npos) << "a page was loaded";
 
   Child& second = StartProgram();
   const auto code = second.WaitExit(30s);
@@ -630,6 +666,115 @@ TEST_F(DesktopProgramTest, TrayMenuDrivesTheProgramAndTheService) {
   const std::string log = UiLog();
   EXPECT_NE(log.find("ShutdownService: service acknowledged shutdown"), std::string::npos) << log;
   EXPECT_NE(log.find("\tShutdown"), std::string::npos) << log;
+}
+
+// The window's web view lives only while the window is shown. Closed, the window's processes
+// (the window program with WebKit's web and network processes) end after the grace period while
+// the tray and App go on; a state change of the service meanwhile reaches App and the tray. Shown
+// again from the tray, the page comes back on the screen it was on, with the current state.
+TEST_F(DesktopProgramTest, HiddenWindowEndsItsProcessesAndComesBackAsItWas) {
+  StartSessionBus();
+  SeedWelcomeSeen();
+  auto client = StartService();
+  ASSERT_NE(client, nullptr) << "the service did not publish service.json";
+  Child& program = StartProgram();
+  ASSERT_TRUE(WaitForText(0, "Not Connected")) << Diagnostics(0);
+  auto main_screen = WaitForWindow();
+  ASSERT_TRUE(main_screen.has_value());
+  ClickWindow(388, 30);  // settings
+  std::optional<Image> settings;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        settings = WaitForWindow(5s);
+        return settings && settings->rgb != main_screen->rgb;
+      },
+      15s))
+      << "the settings pane did not come in";
+  std::vector<int> shown = Descendants(program.Pid());
+  ASSERT_GE(shown.size(), 3u) << Names(shown);  // the window, its web and network processes
+
+  std::string error;
+  auto tray = testing::TrayMenu::Connect(bus_->Address(), &error);
+  ASSERT_NE(tray, nullptr) << error;
+  const auto owner = tray->Owner("example.orvelvpn.desktop");
+  ASSERT_TRUE(owner.has_value());
+
+  // Closed: hidden at once, every process below the program gone after the grace period.
+  ASSERT_TRUE(display_->screen().CloseWindow(window_));
+  const auto closed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return display_->screen().MappedWindows().empty(); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return Descendants(program.Pid()).empty(); },
+                        shell::kWebViewGracePeriod + 20s))
+      << "left running: " << Names(Descendants(program.Pid()));
+  EXPECT_GE(std::chrono::steady_clock::now() - closed, shell::kWebViewGracePeriod - 500ms)
+      << "the window's processes ended before the grace period";
+  for (int pid : shown) EXPECT_FALSE(fs::exists(fs::path("/proc") / std::to_string(pid)));
+  EXPECT_TRUE(program.Running());
+
+  // Hidden: the tunnel comes up behind the window's back; App and the tray follow.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+  auto connected = client->ConnectVPN(ctx);
+  ASSERT_TRUE(connected && connected->success);
+  auto labels = [&] {
+    std::string joined;
+    for (const MenuItem& item : tray->Items(*owner)) joined += item.label + " ";
+    return joined;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return labels() == "Show  Disconnect  Quit "; }, 20s)) << labels();
+  EXPECT_TRUE(Descendants(program.Pid()).empty()) << Names(Descendants(program.Pid()));
+
+  // Shown: a new page, on the settings screen, with the running state.
+  fs::remove(Probe(0));
+  ASSERT_TRUE(tray->Click(*owner, "Show"));
+  ASSERT_TRUE(WaitForText(0, "You're in the Orvel", 30s)) << Diagnostics(0);
+  auto back = WaitForWindow();
+  ASSERT_TRUE(back.has_value()) << DisplayDiagnostics("desktop-shown-again-failed.png");
+  SavePng(*back, "desktop-shown-again.png");
+  EXPECT_TRUE(back->rgb == settings->rgb) << "the window did not come back on the settings screen";
+  ASSERT_FALSE(Descendants(program.Pid()).empty());
+
+  // Closed and shown again within the grace period: the same window process, no new page.
+  const std::vector<int> before = Descendants(program.Pid());
+  ASSERT_TRUE(display_->screen().CloseWindow(window_));
+  ASSERT_TRUE(WaitUntil([&] { return display_->screen().MappedWindows().empty(); }, 10s));
+  ASSERT_TRUE(tray->Click(*owner, "Show"));
+  ASSERT_TRUE(WaitForWindow().has_value());
+  EXPECT_EQ(Descendants(program.Pid()).front(), before.front());
+
+  ASSERT_TRUE(client->Disconnect(ctx));
+  ASSERT_TRUE(WaitForText(0, "Not Connected", 30s)) << Diagnostics(0);
+  Terminate(0);
+  EXPECT_EQ(UiLog().find("the window ended unexpectedly"), std::string::npos) << UiLog();
+}
+
+// Quit from the tray while the window is hidden (here: never shown, started with "--minimized"):
+// the program ends cleanly and stops the service, and no window was started for it.
+TEST_F(DesktopProgramTest, QuitWhileHidden) {
+  StartSessionBus();
+  SeedWelcomeSeen();
+  auto client = StartService();
+  ASSERT_NE(client, nullptr) << "the service did not publish service.json";
+  Child& program = StartProgram({"--minimized"});
+  std::string error;
+  auto tray = testing::TrayMenu::Connect(bus_->Address(), &error);
+  ASSERT_NE(tray, nullptr) << error;
+  std::optional<std::string> owner;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        owner = tray->Owner("example.orvelvpn.desktop");
+        return owner && !tray->Items(*owner).empty();
+      },
+      60s))
+      << Diagnostics(0);
+  EXPECT_TRUE(Descendants(program.Pid()).empty()) << Names(Descendants(program.Pid()));
+  ASSERT_TRUE(tray->Click(*owner, "Quit"));
+  const auto code = program.WaitExit(30s);
+  ASSERT_TRUE(code.has_value()) << "the program did not end: " << Diagnostics(0);
+  EXPECT_EQ(*code, 0) << program.Stderr();
+  EXPECT_EQ(service_->WaitExit(30s), 0);
+  EXPECT_TRUE(display_->screen().MappedWindows().empty());
+  EXPECT_NE(UiLog().find("ShutdownService: service acknowledged shutdown"), std::string::npos)
+      << UiLog();
 }
 
 // Export logs from the settings pane: the save dialog proposes the archive in the Downloads
