@@ -10,10 +10,11 @@ import { followApp } from './lib/startup';
 installBridge();
 document.documentElement.lang = lang;
 
-function onLoaded() {
-  void followApp(appApi(), page);
-}
-if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', onLoaded, { once: true });
-else onLoaded();
+// Settles once the page has App's status and turbo record: the first screen is drawn with them.
+const following = new Promise<void>((resolve) => {
+  const onLoaded = () => void followApp(appApi(), page).finally(resolve);
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', onLoaded, { once: true });
+  else onLoaded();
+});
 
-mount(App, { target: document.getElementById('app')! });
+mount(App, { target: document.getElementById('app')!, props: { following } });

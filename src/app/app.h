@@ -144,6 +144,13 @@ class App {
   nlohmann::json ExportLogs();
   nlohmann::json ClearLogs();
 
+  // The page's screen ("main", "settings", "domains", "dns" or "welcome"): the page tells it as it
+  // changes and asks for it as it loads, as the window's page does not live while the window is
+  // hidden. GetPageScreen answers "" until the page has told one; SetPageScreen answers
+  // {"success"}, false for any other text.
+  std::string GetPageScreen() const;
+  nlohmann::json SetPageScreen(const std::string& screen);
+
   // --- For the shell and the tray ---
 
   // Calls page method `method` with the positional arguments `args` (a JSON array; null counts as
@@ -234,6 +241,9 @@ class App {
   std::mutex turbo_calls_mu_;  // guards turbo_calls_ and turbo_calls_running_
   std::deque<std::function<void(const Context&)>> turbo_calls_;
   bool turbo_calls_running_ = false;
+
+  mutable std::mutex page_mu_;  // guards page_screen_
+  std::string page_screen_;
 
   TaskSet tasks_;
   std::atomic<bool> shut_down_{false};

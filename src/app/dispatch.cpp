@@ -141,6 +141,11 @@ const std::map<std::string, Handler, std::less<>>& Methods() {
          ORVEL_TRY_VOID(a.ExpectCount(0));
          return app.GetFullTunnelState();
        }},
+      {"GetPageScreen",
+       [](App& app, const Args& a) -> Result<json> {
+         ORVEL_TRY_VOID(a.ExpectCount(0));
+         return json(app.GetPageScreen());
+       }},
       {"GetSRSGenerationID",
        [](App& app, const Args& a) -> Result<json> {
          ORVEL_TRY_VOID(a.ExpectCount(0));
@@ -176,6 +181,11 @@ const std::map<std::string, Handler, std::less<>>& Methods() {
        [](App& app, const Args& a) -> Result<json> {
          ORVEL_TRY_VOID(a.ExpectCount(0));
          return app.ResetCustomDNS();
+       }},
+      {"SetPageScreen",
+       [](App& app, const Args& a) -> Result<json> {
+         ORVEL_TRY_VOID(a.ExpectCount(1));
+         return app.SetPageScreen(ORVEL_TRY(a.String(0)));
        }},
       {"SetCustomDNS",
        [](App& app, const Args& a) -> Result<json> {

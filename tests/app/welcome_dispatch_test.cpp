@@ -109,6 +109,45 @@ TEST_F(DispatchTest, ErrorsOfMethodsAndMisfitCalls) {
   }
 }
 
+// The page tells its screen and asks for it when the window's page is loaded again: only the
+// page's own screen names are kept, whatever else a page sends.
+TEST_F(DispatchTest, PageScreenKeepsOnlyThePagesScreens) {
+  EXPECT_EQ(app_->Invoke("GetPageScreen", json::array()).value(), json(""));
+  for (const char* screen : {"settings", "domains", "dns", "welcome", "main"}) {
+    EXPECT_EQ(app_->Invoke("SetPageScreen", json::array({screen})).value(),
+              (json{{"success", true}}));
+    EXPECT_EQ(app_->Invoke("GetPageScreen", json::array()).value(), json(screen));
+  }
+  app_->SetPageScreen("dns");
+  const struct {
+    json args;
+    bool call_fails;
+  } refused[] = {
+      {json::array({""}), false},
+      {json::array({"Settings"}), false},
+      {json::array({"update"}), false},
+      {json::array({"dns "}), false},
+      {json::array({"../../etc/passwd"}), false},
+      {json::array({std::string("dns\0x", 5)}), false},
+      {json::array({std::string(1 << 20, 'a')}), false},
+      {json::array({1}), true},
+      {json::array({json::object({{"screen", "main"}})}), true},
+      {json::array({"main", "dns"}), true},
+      {json::array(), true},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args.dump().substr(0, 80));
+    auto result = app_->Invoke("SetPageScreen", c.args);
+    if (c.call_fails) {
+      EXPECT_FALSE(result);
+    } else {
+      ASSERT_TRUE(result);
+      EXPECT_EQ(*result, (json{{"success", false}}));
+    }
+    EXPECT_EQ(app_->GetPageScreen(), "dns");
+  }
+}
+
 TEST_F(DispatchTest, MethodNamesCoverThePage) {
   const std::vector<std::string> expected = {"AddCustomBypassDomain",
                                              "ApplyRemoteConfig",
@@ -124,6 +163,7 @@ TEST_F(DispatchTest, MethodNamesCoverThePage) {
                                              "GetCustomBypassDomains",
                                              "GetCustomDNS",
                                              "GetFullTunnelState",
+                                             "GetPageScreen",
                                              "GetSRSGenerationID",
                                              "GetStatus",
                                              "GetVersion",
@@ -131,7 +171,8 @@ TEST_F(DispatchTest, MethodNamesCoverThePage) {
                                              "OpenURL",
                                              "RemoveCustomBypassDomain",
                                              "ResetCustomDNS",
-                                             "SetCustomDNS"};
+                                             "SetCustomDNS",
+                                             "SetPageScreen"};
   EXPECT_EQ(App::MethodNames(), expected);
 }
 
