@@ -16,11 +16,16 @@
 ;   - the Add/Remove Programs entry and uninstall.exe.
 ; An upgrade stops the service and the desktop program first and keeps the data folder's contents:
 ; it only removes links planted in it, the desktop program's log of earlier versions (each account
-; keeps its own now, under %LOCALAPPDATA%\OrvelVPN\logs), and sets owner and rights again.
+; keeps its own now, under %LOCALAPPDATA%\OrvelVPN\logs), and sets owner and rights again. It
+; leaves the VPN as it was: the service is told before its stop that an upgrade follows, and
+; connects a tunnel that ran then again when it starts (the service remembers it, in its private
+; folder); the desktop program, when it ran, is started again for the person at this desktop, not
+; elevated and minimised to the tray (RelaunchDesktop).
 ; Every step is written to %ProgramData%\OrvelVPN\logs\install.log (also in silent mode).
 ;
 ; Command line: /S silent; /NOAUTOSTART leaves out the sign-in entry; /D=path another folder.
-; Uninstaller: /S silent (keeps the data folder); /PURGE also removes the data folder.
+; Uninstaller: /S silent (keeps the data folder); /PURGE also removes the data folder and the
+; uninstalling account's own folder of the desktop program (%LOCALAPPDATA%\OrvelVPN, its log).
 
 Unicode true
 Target amd64-unicode
@@ -50,6 +55,10 @@ SetCompressor /SOLID lzma
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define RUN_VALUE "OrvelVPN"
 !define SHORTCUT "$SMPROGRAMS\${PRODUCT}.lnk"
+; The shortcut through which an upgrade starts the desktop program again (RelaunchDesktop).
+!define RELAUNCH_LNK "orvel-vpn-minimized.lnk"
+; The service's user-defined control that announces a stop for an upgrade (cmd/orvel-service).
+!define UPGRADE_NOTICE_CONTROL 128
 ; The WebView2 runtime's client key in Edge Update (machine-wide: 32-bit view; per user: HKCU).
 !define WEBVIEW2_CLIENT "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 !define WEBVIEW2_URL "https://developer.microsoft.com/microsoft-edge/webview2/"
@@ -87,6 +96,7 @@ Var DataDir     ; %ProgramData%\OrvelVPN
 Var LogHandle   ; install.log, open while a section runs
 Var OldVersion  ; DisplayVersion of an existing install, empty on a first install
 Var Problem     ; what went wrong in the step that failed
+Var DesktopWasRunning  ; 1 when CloseDesktop found the desktop program running
 
 ; --- Pages ---
 !ifdef ICON
@@ -327,6 +337,7 @@ Var Problem     ; what went wrong in the step that failed
     System::Call 'user32::RegisterWindowMessageW(w "OrvelVPN.Quit:${APP_ID}") i .r0'
     FindWindow $1 "OrvelVPN.Window:${APP_ID}"
     ${If} $1 != 0
+      StrCpy $DesktopWasRunning 1
       System::Call 'user32::PostMessageW(p r1, i r0, p 0, p 0)'
       ${For} $2 1 20
         Sleep 250
@@ -342,6 +353,7 @@ Var Problem     ; what went wrong in the step that failed
     !insertmacro RUN `"$SYSDIR\taskkill.exe" /IM ${DESKTOP_EXE}`
     ; 128: no such process.
     ${If} $R9 != 128
+      StrCpy $DesktopWasRunning 1
       Sleep 3000
       !insertmacro RUN `"$SYSDIR\taskkill.exe" /F /IM ${DESKTOP_EXE}`
     ${EndIf}
@@ -765,6 +777,66 @@ Function CheckWebView2
   Pop $0
 FunctionEnd
 
+; Tells a running service that the stop which follows is for an upgrade: a tunnel that runs at
+; that stop is connected again when the new service starts. The notice stops nothing by itself
+; (the service accepts it from anyone who may send it user-defined controls); an earlier version
+; of the service ignores it.
+Function AnnounceUpgrade
+  Push $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  ; SC_MANAGER_CONNECT
+  System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i 1) p.r0'
+  ${If} $0 P<> 0
+    ; SERVICE_USER_DEFINED_CONTROL
+    System::Call 'advapi32::OpenServiceW(p r0, w "${SERVICE}", i 0x100) p.r1'
+    ${If} $1 P<> 0
+      ; SERVICE_STATUS: seven 32-bit fields.
+      System::Call '*(i, i, i, i, i, i, i) p.r2'
+      System::Call 'advapi32::ControlService(p r1, i ${UPGRADE_NOTICE_CONTROL}, p r2) i.r3 ?e'
+      Pop $4
+      System::Free $2
+      ${If} $3 <> 0
+        !insertmacro LOG "service ${SERVICE}: told that an upgrade follows"
+      ${Else}
+        ; 1062: not started.
+        !insertmacro LOG "service ${SERVICE}: upgrade notice not delivered (error $4)"
+      ${EndIf}
+      System::Call 'advapi32::CloseServiceHandle(p r1)'
+    ${EndIf}
+    System::Call 'advapi32::CloseServiceHandle(p r0)'
+  ${EndIf}
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
+
+; Starts the desktop program again after the upgrade ended it, for the person at this desktop and
+; not elevated: explorer.exe, started from this (elevated) installer, hands the shortcut to the
+; shell that already runs on this desktop, and the shell opens it with the signed-in user's own
+; token. The shortcut carries --minimized, so the program comes back in the notification area.
+; The shell's taskbar window (Shell_TrayWnd) on this desktop shows that a shell runs there; without
+; one (a silent install by a deployment tool as SYSTEM, in a session of its own) nothing is
+; started, as explorer.exe would then become a new shell itself, with this installer's rights: the
+; sign-in entry starts the program at the next sign-in. Sessions of other users are not restarted.
+Function RelaunchDesktop
+  Push $0
+  FindWindow $0 "Shell_TrayWnd"
+  ${If} $0 = 0
+    !insertmacro LOG "desktop program: not started again (no shell on this desktop)"
+  ${Else}
+    SetOutPath "$INSTDIR"
+    CreateShortcut "$INSTDIR\${RELAUNCH_LNK}" "$INSTDIR\${DESKTOP_EXE}" "--minimized" "$INSTDIR\${DESKTOP_EXE}" 0 SW_SHOWMINIMIZED "" "${PRODUCT}"
+    Exec `"$WINDIR\explorer.exe" "$INSTDIR\${RELAUNCH_LNK}"`
+    !insertmacro LOG "desktop program: started again through the shell, minimised ($INSTDIR\${RELAUNCH_LNK})"
+  ${EndIf}
+  Pop $0
+FunctionEnd
+
 ; --- Install ---
 
 Section "Orvel VPN (required)" SecMain
@@ -779,6 +851,7 @@ Section "Orvel VPN (required)" SecMain
 
   ; The programs in use must go before their files are replaced; the data folder stays.
   Call CloseDesktop
+  Call AnnounceUpgrade
   Call StopService
 
   !insertmacro REMOVE_PROGRAM "$INSTDIR\${SERVICE_EXE}"
@@ -844,6 +917,9 @@ Section "-Finish"
   Pop $1
   Pop $0
   !insertmacro RUN `"$SYSDIR\sc.exe" start ${SERVICE}`
+  ${If} $DesktopWasRunning == 1
+    Call RelaunchDesktop
+  ${EndIf}
   Call CheckWebView2
   !insertmacro LOG "done"
   Call CloseLog
@@ -855,6 +931,7 @@ Function .onInit
   SetRegView 64
   StrCpy $DataDir "$APPDATA\${DATA_FOLDER}"
   StrCpy $LogHandle ""
+  StrCpy $DesktopWasRunning 0
   ReadRegStr $OldVersion HKLM "${UNINST_KEY}" "DisplayVersion"
   ; An upgrade goes where the earlier version is, unless /D= says otherwise.
   ReadRegStr $0 HKLM "${UNINST_KEY}" "InstallLocation"
@@ -890,6 +967,7 @@ Section "Uninstall"
   !insertmacro REMOVE_PROGRAM "$INSTDIR\${CLI_EXE}"
   !insertmacro REMOVE_PROGRAM "$INSTDIR\OrvelRouting.exe"
   !insertmacro REMOVE_PROGRAM "$INSTDIR\OrvelBypass.exe"
+  Delete "$INSTDIR\${RELAUNCH_LNK}"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   Delete "${SHORTCUT}"
@@ -910,6 +988,9 @@ Section "Uninstall"
     MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 "Also remove the settings, logs and rule sets of Orvel VPN in $DataDir?" /SD IDNO IDNO purge_done
     StrCpy $0 1
     purge_done:
+  ${EndIf}
+  ${If} $0 == 1
+    Call un.PurgeUserFolder
   ${EndIf}
   ; RMDir /r would delete what a link in the folder points to: links are removed first, and the
   ; folder is kept when one cannot be.
@@ -935,6 +1016,34 @@ Section "Uninstall"
   Pop $1
   Pop $0
 SectionEnd
+
+; The desktop program's own folder of the account that runs the uninstaller,
+; %LOCALAPPDATA%\OrvelVPN (its log). That account could have placed links in it: they are
+; removed first (never followed), and the folder is kept when one cannot be.
+Function un.PurgeUserFolder
+  Push $0
+  Push $1
+  SetShellVarContext current
+  StrCpy $0 "$LOCALAPPDATA\${DATA_FOLDER}"
+  SetShellVarContext all
+  Push $0
+  Call un.UnlinkName
+  Pop $1
+  ${If} $1 = 0
+  ${AndIf} ${FileExists} "$0\*.*"
+    Push $0
+    Call un.UnlinkTree
+    Pop $1
+  ${EndIf}
+  ${If} $1 <> 0
+    !insertmacro LOG "user folder kept: $0 (it holds a junction or symbolic link that could not be removed)"
+  ${ElseIf} ${FileExists} "$0\*.*"
+    RMDir /r "$0"
+    !insertmacro LOG "removed the user folder $0"
+  ${EndIf}
+  Pop $1
+  Pop $0
+FunctionEnd
 
 Function un.onInit
   Call un.RequireAdmin

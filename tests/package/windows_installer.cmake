@@ -28,7 +28,9 @@ add_test(NAME package_windows_installer
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/windows_installer_test.sh
                  ${ORVEL_WIN_SETUP_DIR}/plain/${ORVEL_WIN_SETUP_NAME}
                  ${ORVEL_WIN_SETUP_DIR}/with-engines/${ORVEL_WIN_SETUP_NAME}
-                 ${ORVEL_WIN_SETUP_DIR}/engines ${ORVEL_WIN_SETUP_DIR}/wine)
-# Also upgrades and a purge over links planted in the data folder (label security).
+                 ${ORVEL_WIN_SETUP_DIR}/engines ${ORVEL_WIN_SETUP_DIR}/wine
+                 ${CMAKE_BINARY_DIR}/windows/standins)
+# Also upgrades and a purge over links planted in the data folder (label security), and an upgrade
+# of a running, connected installation with the Windows stand-ins of the outside programs.
 set_tests_properties(package_windows_installer PROPERTIES
   LABELS "package;security" TIMEOUT 900 FIXTURES_REQUIRED orvel_windows_installer)

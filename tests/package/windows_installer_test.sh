@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
 # The Windows installer under wine, as an administrator would use it, in a wine prefix of its own:
-#   windows_installer_test.sh SETUP SETUP_WITH_ENGINES ENGINES_DIR WORK_DIR
+#   windows_installer_test.sh SETUP SETUP_WITH_ENGINES ENGINES_DIR WORK_DIR [STANDINS_DIR]
 # SETUP is an installer built without the outside programs, SETUP_WITH_ENGINES one built with
 # the files in ENGINES_DIR. Steps: silent install; silent upgrade over it (with the engines) that keeps the data
-# folder; silent uninstall that keeps the data folder; silent install with /NOAUTOSTART; upgrades
-# over links planted in the data folder, which must be refused without touching what they point
-# to; a purge over a planted link, which must keep the folder; a silent uninstall with /PURGE.
+# folder; silent uninstall that keeps the data folder; silent install with /NOAUTOSTART; with the
+# Windows stand-ins of the outside programs in STANDINS_DIR, a silent upgrade of a running,
+# connected installation that ends with the desktop program relaunched and the tunnel connected
+# again; upgrades over links planted in the data folder, which must be refused without touching
+# what they point to; a purge over a planted link, which must keep the folder; a silent uninstall
+# with /PURGE, which also removes the account's own %LOCALAPPDATA%\OrvelVPN.
 # After each step the files, the service, the registry and the data folder are checked. Prints
 # one line per check and ends non-zero when any check failed.
 set -uo pipefail
 
-if [ $# -ne 4 ]; then
-  echo "usage: $0 SETUP SETUP_WITH_ENGINES ENGINES_DIR WORK_DIR" >&2
+if [ $# -ne 4 ] && [ $# -ne 5 ]; then
+  echo "usage: $0 SETUP SETUP_WITH_ENGINES ENGINES_DIR WORK_DIR [STANDINS_DIR]" >&2
   exit 2
 fi
 setup=$(realpath "$1")
 setup_engines=$(realpath "$2")
 engines_dir=$(realpath "$3")
 work=$4
+standins_dir=${5:-}
 
 export WINEPREFIX=$work/wineprefix
 export WINEDEBUG=-all
@@ -30,7 +34,8 @@ install_dir=$drive_c/"Program Files/Orvel VPN"
 data_dir=$drive_c/ProgramData/OrvelVPN
 # The desktop program logs per account, in the profile's local application data (wine names the
 # profile after the Unix user).
-ui_log=$drive_c/users/$(id -un)/AppData/Local/OrvelVPN/logs/ui.log
+user_data_dir=$drive_c/users/$(id -un)/AppData/Local/OrvelVPN
+ui_log=$user_data_dir/logs/ui.log
 shortcut=$drive_c/"ProgramData/Microsoft/Windows/Start Menu/Programs/Orvel VPN.lnk"
 win_install_dir='C:\Program Files\Orvel VPN'
 uninst_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\OrvelVPN'
@@ -98,6 +103,11 @@ start_desktop() {
   desktop=$!
   wait_for 30 file_has "$ui_log" "Startup"
 }
+# The installed desktop program's processes (wine shows each with its Windows command line).
+installed_desktops() { pgrep -af 'Orvel VPN.orvel-vpn\.exe' || true; }
+installed_desktop_gone() { [ -z "$(installed_desktops)" ]; }
+installed_desktop_minimized() { installed_desktops | grep -qF 'orvel-vpn.exe --minimized'; }
+ui_banners() { count_lines "$ui_log" "OrvelVPN UI v$VERSION starting"; }
 desktop_ended() {
   [ -n "$desktop" ] || return 0
   local state
@@ -319,8 +329,11 @@ expect_eq "upgrade: sign-in entry kept" "$(reg_value "$run_key" OrvelVPN)" \
   "\"$win_install_dir\\orvel-vpn.exe\" --minimized"
 if [ -n "$desktop" ]; then
   check "upgrade: the running desktop program was ended" wait_for 10 desktop_ended
-  : >"$ui_log"
-  check "upgrade: the desktop program starts again" start_desktop
+  # The installer started it again itself, through the shell (not a child of this script).
+  check "upgrade: the installer started the desktop program again" \
+    file_has "$data_dir/logs/install.log" "desktop program: started again through the shell, minimised"
+  check "upgrade: it runs again, minimised" wait_for 60 installed_desktop_minimized
+  desktop=""
 fi
 expect_eq "upgrade: one uninstall entry" \
   "$(win reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /reg:64 | grep -c 'Uninstall\\OrvelVPN$')" 1
@@ -333,8 +346,8 @@ rc=0
 win "$uninstaller" /S >/dev/null || rc=$?
 expect_eq "uninstall: exit code" "$rc" 0
 check "uninstall: finished" wait_idle 120
-if [ -n "$desktop" ]; then
-  check "uninstall: the running desktop program was ended" wait_for 10 desktop_ended
+if [ $have_display = 1 ]; then
+  check "uninstall: the running desktop program was ended" wait_for 10 installed_desktop_gone
 fi
 check_not "uninstall: service deleted" reg_key_exists "$service_key"
 check_not "uninstall: sc no longer knows the service" win sc query OrvelVPN
@@ -359,6 +372,56 @@ check "reinstall: service running" wait_for 30 service_running
 check_not "reinstall: no sign-in entry with /NOAUTOSTART" reg_value "$run_key" OrvelVPN
 expect_eq "reinstall: settings of the earlier install still there" \
   "$(cat "$data_dir/config/custom_dns.txt" 2>/dev/null)" 9.9.9.9
+echo "== upgrade of a running, connected installation"
+# The outside programs as an administrator places them beside the service of an installer built
+# without them: here the Windows stand-ins (a routing engine that answers the Clash API, a bypass
+# proxy). The upgrade runs the same installer again (it leaves the outside programs alone).
+ctl="$win_install_dir\\orvelctl.exe"
+tunnel_state() { win "$ctl" --json status | sed -n 's/.*"state":"\([a-z]*\)".*/\1/p'; }
+tunnel_running() { [ "$(tunnel_state)" = running ]; }
+tunnel_idle() { [ "$(tunnel_state)" = idle ]; }
+if [ -z "$standins_dir" ] || [ ! -f "$standins_dir/OrvelRouting.exe" ]; then
+  skip "connected upgrade (no Windows stand-ins given)"
+elif [ $have_display = 0 ]; then
+  skip "connected upgrade (no Xvfb for the desktop program)"
+else
+  cp "$standins_dir/OrvelRouting.exe" "$standins_dir/OrvelBypass.exe" "$install_dir/"
+  mkdir -p "$(dirname "$ui_log")"
+  check "connected upgrade: the desktop program runs" start_desktop
+  rc=0
+  win "$ctl" connect >"$work/connect.out" || rc=$?
+  expect_eq "connected upgrade: orvelctl connect" "$rc" 0
+  check "connected upgrade: the tunnel runs before the upgrade" wait_for 30 tunnel_running
+  banners_before=$(ui_banners)
+  ui_restarted() { [ "$(ui_banners)" -gt "$banners_before" ]; }
+  rc=0
+  win "$setup" /S >/dev/null || rc=$?
+  expect_eq "connected upgrade: exit code" "$rc" 0
+  log=$data_dir/logs/install.log
+  check "connected upgrade: the service was told that an upgrade follows" \
+    file_has "$log" "service OrvelVPN: told that an upgrade follows"
+  check "connected upgrade: the service remembered the running tunnel at its stop" \
+    file_has "$data_dir/logs/service-win.log" "The tunnel runs: it is connected again at the next start"
+  check "connected upgrade: the old desktop program was ended" wait_for 10 desktop_ended
+  check "connected upgrade: the new service connects again" wait_for 60 \
+    file_has "$data_dir/logs/service-win.log" "Connecting again: the tunnel ran when the service stopped for an upgrade"
+  check "connected upgrade: the tunnel runs after the upgrade" wait_for 60 tunnel_running
+  check_not "connected upgrade: the remembered tunnel was taken" test -e "$data_dir/private/resume-tunnel"
+  check "connected upgrade: the installer relaunched the desktop program through the shell" \
+    file_has "$log" "desktop program: started again through the shell, minimised"
+  check "connected upgrade: the desktop program started again" wait_for 60 ui_restarted
+  check "connected upgrade: it runs, minimised (--minimized)" wait_for 30 installed_desktop_minimized
+  # An ordinary stop (not announced as an upgrade) while connected: the next start stays idle.
+  win sc stop OrvelVPN >/dev/null || true
+  check "ordinary stop: the service stopped" wait_for 60 service_stopped
+  check_not "ordinary stop: no tunnel remembered" test -e "$data_dir/private/resume-tunnel"
+  win sc start OrvelVPN >/dev/null || true
+  check "ordinary stop: the service runs again" wait_for 30 service_running
+  check "ordinary stop: the tunnel is idle after the start" wait_for 30 tunnel_idle
+  # The relaunched program is no child of this script; the next installs end it.
+  desktop=""
+fi
+
 echo "== upgrades over links planted in the data folder"
 # A standard user may have turned a folder of the data folder (or the folder itself, made before
 # the installation) into a link to another place. Wine shows a Unix symbolic link as a reparse
@@ -429,11 +492,15 @@ echo "== silent install again, then silent uninstall with /PURGE"
 rc=0
 win "$setup" /S /NOAUTOSTART >/dev/null || rc=$?
 expect_eq "last install: exit code" "$rc" 0
+# The account's own folder of the desktop program, as its runs leave it.
+mkdir -p "$user_data_dir/logs"
+printf 'desktop log\n' >"$user_data_dir/logs/ui.log"
 rc=0
 win "$win_install_dir\\uninstall.exe" /S /PURGE >/dev/null || rc=$?
 expect_eq "purge: exit code" "$rc" 0
 check "purge: finished" wait_idle 120
 check "purge: data folder removed" test ! -e "$data_dir"
+check "purge: the account's own %LOCALAPPDATA%\\OrvelVPN removed" test ! -e "$user_data_dir"
 check_not "purge: service deleted" reg_key_exists "$service_key"
 check "purge: Program Files\\Orvel VPN removed" test ! -e "$install_dir"
 
