@@ -37,17 +37,19 @@ class TunnelBackend {
   virtual FullTunnel EnableFullTunnel(std::chrono::system_clock::time_point end) = 0;
   virtual FullTunnel DisableFullTunnel() = 0;
   virtual FullTunnel QueryFullTunnel() = 0;
-  // A snapshot of the current status, built as for the status queue.
+  // A snapshot of the current status, whole: the state, the failure's reason while failed, the
+  // full tunnel and its end.
   virtual StatusUpdate CurrentStatus() = 0;
-  // The one status queue of the service (capacity kStatusQueueCapacity), filled without blocking.
-  // Concurrent readers share it: each snapshot is taken by exactly one reader.
-  virtual std::shared_ptr<StatusQueue> Status() = 0;
+  // The service's status as a latest value that every stream follows (see StatusBoard); the same
+  // board for the service's whole life, never null.
+  virtual std::shared_ptr<StatusBoard> Board() = 0;
+  // Takes the running tunnel down and brings it up again with the current settings, as one
+  // command; answered once the new connection runs or has failed.
+  virtual Result<> Reconnect() = 0;
 
-  // Being introduced (the defaults go once the service and the server both use them):
-  // Takes the running tunnel down and brings it up again with the current settings, as one command.
-  virtual Result<> Reconnect() { return std::unexpected(Error("service: reconnect not supported")); }
-  // The service's status as a latest value that every stream follows (see StatusBoard).
-  virtual std::shared_ptr<StatusBoard> Board() { return nullptr; }
+  // The old status queue, which the control server no longer reads; it goes once the service
+  // stops filling it.
+  virtual std::shared_ptr<StatusQueue> Status() = 0;
 };
 
 }  // namespace orvel::ipc

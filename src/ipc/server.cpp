@@ -68,6 +68,8 @@ class Server::Impl final : public ServiceBase {
 
   Result<> Start(const std::filesystem::path& base_dir) {
     if (grpc_srv_) return Failf("grpc: server already started");
+    board_ = svc_->Board();
+    if (!board_) return Failf("grpc: the service has no status board");
     // Never served without a token: a caller proves with it that it could read service.json.
     auto token = NewToken();
     if (!token) return Fail(Wrap("grpc: token", token.error()));
@@ -92,18 +94,6 @@ class Server::Impl final : public ServiceBase {
 
     // The serving task: gRPC serves on its own threads; this one ends when the server has stopped.
     serve_thread_ = std::thread([this] { grpc_srv_->Wait(); });
-    board_ = svc_->Board();
-    if (!board_) {
-      // A service that still fills the old queue: its snapshots become the latest value here.
-      board_ = std::make_shared<StatusBoard>();
-      auto [ctx, cancel] = WithCancel(Context::Background());
-      bridge_cancel_ = cancel;
-      bridge_thread_ = std::thread([this, ctx = ctx] {
-        const std::shared_ptr<StatusQueue> source = svc_->Status();
-        if (!source) return;
-        while (auto update = source->Pop(ctx)) board_->Publish(std::move(*update));
-      });
-    }
     return Ok();
   }
 
@@ -113,8 +103,6 @@ class Server::Impl final : public ServiceBase {
     // Graceful first; running calls, streams included, are cancelled once the limit passes.
     grpc_srv_->Shutdown(std::chrono::system_clock::now() + kGracefulStopLimit);
     if (serve_thread_.joinable()) serve_thread_.join();
-    bridge_cancel_();
-    if (bridge_thread_.joinable()) bridge_thread_.join();
 
     if (base_dir_.empty()) return;
     std::error_code ec;
@@ -377,8 +365,6 @@ class Server::Impl final : public ServiceBase {
 
   // The service's status, which every stream follows; set by Start.
   std::shared_ptr<StatusBoard> board_;
-  CancelFunc bridge_cancel_;
-  std::thread bridge_thread_;
 };
 
 Server::Server(TunnelBackend* svc, logger::Factory* log_fact, logger::LoggerPtr logger)
