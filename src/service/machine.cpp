@@ -169,10 +169,9 @@ void Service::Machine::TimeFullTunnel() {
   if (!end) return;
   const auto delay = std::max(*end - std::chrono::system_clock::now(),
                               std::chrono::system_clock::duration::zero());
-  full_tunnel_timer_ = Timer::AfterFunc(std::chrono::duration_cast<Timer::Clock::duration>(delay),
-                                        [this, end = *end] {
-                                          Post(command::FullTunnelExpired{.end = end});
-                                        });
+  full_tunnel_timer_ =
+      Timer::AfterFunc(std::chrono::duration_cast<Timer::Clock::duration>(delay),
+                       [this, end = *end] { Post(command::FullTunnelExpired{.end = end}); });
 }
 
 StatusUpdate Service::Machine::CurrentStatus() {

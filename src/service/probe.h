@@ -25,8 +25,7 @@ class ProbeThreads : public std::enable_shared_from_this<ProbeThreads> {
   // Looks `host` up with `resolve` and waits for the answer until `limit` has passed or `ctx` has
   // ended, whichever comes first ("lookup <host>: i/o timeout", "lookup <host>: <ctx's error>").
   Result<std::vector<std::string>> Lookup(const Context& ctx, const Resolver& resolve,
-                                          const std::string& host,
-                                          std::chrono::milliseconds limit);
+                                          const std::string& host, std::chrono::milliseconds limit);
   // Waits until every lookup has returned or `limit` has passed; true when all have returned.
   bool WaitAll(std::chrono::milliseconds limit);
 

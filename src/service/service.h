@@ -58,7 +58,8 @@ struct Deps {
   // The OS version text (sysinfo::OSVersion).
   std::function<std::string()> os_version;
 
-  // The resolver probe: the name looked up, the lookup (netutil::SystemResolve), and its time limit.
+  // The resolver probe: the name looked up, the lookup (netutil::SystemResolve), and its time
+  // limit.
   std::string probe_host = kProbeHost;
   Resolver resolve;
   std::chrono::milliseconds probe_timeout{2000};

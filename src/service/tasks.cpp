@@ -144,19 +144,17 @@ void Service::Machine::WatchExits(std::shared_ptr<ExitQueue> errors, std::string
 
 void Service::Machine::Supervise(const EnginePtr& engine) {
   // Ends when the manager stops its process and closes the queue.
-  WatchExits(engine->Errors(), "SingBox",
-             [engine](Error err) {
-               return Command(command::EngineExited{.engine = engine, .error = std::move(err)});
-             });
+  WatchExits(engine->Errors(), "SingBox", [engine](Error err) {
+    return Command(command::EngineExited{.engine = engine, .error = std::move(err)});
+  });
 }
 
 void Service::Machine::Supervise(const ProxyPtr& proxy) {
   // Ends when the proxy is stopped at shutdown. An exit is reported once the manager counts its
   // process as ended.
-  WatchExits(proxy->Errors(), "ByeDPI",
-             [proxy](Error err) {
-               return Command(command::BypassExited{.proxy = proxy, .error = std::move(err)});
-             });
+  WatchExits(proxy->Errors(), "ByeDPI", [proxy](Error err) {
+    return Command(command::BypassExited{.proxy = proxy, .error = std::move(err)});
+  });
 }
 
 // ---- pieces of the start and the refresh ----

@@ -54,15 +54,12 @@ class Stepper {
     m_.phase = std::move(next);
     fx_.emplace_back(Show(m_.phase));
   }
-  void Log(Level level, std::string text) {
-    fx_.emplace_back(effect::Log{level, std::move(text)});
-  }
+  void Log(Level level, std::string text) { fx_.emplace_back(effect::Log{level, std::move(text)}); }
   template <typename T, typename V>
   void Answer(const Reply<T>& reply, V value) {
     if (!reply) return;
-    fx_.emplace_back(effect::Answer{[reply, value = std::move(value)]() mutable {
-      reply->set_value(std::move(value));
-    }});
+    fx_.emplace_back(effect::Answer{
+        [reply, value = std::move(value)]() mutable { reply->set_value(std::move(value)); }});
   }
   void Answer(const Reply<void>& reply) {
     if (!reply) return;
@@ -375,8 +372,8 @@ Connection* Stepper::Live() {
 }
 
 void Stepper::FailConnection(Connection conn, Error reason) {
-  Enter(phase::TearingDown{.reason = std::move(reason), .start = std::nullopt, .connects = {},
-                           .disconnects = {}});
+  Enter(phase::TearingDown{
+      .reason = std::move(reason), .start = std::nullopt, .connects = {}, .disconnects = {}});
   Do(effect::Stop{std::move(conn.engine), std::move(conn.watcher), false});
 }
 
@@ -402,8 +399,10 @@ void Stepper::On(command::BypassExited& c) {
     // it made so far (its engine's stop sequence can take seconds).
     StartInFlight start = std::move(p->start);
     CancelFunc cancel = start.cancel;
-    Enter(phase::TearingDown{.reason = std::move(c.error), .start = std::move(start),
-                             .connects = {}, .disconnects = {}});
+    Enter(phase::TearingDown{.reason = std::move(c.error),
+                             .start = std::move(start),
+                             .connects = {},
+                             .disconnects = {}});
     Do(effect::Cancel{std::move(cancel)});
     return;
   }
@@ -501,11 +500,10 @@ void Stepper::On(command::NetworkDetected& c) {
     }
     return;
   }
-  Log(Level::kInfo,
-      fmt::format("Network changed (DNS: {}\u2192{}, Interface: {}\u2192{}, LocalIP: "
-                  "{}\u2192{}), restarting sing-box",
-                  old.SystemDNS, info.SystemDNS, Quote(old.BindInterface),
-                  Quote(info.BindInterface), old.LocalIP, info.LocalIP));
+  Log(Level::kInfo, fmt::format("Network changed (DNS: {}\u2192{}, Interface: {}\u2192{}, LocalIP: "
+                                "{}\u2192{}), restarting sing-box",
+                                old.SystemDNS, info.SystemDNS, Quote(old.BindInterface),
+                                Quote(info.BindInterface), old.LocalIP, info.LocalIP));
   phase::Detecting detecting = std::move(*p);
   // Taken before the attempt: after a failed restart the same network counts as unchanged. The
   // old engine's full tunnel ends with it; the new one starts without.
@@ -629,17 +627,18 @@ State ShownAs(const Phase& phase) {
 effect::Publish Show(const Phase& phase) {
   effect::Publish shown;
   shown.status.State = ShownAs(phase);
-  std::visit(Overloaded{
-                 [&](const phase::Running& p) { shown.full_tunnel = p.conn.full_tunnel; },
-                 [&](const phase::Detecting& p) { shown.full_tunnel = p.conn.full_tunnel; },
-                 [&](const phase::Restarting& p) { shown.full_tunnel = p.conn.full_tunnel; },
-                 [&](const phase::Cancelling& p) { shown.full_tunnel = p.shown; },
-                 [&](const phase::Stopping& p) { shown.full_tunnel = p.shown; },
-                 [&](const phase::TearingDown& p) { shown.status.ErrorMessage = p.reason.message(); },
-                 [&](const phase::Failed& p) { shown.status.ErrorMessage = p.reason.message(); },
-                 [](const auto&) {},
-             },
-             phase);
+  std::visit(
+      Overloaded{
+          [&](const phase::Running& p) { shown.full_tunnel = p.conn.full_tunnel; },
+          [&](const phase::Detecting& p) { shown.full_tunnel = p.conn.full_tunnel; },
+          [&](const phase::Restarting& p) { shown.full_tunnel = p.conn.full_tunnel; },
+          [&](const phase::Cancelling& p) { shown.full_tunnel = p.shown; },
+          [&](const phase::Stopping& p) { shown.full_tunnel = p.shown; },
+          [&](const phase::TearingDown& p) { shown.status.ErrorMessage = p.reason.message(); },
+          [&](const phase::Failed& p) { shown.status.ErrorMessage = p.reason.message(); },
+          [](const auto&) {},
+      },
+      phase);
   if (shown.full_tunnel.Enabled) {
     shown.status.FullTunnelOn = true;
     if (shown.full_tunnel.EndTime) {
@@ -670,40 +669,39 @@ std::vector<Effect> Refuse(Command command, State final_state) {
   auto log = [&](Level level, std::string text) {
     fx.emplace_back(effect::Log{level, std::move(text)});
   };
-  std::visit(Overloaded{
-                 [&](command::Connect& c) {
-                   log(Level::kDebug, "Connect rejected, service is shut down");
-                   answer(c.reply, Result<>(Failf("service: shut down")));
-                 },
-                 [&](command::Reconnect& c) {
-                   log(Level::kDebug, "Reconnect rejected, service is shut down");
-                   answer(c.reply, Result<>(Failf("service: shut down")));
-                 },
-                 [&](command::Disconnect& c) {
-                   if (c.reply) fx.emplace_back(effect::Answer{[r = c.reply] { r->set_value(); }});
-                 },
-                 [&](command::Shutdown& c) {
-                   if (c.reply) fx.emplace_back(effect::Answer{[r = c.reply] { r->set_value(); }});
-                 },
-                 [&](command::SetMode& c) {
-                   answer(c.reply, Result<>(Failf("service: not running")));
-                 },
-                 [&](command::EnableFullTunnel& c) {
-                   log(Level::kWarn,
-                       fmt::format("EnableFullTunnel rejected, state={}", StateString(final_state)));
-                   answer(c.reply, FullTunnel{});
-                 },
-                 [&](command::DisableFullTunnel& c) {
-                   log(Level::kDebug,
-                       fmt::format("DisableFullTunnel skipped, state={}", StateString(final_state)));
-                   answer(c.reply, FullTunnel{});
-                 },
-                 [&](command::FullTunnelAnswered& c) { answer(c.reply, c.result); },
-                 [&](command::NetworkChanged& c) { answer(c.reply, Result<>(Ok())); },
-                 // Exits and the ends of work cannot matter any more.
-                 [](auto&) {},
-             },
-             command);
+  std::visit(
+      Overloaded{
+          [&](command::Connect& c) {
+            log(Level::kDebug, "Connect rejected, service is shut down");
+            answer(c.reply, Result<>(Failf("service: shut down")));
+          },
+          [&](command::Reconnect& c) {
+            log(Level::kDebug, "Reconnect rejected, service is shut down");
+            answer(c.reply, Result<>(Failf("service: shut down")));
+          },
+          [&](command::Disconnect& c) {
+            if (c.reply) fx.emplace_back(effect::Answer{[r = c.reply] { r->set_value(); }});
+          },
+          [&](command::Shutdown& c) {
+            if (c.reply) fx.emplace_back(effect::Answer{[r = c.reply] { r->set_value(); }});
+          },
+          [&](command::SetMode& c) { answer(c.reply, Result<>(Failf("service: not running"))); },
+          [&](command::EnableFullTunnel& c) {
+            log(Level::kWarn,
+                fmt::format("EnableFullTunnel rejected, state={}", StateString(final_state)));
+            answer(c.reply, FullTunnel{});
+          },
+          [&](command::DisableFullTunnel& c) {
+            log(Level::kDebug,
+                fmt::format("DisableFullTunnel skipped, state={}", StateString(final_state)));
+            answer(c.reply, FullTunnel{});
+          },
+          [&](command::FullTunnelAnswered& c) { answer(c.reply, c.result); },
+          [&](command::NetworkChanged& c) { answer(c.reply, Result<>(Ok())); },
+          // Exits and the ends of work cannot matter any more.
+          [](auto&) {},
+      },
+      command);
   return fx;
 }
 

@@ -22,7 +22,7 @@
 //                      Detecting, Restarting      -> Cancelling; the refresh is cancelled first
 //                      any other                  refused ("service: cannot reconnect in state %s")
 //   StartFinished      Starting                   -> Running, or -> Failed with the start's error
-//                      Cancelling                 -> Stopping: the stop task takes down what it left
+//                      Cancelling                 -> Stopping; what it left is taken down
 //                      TearingDown (its start)    -> Failed; an engine the start made goes first
 //   Disconnect         Running                    -> Stopping; the stop task runs
 //                      Starting, Detecting,       -> Cancelling; the task under way is cancelled
@@ -74,9 +74,9 @@ namespace orvel::service {
 // What a running connection consists of.
 struct Connection {
   EnginePtr engine;
-  WatcherPtr watcher;       // none when it could not start
-  netdetect::Info net;      // what the engine was configured with
-  FullTunnel full_tunnel;   // as the engine last answered; ended by the owner's timer
+  WatcherPtr watcher;      // none when it could not start
+  netdetect::Info net;     // what the engine was configured with
+  FullTunnel full_tunnel;  // as the engine last answered; ended by the owner's timer
 };
 
 // A network refresh under way, and its caller.
@@ -132,17 +132,17 @@ struct TearingDown {
   // The start cancelled when its bypass proxy exited; the phase waits for its report, and for the
   // stop of what it made, if anything.
   std::optional<StartInFlight> start;
-  std::vector<command::Connect> connects;     // held until Failed
-  std::vector<Reply<void>> disconnects;       // answered at Failed
+  std::vector<command::Connect> connects;  // held until Failed
+  std::vector<Reply<void>> disconnects;    // answered at Failed
 };
 struct Failed {
   Error reason;
 };
 }  // namespace phase
 
-using Phase = std::variant<phase::Idle, phase::Starting, phase::Running, phase::Detecting,
-                           phase::Restarting, phase::Cancelling, phase::Stopping,
-                           phase::TearingDown, phase::Failed>;
+using Phase =
+    std::variant<phase::Idle, phase::Starting, phase::Running, phase::Detecting, phase::Restarting,
+                 phase::Cancelling, phase::Stopping, phase::TearingDown, phase::Failed>;
 
 // Everything the owner decides on: the phase, whether the bypass proxy has been made (at the first
 // Connect, kept until the end) and whether a shutdown has begun.
@@ -211,11 +211,10 @@ struct EndFullTunnel {
 };
 }  // namespace effect
 
-using Effect =
-    std::variant<effect::Log, effect::Publish, effect::Answer, effect::Cancel, effect::MakeProxy,
-                 effect::Start, effect::Stop, effect::Detect, effect::Restart, effect::Supervise,
-                 effect::ResetConnections, effect::SetMode, effect::FullTunnelCall,
-                 effect::EndFullTunnel>;
+using Effect = std::variant<effect::Log, effect::Publish, effect::Answer, effect::Cancel,
+                            effect::MakeProxy, effect::Start, effect::Stop, effect::Detect,
+                            effect::Restart, effect::Supervise, effect::ResetConnections,
+                            effect::SetMode, effect::FullTunnelCall, effect::EndFullTunnel>;
 
 struct Transition {
   Model next;

@@ -102,12 +102,14 @@ std::string Describe(std::vector<Effect>& effects) {
         [&](auto& x) {
           using T = std::decay_t<decltype(x)>;
           if constexpr (std::is_same_v<T, effect::Log>) add("log");
-          if constexpr (std::is_same_v<T, effect::Publish>) add("publish:" + StateString(x.status.State));
+          if constexpr (std::is_same_v<T, effect::Publish>)
+            add("publish:" + StateString(x.status.State));
           if constexpr (std::is_same_v<T, effect::Answer>) x.answer();
           if constexpr (std::is_same_v<T, effect::Cancel>) add("cancel");
           if constexpr (std::is_same_v<T, effect::MakeProxy>) add("make-proxy");
           if constexpr (std::is_same_v<T, effect::Start>) add("start");
-          if constexpr (std::is_same_v<T, effect::Stop>) add(x.disable_full_tunnel ? "stop:ft-off" : "stop");
+          if constexpr (std::is_same_v<T, effect::Stop>)
+            add(x.disable_full_tunnel ? "stop:ft-off" : "stop");
           if constexpr (std::is_same_v<T, effect::Detect>) add("detect");
           if constexpr (std::is_same_v<T, effect::Restart>) add("restart");
           if constexpr (std::is_same_v<T, effect::Supervise>) add("supervise");
@@ -137,8 +139,8 @@ struct World {
   }
   Refresh ARefresh() {
     auto [ctx, cancel] = WithCancel(Context::Background());
-    return Refresh{.from_watcher = true, .reply = replies.Res("refresh"), .ctx = ctx,
-                   .cancel = cancel};
+    return Refresh{
+        .from_watcher = true, .reply = replies.Res("refresh"), .ctx = ctx, .cancel = cancel};
   }
   StartInFlight AStart() {
     auto [ctx, cancel] = WithCancel(Context::Background());
@@ -156,11 +158,13 @@ struct World {
     } else if (name == "Running") {
       m.phase = phase::Running{Conn(true)};
     } else if (name == "Detecting") {
-      m.phase = phase::Detecting{.conn = Conn(true), .refresh = ARefresh(),
-                                 .engine_exit = std::nullopt, .bypass_exit = std::nullopt};
+      m.phase = phase::Detecting{.conn = Conn(true),
+                                 .refresh = ARefresh(),
+                                 .engine_exit = std::nullopt,
+                                 .bypass_exit = std::nullopt};
     } else if (name == "Restarting") {
-      m.phase = phase::Restarting{.conn = Conn(false), .refresh = ARefresh(),
-                                  .bypass_exit = std::nullopt};
+      m.phase = phase::Restarting{
+          .conn = Conn(false), .refresh = ARefresh(), .bypass_exit = std::nullopt};
     } else if (name == "Cancelling(start)") {
       m.phase = phase::Cancelling{.cancelled = AStart(),
                                   .disconnects = {replies.Void("disc")},
@@ -178,7 +182,9 @@ struct World {
                                 .shown = {}};
     } else if (name == "TearingDown") {
       m.phase = phase::TearingDown{.reason = Error("singbox: exited: signal: killed"),
-                                   .start = std::nullopt, .connects = {}, .disconnects = {}};
+                                   .start = std::nullopt,
+                                   .connects = {},
+                                   .disconnects = {}};
     } else if (name == "Failed") {
       m.phase = phase::Failed{Error("boom")};
     } else {
@@ -447,8 +453,7 @@ TEST(TransitionTableTest, TheStatusIsCompleteInEveryPhase) {
   EXPECT_TRUE(Show(w.In("Cancelling(refresh)").phase).status.FullTunnelOn);
   // Failed carries its reason, also while the connection is still being torn down.
   EXPECT_EQ(Show(w.In("Failed").phase).status.ErrorMessage, "boom");
-  EXPECT_EQ(Show(w.In("TearingDown").phase).status.ErrorMessage,
-            "singbox: exited: signal: killed");
+  EXPECT_EQ(Show(w.In("TearingDown").phase).status.ErrorMessage, "singbox: exited: signal: killed");
   EXPECT_FALSE(Show(w.In("TearingDown").phase).status.FullTunnelOn);
   for (const char* p : {"Idle", "Starting", "Restarting", "Stopping"}) {
     auto s = Show(w.In(p).phase).status;
@@ -460,9 +465,10 @@ TEST(TransitionTableTest, TheStatusIsCompleteInEveryPhase) {
 
 TEST(TransitionTableTest, AFailedStartOrAnExitCarriesItsReasonIntoFailed) {
   World w;
-  Transition t = Step(w.In("Starting"),
-                      command::StartFinished{std::unexpected(StartFailure{
-                          Error("singbox start: readiness check: boom"), Error("readiness check: boom")})});
+  Transition t =
+      Step(w.In("Starting"),
+           command::StartFinished{std::unexpected(StartFailure{
+               Error("singbox start: readiness check: boom"), Error("readiness check: boom")})});
   Describe(t.effects);
   ASSERT_EQ(PhaseName(t.next.phase), "Failed");
   EXPECT_EQ(Show(t.next.phase).status.ErrorMessage, "readiness check: boom");
@@ -497,9 +503,9 @@ TEST(TransitionTableTest, ACancelledStartFailsAfterIdle) {
   World w;
   Model m = w.In("Starting");
   m = Step(std::move(m), command::Disconnect{w.replies.Void("disc")}).next;
-  Transition t = Step(std::move(m), command::StartFinished{std::unexpected(StartFailure{
-                                        Error("singbox start: context canceled"),
-                                        Error("context canceled")})});
+  Transition t = Step(std::move(m),
+                      command::StartFinished{std::unexpected(StartFailure{
+                          Error("singbox start: context canceled"), Error("context canceled")})});
   Describe(t.effects);
   t = Step(std::move(t.next), command::StopFinished{});
   EXPECT_EQ(Describe(t.effects), "publish:idle log publish:failed");
@@ -570,8 +576,8 @@ TEST(TransitionTableTest, OnlyTheFullTunnelInForceChanges) {
   // change nothing.
   Transition t = Step(w.In("Running"), command::FullTunnelExpired{kEnd - 1s});
   EXPECT_EQ(Describe(t.effects), "");
-  t = Step(w.In("Running"), command::FullTunnelAnswered{w.new_engine, FullTunnel{},
-                                                         w.replies.Tunnel("late")});
+  t = Step(w.In("Running"),
+           command::FullTunnelAnswered{w.new_engine, FullTunnel{}, w.replies.Tunnel("late")});
   EXPECT_EQ(Describe(t.effects), "");
   EXPECT_TRUE(Show(t.next.phase).status.FullTunnelOn);
   EXPECT_EQ(w.replies.Answered(), "late=ft:off");
@@ -594,8 +600,7 @@ TEST(TransitionTableTest, AfterAShutdownHasBegunConnectsAreRefused) {
   Model m = w.In("Running");
   m = Step(std::move(m), w.Make("Shutdown")).next;
   EXPECT_TRUE(m.shutdown);
-  Transition t = Step(std::move(m), command::Connect{Context::Background(),
-                                                     w.replies.Res("late")});
+  Transition t = Step(std::move(m), command::Connect{Context::Background(), w.replies.Res("late")});
   Describe(t.effects);
   EXPECT_EQ(w.replies.Answered(), "late=err:service: shut down");
   // Held connects are refused too, so that the teardown ends the owner.
