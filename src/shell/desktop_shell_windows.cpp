@@ -14,6 +14,7 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -47,6 +48,8 @@ using json = nlohmann::json;
 
 // Posted to the window: run the queued work.
 constexpr UINT kRunQueued = WM_APP + 1;
+// The timer that ends a hidden window's web view after kWebViewGracePeriod.
+constexpr UINT_PTR kWebViewGraceTimer = 1;
 // The program's own icon (resource 1 of orvel-vpn.exe).
 constexpr int kAppIconResource = 1;
 
@@ -106,7 +109,11 @@ class Win32Shell final : public app::Shell {
 
   // --- app::Shell ---
   void EmitEvent(std::string_view name, const json& payload) override {
-    Evaluate(EmitScript(name, payload));
+    // To the page shown when the event arrives; while there is none, the next page asks App for
+    // the state as it loads.
+    Post([this, script = EmitScript(name, payload)] {
+      if (host_) host_->ExecuteScript(script);
+    });
   }
   Result<fs::path> SaveFileDialog(const app::SaveDialogOptions& options) override;
   Result<> OpenURL(const std::string& url) override;
@@ -134,8 +141,11 @@ class Win32Shell final : public app::Shell {
   void RunQueued();
   bool OnUiThread() const { return ::GetCurrentThreadId() == ui_thread_; }
 
-  // The web view: started once the window exists, and again when the user retries.
+  // The web view, with the runtime's browser processes, lives only while the window is shown:
+  // started when it is shown (and again when the user retries), ended kWebViewGracePeriod after
+  // it was hidden.
   bool StartWebView();
+  void EndWebView();
   void OnWebViewFailed(const std::string& what);
   // The message shown while the window cannot show the page; loops until a choice settles it.
   void AskAboutMissingWindow();
@@ -146,7 +156,6 @@ class Win32Shell final : public app::Shell {
   void ShutDownOnThread();
   // Lets a second start of the program reach this window when it runs elevated.
   void AllowShowMessageFromOtherLevels();
-  void Evaluate(std::string script);
   void HandleMessage(const std::string& text);
   void CancelOpenQuestions();
 
@@ -161,6 +170,9 @@ class Win32Shell final : public app::Shell {
   HWND hwnd_ = nullptr;
   HBRUSH background_ = nullptr;
   std::unique_ptr<WebView2Host> host_;
+  // Counts the web views made: the answer to a call of one page never goes to a later one, whose
+  // calls are numbered anew.
+  std::uint64_t page_ = 0;
   std::optional<std::string> unavailable_;  // why the page cannot be shown, while it cannot
   bool asking_ = false;                     // the message about it is open
   bool quitting_ = false;
@@ -202,7 +214,8 @@ Result<> Win32Shell::Run() {
   started_ = true;
   if (options_.on_loop_started) options_.on_loop_started();
   if (options_.on_startup) options_.on_startup(this);
-  if (StartWebView() && !options_.window.start_hidden) ShowOnThread();
+  // Started hidden, the program makes no web view until the window is first shown.
+  if (!options_.window.start_hidden && StartWebView()) ShowOnThread();
   if (unavailable_ && !options_.window.start_hidden) Post([this] { AskAboutMissingWindow(); });
 
   MSG message;
@@ -350,8 +363,18 @@ LRESULT Win32Shell::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
       RunQueued();
       return 0;
     case WM_CLOSE:
-      // Closing hides the window; the program goes on in the tray.
+      // Closing hides the window; the program goes on in the tray, and the web view ends after
+      // the grace period.
       ::ShowWindow(hwnd_, SW_HIDE);
+      if (host_) {
+        ::SetTimer(hwnd_, kWebViewGraceTimer, static_cast<UINT>(kWebViewGracePeriod.count()),
+                   nullptr);
+      }
+      return 0;
+    case WM_TIMER:
+      if (wparam != kWebViewGraceTimer) return ::DefWindowProcW(hwnd_, message, wparam, lparam);
+      ::KillTimer(hwnd_, kWebViewGraceTimer);
+      if (!::IsWindowVisible(hwnd_)) EndWebView();
       return 0;
     case WM_SIZE:
       if (host_) host_->Resize();
@@ -453,8 +476,18 @@ bool Win32Shell::StartWebView() {
     return false;
   }
   host_ = std::move(*host);
+  ++page_;
   unavailable_.reset();
   return true;
+}
+
+void Win32Shell::EndWebView() {
+  if (!host_) return;
+  // The controller and the environment go: the runtime ends the browser processes.
+  host_->Close();
+  host_.reset();
+  ++page_;
+  options_.logger->Info("shell: the hidden window's web view has ended");
 }
 
 void Win32Shell::OnWebViewFailed(const std::string& what) {
@@ -495,6 +528,8 @@ void Win32Shell::AskAboutMissingWindow() {
 }
 
 void Win32Shell::ShowOnThread() {
+  ::KillTimer(hwnd_, kWebViewGraceTimer);  // shown within the grace period: the page stays
+  if (!host_ && !unavailable_) (void)StartWebView();  // a failure is recorded in unavailable_
   if (unavailable_) {
     AskAboutMissingWindow();
     return;
@@ -514,15 +549,14 @@ void Win32Shell::QuitOnThread() {
   ::PostQuitMessage(0);
 }
 
-void Win32Shell::Evaluate(std::string script) {
-  Post([this, script = std::move(script)] {
-    if (host_) host_->ExecuteScript(script);
-  });
-}
-
 void Win32Shell::HandleMessage(const std::string& text) {
-  RunPageCall(text, *options_.app, options_.logger, workers_,
-              [this](std::string script) { Evaluate(std::move(script)); });
+  // The answer goes to the page that asked, and to no other.
+  const std::uint64_t page = page_;
+  RunPageCall(text, *options_.app, options_.logger, workers_, [this, page](std::string script) {
+    Post([this, page, script = std::move(script)] {
+      if (host_ && page == page_) host_->ExecuteScript(script);
+    });
+  });
 }
 
 // --- Dialogs and the browser ---

@@ -172,10 +172,10 @@ TEST(DesktopWindowsTest, MinimizedAsksNothingUntilASecondStartWantsTheWindow) {
       WaitUntil([&] { return ::FindWindowW(window_class.c_str(), nullptr) != nullptr; }, 60s))
       << "ui.log:\n"
       << UiLog(data);
-  ASSERT_TRUE(WaitUntil(
-      [&] { return UiLog(data).find("cannot show the window") != std::string::npos; }, 20s))
-      << "ui.log:\n"
-      << UiLog(data);
+  // Hidden, it makes no web view, so it has not even looked for the runtime (a pause, as nothing
+  // would announce that it had).
+  std::this_thread::sleep_for(2s);
+  EXPECT_THAT(UiLog(data), testing::Not(HasSubstr("cannot show the window")));
   EXPECT_TRUE(MessageBoxesOf(first.pid()).empty()) << "a minimised start asked something";
 
   // A second start: it hands over and ends; the first one now wants its window and asks.
@@ -191,6 +191,7 @@ TEST(DesktopWindowsTest, MinimizedAsksNothingUntilASecondStartWantsTheWindow) {
   const std::string log = UiLog(data);
   EXPECT_THAT(log, HasSubstr("Orvel VPN is already running: showing its window"));
   EXPECT_THAT(log, HasSubstr("Second instance started: showing the window"));
+  EXPECT_THAT(log, HasSubstr("cannot show the window"));
 
   Answer(box, IDCANCEL);
   ASSERT_TRUE(first.child().WaitFor(30s));
@@ -437,8 +438,13 @@ TEST(DesktopWindowsTest, HiddenWindowEndsItsWebViewAndShowingMakesItAgain) {
     if (process != nullptr &&
         ::GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
                                sizeof counters)) {
+      // Private bytes (what wine does not count there, it counts as committed).
+      const SIZE_T private_bytes =
+          counters.PrivateUsage != 0 ? counters.PrivateUsage : counters.PagefileUsage;
       std::printf("figure windows_hidden_private_kb %.0f\n",
-                  static_cast<double>(counters.PrivateUsage) / 1024.0);
+                  static_cast<double>(private_bytes) / 1024.0);
+      std::printf("figure windows_hidden_working_set_kb %.0f\n",
+                  static_cast<double>(counters.WorkingSetSize) / 1024.0);
     }
     if (process != nullptr) ::CloseHandle(process);
     int processes = 1;
