@@ -3,8 +3,8 @@
 #   build/windows/bin/orvel-service.exe, build/windows/bin/orvel-vpn.exe, build/windows/bin/orvelctl.exe
 #   build/windows/standins/OrvelRouting.exe, OrvelBypass.exe   (test stand-ins, never shipped)
 # and the Windows tests (run them with: ctest --test-dir build/windows). Builds the dependency stack
-# first when the cache lacks it (scripts/windows-deps.sh; about 25 minutes once). Extra arguments go
-# to CMake.
+# first when the cache lacks it (scripts/windows-deps.sh, once; README.md gives its time). Extra
+# arguments go to CMake.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh

@@ -19,7 +19,7 @@ PACKAGES=(
   mingw-w64 wine wine64 libz-mingw-w64-dev googletest
   nsis  # the Windows installer (packaging/windows)
   # scripts/windows-deps.sh: Debian's source packages, unpacked and built for Windows
-  dpkg-dev python3 perl make unicode-data
+  dpkg-dev python3 perl unicode-data
   # the Debian package (packaging/linux/build-deb.sh) and its tests; systemd for systemd-analyze,
   # which scores the service unit's exposure
   lintian file systemd
