@@ -225,11 +225,13 @@ TEST_F(ConnectionTest, AConnectRedialsOnlyWhenTheStreamIsDown) {
   first->BreakStream();
   ASSERT_TRUE(WaitUntil([&] { return first->stream_opens.load() == 2; }));
   const Context old_stream = first->StreamContexts().back();
-  // Taken once the first connect has had its answer.
+  // Taken once the first connect has had its answer; it discovers the service before it clears
+  // the way for another, so exactly one is taken here.
   ASSERT_TRUE(WaitUntil([&] {
     EXPECT_EQ(app_->Connect(), StatusMap("idle"));
-    return client_->CountCalls("ConnectVPN") == 1;
+    return dials_.load() >= 1;
   }));
+  ASSERT_TRUE(WaitUntil([&] { return client_->CountCalls("ConnectVPN") == 1; }));
   EXPECT_EQ(dials_.load(), 1);
   EXPECT_TRUE(old_stream.Done());
   EXPECT_TRUE(first->closed.load());
