@@ -1,10 +1,13 @@
 // Figures of the real service program driven over its control channel, with the stand-in engine
 // and bypass proxy (which answer at once): how long a connect takes, how often the idle service
-// wakes up, and how much memory it holds when idle. Prints "figure <name> <value>" lines on
-// standard output (scripts/bench.sh reads them) and a readable account on standard error.
-//   service_figures SERVICE STANDIN_DIR [CYCLES] [IDLE_SECONDS]
+// wakes up, how much memory it holds when idle, its CPU time per connect and disconnect over a long
+// soak, and (as root) how long a network change takes to bring the engine back on the new
+// network. Prints "figure <name> <value>" lines on standard output (scripts/bench.sh reads them)
+// and a readable account on standard error.
+//   service_figures SERVICE STANDIN_DIR [CYCLES] [IDLE_SECONDS] [SOAK_CYCLES]
 // Run as root it moves into a network namespace of its own first, so the service's reset of
-// established connections cannot touch the machine's.
+// established connections cannot touch the machine's; there it gives the service a network of
+// its own (one end of a pair of Ethernet links, with a default route) and changes it.
 #include <sched.h>
 #include <unistd.h>
 
@@ -116,6 +119,31 @@ Wakeups IdleWakeups(int pid, int seconds, const char* situation) {
   return {static_cast<double>(own) / seconds, static_cast<double>(grpc) / seconds};
 }
 
+// CPU time of `pid` (user and system, its own threads only) in milliseconds.
+double CpuMs(int pid) {
+  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::string stat;
+  std::getline(in, stat);
+  // The fields after the command name (which may hold spaces) in parentheses.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+bool Run(const std::string& command) {
+  if (std::system(command.c_str()) == 0) return true;
+  std::fprintf(stderr, "service_figures: failed: %s\n", command.c_str());
+  return false;
+}
+
 double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   const double at = p * static_cast<double>(v.size() - 1);
@@ -127,14 +155,20 @@ double Percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) Die("usage: service_figures SERVICE STANDIN_DIR [CYCLES] [IDLE_SECONDS]");
+  if (argc < 3) {
+    Die("usage: service_figures SERVICE STANDIN_DIR [CYCLES] [IDLE_SECONDS] [SOAK_CYCLES]");
+  }
   const fs::path service = fs::absolute(argv[1]);
   const fs::path standins = fs::absolute(argv[2]);
   const int cycles = argc > 3 ? std::atoi(argv[3]) : 30;
   const int idle_seconds = argc > 4 ? std::atoi(argv[4]) : 30;
-  if (cycles < 1 || idle_seconds < 1) Die("CYCLES and IDLE_SECONDS must be positive");
+  const int soak_cycles = argc > 5 ? std::atoi(argv[5]) : 1000;
+  if (cycles < 1 || idle_seconds < 1 || soak_cycles < 1) {
+    Die("CYCLES, IDLE_SECONDS and SOAK_CYCLES must be positive");
+  }
 
-  if (geteuid() == 0 && unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") != 0) {
+  const bool own_namespace = geteuid() == 0 && unshare(CLONE_NEWNET) == 0;
+  if (own_namespace && std::system("ip link set lo up") != 0) {
     Die("could not bring up lo in the network namespace");
   }
 
@@ -201,6 +235,84 @@ int main(int argc, char** argv) {
   Figure("connect_median_ms", Percentile(ms, 0.5));
   Figure("connect_p10_ms", Percentile(ms, 0.1));
   Figure("connect_p90_ms", Percentile(ms, 0.9));
+
+  // Network change -> the engine running again on the new network: the address and the default
+  // route move to another subnet; the service's log says when the new engine runs.
+  // A network for the service to detect, and to see change: an Ethernet link (one end of a pair,
+  // the other end up so that it has a carrier) with an address and the default route. Made only
+  // now, so that the figures above are those of the namespace without one, as before.
+  const bool own_network = own_namespace &&
+                           Run("ip link add orvelbench0 type veth peer name orvelbench1") &&
+                           Run("ip link set orvelbench1 up") &&
+                           Run("ip addr add 10.77.0.2/24 dev orvelbench0") &&
+                           Run("ip link set orvelbench0 up") &&
+                           Run("ip route add default via 10.77.0.1");
+  if (own_network) {
+    auto connected = client->ConnectVPN(ctx);
+    if (!connected || !connected->success) Die("connect before the network changes failed");
+    const fs::path log = root / "data" / "logs" / "service.log";
+    std::vector<double> refresh;
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(3s);  // longer than the quiet period: no change pending
+      std::error_code ec;
+      const auto offset = fs::file_size(log, ec);
+      const char* to = i % 2 == 0 ? "10.78.0" : "10.77.0";
+      const char* from = i % 2 == 0 ? "10.77.0" : "10.78.0";
+      const auto start = Clock::now();
+      if (!Run(std::string("ip addr add ") + to + ".2/24 dev orvelbench0") ||
+          !Run(std::string("ip route replace default via ") + to + ".1 src " + to + ".2") ||
+          !Run(std::string("ip addr del ") + from + ".2/24 dev orvelbench0")) {
+        Die("could not change the network");
+      }
+      bool restarted = false;
+      const auto until = Clock::now() + 30s;
+      while (!restarted && Clock::now() < until) {
+        std::ifstream in(log, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(ec ? 0 : offset));
+        std::string line;
+        while (std::getline(in, line)) {
+          if (line.find("SingBox restarted after network change") != std::string::npos) {
+            restarted = true;
+          }
+        }
+        if (!restarted) std::this_thread::sleep_for(5ms);
+      }
+      if (!restarted) {
+        std::fprintf(stderr, "network change figure: the engine did not restart within 30 s of a "
+                     "change of the test link (see the service's \"Network detected\" lines)\n");
+        break;
+      }
+      refresh.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      std::fprintf(stderr, "network change %d -> engine running again: %.0f ms\n", i + 1,
+                   refresh.back());
+    }
+    if (refresh.size() == 5) Figure("network_refresh_median_ms", Percentile(refresh, 0.5));
+    auto off = client->Disconnect(ctx);
+    if (!off) Die("disconnect: " + off.error().message());
+    // The soak below runs without it again, as the connects above did.
+    Run("ip link del orvelbench0");
+  } else {
+    std::fprintf(stderr, "network change figure skipped: it needs root (a namespace of its own)\n");
+  }
+
+  // CPU time of the service over a long soak of connects and disconnects.
+  const double cpu_before = CpuMs(pid);
+  const auto soak_start = Clock::now();
+  for (int i = 0; i < soak_cycles; ++i) {
+    auto connected = client->ConnectVPN(ctx);
+    if (!connected || !connected->success) Die("soak connect " + std::to_string(i + 1) + " failed");
+    auto off = client->Disconnect(ctx);
+    if (!off) Die("soak disconnect: " + off.error().message());
+  }
+  const double cpu = CpuMs(pid) - cpu_before;
+  const auto [soak_priv, soak_pss] = PrivateAndPss(pid);
+  std::fprintf(stderr, "soak of %d connects and disconnects: %.0f s, service CPU %.0f ms, private "
+               "memory after it %ld kB (idle at start %ld kB)\n", soak_cycles,
+               std::chrono::duration<double>(Clock::now() - soak_start).count(), cpu, soak_priv,
+               priv);
+  Figure("soak_cycles", soak_cycles);
+  Figure("soak_service_cpu_ms_per_cycle", cpu / soak_cycles);
+  Figure("soak_service_private_kb", static_cast<double>(soak_priv));
 
   (void)client->Shutdown(ctx);
   if (!(*child)->WaitFor(15s)) std::fprintf(stderr, "service_figures: the service did not end\n");

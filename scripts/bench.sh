@@ -4,12 +4,16 @@
 #     loggers write there): logger, log export beside 7z, configuration processing;
 #   - <build>/bench/service_figures: the real service program with the stand-in engine and proxy
 #     over its control channel: connect latency, idle wake-ups per thread, idle memory;
-#   - bench/desktop_memory.sh: the desktop program's memory with its web processes under Xvfb.
+#   - <build>/bench/desktop_figures: the real desktop program under Xvfb with the real service:
+#     time to the first paint of the running state, from the tray's Show to that paint, and memory
+#     of the program with every process below it, window shown and hidden.
 #   ./scripts/bench.sh                              everything
 #   ./scripts/bench.sh --benchmark_filter=Logger    arguments go to every bench_* program
 # BUILD_DIR (default build) and BUILD_TYPE (default RelWithDebInfo) as for scripts/build.sh;
-# CONNECT_CYCLES (default 30) and IDLE_SECONDS (default 30) for the service figures. A part that
-# fails is reported and the others still run; the exit status is then 1.
+# CONNECT_CYCLES (default 30), IDLE_SECONDS (default 30) and SOAK_CYCLES (default 1000) for the
+# service figures (the network change needs root: it runs in a namespace of its own), SHOW_CYCLES
+# (default 5) for the desktop's. A part that fails is reported and the others still run; the exit
+# status is then 1.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh || exit 1
@@ -28,7 +32,7 @@ build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt"
 if [ "$build_type" = "Debug" ] || [ -z "$build_type" ]; then
   echo "bench: warning: $BUILD_DIR is a '${build_type:-unset}' build; figures will be low" >&2
 fi
-ninja -C "$BUILD_DIR" -j"${JOBS:-$(nproc)}" benchmarks orvel-vpn >/dev/null || exit 1
+ninja -C "$BUILD_DIR" -j"${JOBS:-$(nproc)}" benchmarks orvel-vpn orvel-vpn-window >/dev/null || exit 1
 
 results=$(mktemp -d)
 trap 'rm -rf "$results"' EXIT
@@ -59,16 +63,25 @@ figures="$results/figures.txt"
 : >"$figures"
 echo "== service_figures" >&2
 if ! "$BUILD_DIR/bench/service_figures" "$BUILD_DIR/bin/orvel-service" "$BUILD_DIR/standins" \
-  "${CONNECT_CYCLES:-30}" "${IDLE_SECONDS:-30}" >>"$figures"; then
+  "${CONNECT_CYCLES:-30}" "${IDLE_SECONDS:-30}" "${SOAK_CYCLES:-1000}" >>"$figures"; then
   echo "bench: service_figures failed" >&2
   failed=1
 fi
 
 # --- The desktop program
-echo "== desktop_memory" >&2
-if ! ./bench/desktop_memory.sh "$BUILD_DIR" >>"$figures"; then
-  echo "bench: desktop_memory.sh failed" >&2
+echo "== desktop_figures" >&2
+if ! "$BUILD_DIR/bench/desktop_figures" "$BUILD_DIR/bin/orvel-vpn" "$BUILD_DIR/bin/orvel-service" \
+  "$BUILD_DIR/standins" "${SHOW_CYCLES:-5}" >>"$figures"; then
+  echo "bench: desktop_figures failed" >&2
   failed=1
+fi
+
+# --- The desktop program on Windows, under wine (when the cross build has its tests): the hidden
+# program's processes and private bytes, from the test that hides and shows the window.
+if [ -f build/windows/CTestTestfile.cmake ] && command -v wine >/dev/null; then
+  echo "== windows hidden desktop (wine)" >&2
+  ctest --test-dir build/windows -V -R 'DesktopWindowsTest.HiddenWindowEndsItsWebView' 2>/dev/null |
+    sed -n 's/^[0-9]*: \(figure windows_[a-z_]* [0-9.]*\)\r\{0,1\}$/\1/p' >>"$figures"
 fi
 
 echo
@@ -136,7 +149,28 @@ line "idle service wake-ups/s of our own threads, a status stream open (gRPC's o
   "$(figure service_watched_own_wakeups_per_s)"
 line "idle service memory: private kB (proportional $(figure service_idle_pss_kb) kB)" \
   "$(figure service_idle_private_kb)"
-desktop=$(awk '$1 == "desktop_pss_mb" { print $2; exit }' "$figures")
-line "desktop program and its web processes, page loaded: proportional set size / 150 MB goal (${desktop:-n/a} MB)" \
-  "$(ratio "$desktop" 150)"
+# The network change's floor: the watcher's quiet period (2 s) and a connect of the stand-in
+# engine (its start and readiness check).
+refresh=$(figure network_refresh_median_ms)
+refresh_floor=$(awk -v c="$median" 'BEGIN { if (c != "") printf "%.1f", 2000 + c }')
+line "network change -> engine running again, median of 5 ($(printf %.0f "${refresh:-0}") ms) / quiet period 2000 ms + stand-in connect (${refresh_floor:-n/a} ms)" \
+  "$(ratio "$refresh" "$refresh_floor")"
+line "service CPU per connect+disconnect over a soak of $(figure soak_cycles | cut -d. -f1) cycles: ms (private memory after it $(figure soak_service_private_kb | cut -d. -f1) kB)" \
+  "$(figure soak_service_cpu_ms_per_cycle)"
+hidden=$(figure desktop_hidden_pss_mb)
+line "desktop program, window hidden, all its processes ($(figure desktop_hidden_processes)): PSS / 50 MB goal ($(printf %.1f "${hidden:-0}") MB)" \
+  "$(ratio "$hidden" 50)"
+show=$(figure desktop_show_paint_ms)
+first=$(figure desktop_first_paint_ms)
+line "desktop tray Show -> page painted with the current state, median of ${SHOW_CYCLES:-5}: time / 300 ms goal ($(printf %.0f "${show:-0}") ms)" \
+  "$(ratio "$show" 300)"
+line "desktop tray Show -> painted / first start -> painted ($(printf %.0f "${first:-0}") ms)" \
+  "$(ratio "$show" "$first")"
+line "desktop window closed -> its processes gone, median (grace period 5000 ms included): ms" \
+  "$(printf %.0f "$(figure desktop_hidden_gone_ms || echo 0)")"
+line "Windows (wine, stand-in runtime), window hidden: processes / private kB (working set $(figure windows_hidden_working_set_kb) kB)" \
+  "$(figure windows_hidden_processes) / $(figure windows_hidden_private_kb)"
+shown=$(figure desktop_shown_pss_mb)
+line "desktop program and its processes, window shown (reported; was 214 MB before the window process): PSS MB" \
+  "$(printf %.1f "${shown:-0}")"
 exit "$failed"
