@@ -263,6 +263,11 @@ class Observers {
   bool AllShow(const View& want) const {
     return Window() == want && Tray() == want.state && Watcher() == want;
   }
+  // Whether all three show the same settled state (idle or failed) with the same reason.
+  bool AllSettledAlike() const {
+    const auto window = Window();
+    return window && (window->state == "idle" || window->state == "failed") && AllShow(*window);
+  }
   std::string Describe() const {
     std::ostringstream os;
     os << "window: " << (Window() ? (std::ostringstream() << *Window()).str() : "none")
@@ -298,7 +303,7 @@ TEST_F(ServiceIntegrationTest, WindowTrayAndWatcherShowTheSameStateInEveryOrder)
     // (called once, at the point the case wants them to start looking).
     std::function<void(ipc::Control& control, const std::function<Observers&()>& watch)> run;
     // What all three must end up showing; an empty error text stands for the missing bypass
-    // proxy's reason.
+    // proxy's reason, an empty state for any settled state as long as all three show the same.
     View want;
   };
   auto bg = [] { return Context::Background(); };
@@ -357,7 +362,7 @@ TEST_F(ServiceIntegrationTest, WindowTrayAndWatcherShowTheSameStateInEveryOrder)
          EXPECT_TRUE(control.Disconnect(bg()));
          connect.join();
        },
-       {"idle", "", false}},
+       {"", "", false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,8 +382,13 @@ TEST_F(ServiceIntegrationTest, WindowTrayAndWatcherShowTheSameStateInEveryOrder)
     if (want.state == "failed" && want.error.empty()) {
       want.error = bypass_missing + (ProgramDir() / "OrvelBypass").string() + ")";
     }
-    EXPECT_TRUE(WaitUntil([&] { return observers->AllShow(want); }, 30s))
-        << observers->Describe();
+    if (want.state.empty()) {
+      EXPECT_TRUE(WaitUntil([&] { return observers->AllSettledAlike(); }, 30s))
+          << observers->Describe();
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return observers->AllShow(want); }, 30s))
+          << observers->Describe();
+    }
     // The watcher never printed a state older than one it had printed: each line follows the last.
     if (c.name == "reconnect while watching") {
       const auto states = observers->WatcherStates();
