@@ -38,8 +38,7 @@ Service::Machine::Machine(std::shared_ptr<config::Store> store,
     : cfg_(std::move(store)),
       log_fact_(std::move(factory)),
       logger_(log_fact_->NewLogger("service")),
-      deps_(std::move(deps)),
-      status_ch_(std::make_shared<ipc::StatusQueue>(ipc::kStatusQueueCapacity)) {
+      deps_(std::move(deps)) {
   auto group = deps_.process_group();
   if (!group) {
     logger_->Warnf("Failed to create process group: {} (subprocesses won't be auto-killed)",
@@ -155,7 +154,6 @@ void Service::Machine::Publish(const effect::Publish& shown) {
     }
   }
   board_->Publish(s);
-  if (!status_ch_->TryPush(s)) logger_->Debug("Status update dropped, buffer full");
   if (deps_.published) deps_.published(s);
 }
 

@@ -84,8 +84,8 @@ struct Deps {
 class Service final : public ipc::TunnelBackend {
  public:
   // Makes the logger "service" and the process group (on failure it warns and goes on without
-  // one), the status board and the status queue, and starts the thread that owns the state; the
-  // state is idle and nothing else is started.
+  // one) and the status board, and starts the thread that owns the state; the state is idle and
+  // nothing else is started.
   static std::unique_ptr<Service> New(std::shared_ptr<config::Store> store,
                                       std::shared_ptr<logger::Factory> factory, Deps deps = {});
   // Shuts down when Shutdown has not been called.
@@ -102,6 +102,7 @@ class Service final : public ipc::TunnelBackend {
   FullTunnel QueryFullTunnel() override;
   // The status last published (the board's latest value).
   StatusUpdate CurrentStatus() override;
+  // The old status queue, no longer filled: the board has taken its place.
   std::shared_ptr<ipc::StatusQueue> Status() override;
   // Running (also while a network refresh is under way): takes the connection down and starts it
   // again with the current settings; the answer is the new start's. Otherwise refused with

@@ -176,50 +176,6 @@ TEST_F(TunnelTest, ReconnectReusesTheBypassProxyWithANewEngineOnNewPorts) {
   EXPECT_NE(ports[0], ports[1]) << "the new engine draws new ports";
 }
 
-// With nobody reading, ten snapshots wait in the status queue and the eleventh is dropped.
-TEST_F(TunnelTest, TheEleventhUnreadSnapshotIsDropped) {
-  auto& svc = Make();
-  ASSERT_TRUE(svc.Connect(Context::Background()));  // starting, running
-  const auto end = SysClock::now() + std::chrono::hours(1);
-  const std::int64_t end_unix =
-      std::chrono::duration_cast<std::chrono::seconds>(end.time_since_epoch()).count();
-  // Each call moves the end by a second: a change each time.
-  for (int i = 0; i < 8; ++i) {
-    auto r = svc.EnableFullTunnel(end + std::chrono::seconds(i));
-    EXPECT_TRUE(r.Enabled);
-    EXPECT_EQ(r.EndTime, end + std::chrono::seconds(i));
-  }
-  EXPECT_EQ(svc.Status()->Size(), 10u);
-  EXPECT_EQ(logs_->Count("service", "debug", "Status update dropped, buffer full"), 0);
-
-  svc.EnableFullTunnel(end + std::chrono::seconds(8));    // the 11th
-  ASSERT_TRUE(svc.DisableFullTunnel().Enabled == false);  // the 12th
-  EXPECT_EQ(logs_->Count("service", "debug", "Status update dropped, buffer full"), 2);
-
-  std::vector<StatusUpdate> queued;
-  while (auto s = svc.Status()->TryPop()) queued.push_back(*s);
-  ASSERT_EQ(queued.size(), 10u);
-  EXPECT_EQ(queued[0].State, State::kStarting);
-  EXPECT_FALSE(queued[0].FullTunnelOn);
-  EXPECT_EQ(queued[1].State, State::kRunning);
-  EXPECT_EQ(queued[1].FullTunnelEnd, 0);
-  for (std::size_t i = 2; i < queued.size(); ++i) {
-    EXPECT_EQ(queued[i].State, State::kRunning);
-    EXPECT_TRUE(queued[i].FullTunnelOn);
-    EXPECT_EQ(queued[i].FullTunnelEnd, end_unix + static_cast<std::int64_t>(i - 2));
-    EXPECT_TRUE(queued[i].Mode.empty());
-    EXPECT_TRUE(queued[i].ErrorMessage.empty());
-  }
-  // Every one of them was published, the dropped ones too.
-  EXPECT_EQ(TakeStatus().size(), 12u);
-  // Room again once read.
-  svc.EnableFullTunnel(end);
-  std::vector<StatusUpdate> after;
-  while (auto s = svc.Status()->TryPop()) after.push_back(*s);
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_TRUE(after[0].FullTunnelOn);
-}
-
 TEST_F(TunnelTest, SetModeOnlyWhileRunning) {
   // Long enough a start for the call made while starting, even on a loaded machine.
   PlaceEngine({{"ORVEL_STANDIN_DELAY_MS", "3000"}});

@@ -84,7 +84,7 @@ TEST_F(TunnelTest, ConnectDisconnectCyclesWithNetworkChangesLeaveNothingBehind) 
     ASSERT_TRUE(svc.Disconnect());
     ASSERT_EQ(svc.CurrentState(), State::kIdle) << "cycle " << i;
     ASSERT_EQ(CountChildren("OrvelRouting"), 0) << "cycle " << i;
-    svc.Status()->TryPop();  // a reader that falls behind
+    ASSERT_EQ(svc.Board()->Latest().update.State, State::kIdle) << "cycle " << i;
   }
   events.request_stop();
   events.join();
