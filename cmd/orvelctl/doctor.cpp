@@ -159,8 +159,8 @@ std::vector<DoctorCheck> RunDoctor(const DoctorOptions& options) {
     if (auto folder = Folder::Open(base)) {
       if (auto st = folder->Stat("service.json")) service_file_time = st->mtime;
     }
-    checks.push_back(Passed("service.json",
-                        fmt::format("port {}, process {}", info->grpc_port, info->pid)));
+    checks.push_back(
+        Passed("service.json", fmt::format("port {}, process {}", info->grpc_port, info->pid)));
   }
 
   // The token, and the service that must accept it.
@@ -178,8 +178,8 @@ std::vector<DoctorCheck> RunDoctor(const DoctorOptions& options) {
   } else if (auto probe = ipc::ProbeLoopbackPort(info->grpc_port, std::chrono::milliseconds(1000));
              !probe) {
     checks.push_back(Passed("token", "well-formed"));
-    checks.push_back(Failed("service", fmt::format("not reachable on port {}: {}",
-                                                   info->grpc_port, probe.error().message())));
+    checks.push_back(Failed("service", fmt::format("not reachable on port {}: {}", info->grpc_port,
+                                                   probe.error().message())));
   } else if (auto client = ipc::Connect(static_cast<int>(info->grpc_port), info->token); !client) {
     checks.push_back(Passed("token", "well-formed"));
     checks.push_back(Failed("service", client.error().message()));
@@ -206,9 +206,8 @@ std::vector<DoctorCheck> RunDoctor(const DoctorOptions& options) {
       tunnel_running = state == State::kRunning;
       const std::string text = "reachable, tunnel " + StateString(state);
       if (state == State::kFailed) {
-        checks.push_back(Failed("service", text + (status->ErrorMessage.empty()
-                                                       ? ""
-                                                       : ": " + status->ErrorMessage)));
+        checks.push_back(Failed(
+            "service", text + (status->ErrorMessage.empty() ? "" : ": " + status->ErrorMessage)));
       } else {
         checks.push_back(Passed("service", text));
       }
@@ -229,7 +228,8 @@ std::vector<DoctorCheck> RunDoctor(const DoctorOptions& options) {
       if (ec || !fs::is_regular_file(st)) missing.push_back(file);
     }
     if (missing.empty()) {
-      checks.push_back(Passed("engines", "OrvelRouting and OrvelBypass in " + PathText(*engine_dir)));
+      checks.push_back(
+          Passed("engines", "OrvelRouting and OrvelBypass in " + PathText(*engine_dir)));
     } else {
       std::string list;
       for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
@@ -251,12 +251,11 @@ std::vector<DoctorCheck> RunDoctor(const DoctorOptions& options) {
     }
   } else {
     const std::string where = last->file + ": " + Printable(last->line);
-    const bool before_start =
-        info && service_file_time > 0 &&
-        last->time.substr(0, 19) < LocalTimeText(service_file_time);
+    const bool before_start = info && service_file_time > 0 &&
+                              last->time.substr(0, 19) < LocalTimeText(service_file_time);
     if (before_start) {
-      checks.push_back(Passed("logs", "no error since the service's start (last before it: " +
-                                      where + ")"));
+      checks.push_back(
+          Passed("logs", "no error since the service's start (last before it: " + where + ")"));
     } else {
       checks.push_back(Failed("logs", "last error " + where));
     }

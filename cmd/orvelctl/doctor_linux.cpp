@@ -60,12 +60,12 @@ DoctorCheck CheckDataFolderRights(const fs::path& base_dir) {
   }
   const mode_t base_mode = base.st.st_mode & 07777;
   if (base_mode & 022) {
-    return {name, false,
-            fmt::format("{}: others may write into it (mode {:04o})", PathText(base_dir),
-                        base_mode)};
+    return {
+        name, false,
+        fmt::format("{}: others may write into it (mode {:04o})", PathText(base_dir), base_mode)};
   }
-  std::string detail = fmt::format("{}: mode {:04o}, owner {}", PathText(base_dir), base_mode,
-                                   base.st.st_uid);
+  std::string detail =
+      fmt::format("{}: mode {:04o}, owner {}", PathText(base_dir), base_mode, base.st.st_uid);
   // logs/: the service's logs, never written by others; private/: the service's own.
   for (const char* sub : {"logs", "private"}) {
     const fs::path path = base_dir / sub;
@@ -79,8 +79,7 @@ DoctorCheck CheckDataFolderRights(const fs::path& base_dir) {
     const mode_t mode = st.st_mode & 07777;
     const bool private_dir = std::strcmp(sub, "private") == 0;
     if ((private_dir && (mode & 077)) || (mode & 022)) {
-      return {name, false,
-              fmt::format("{}: open to others (mode {:04o})", PathText(path), mode)};
+      return {name, false, fmt::format("{}: open to others (mode {:04o})", PathText(path), mode)};
     }
     if (st.st_uid != base.st.st_uid) {
       return {name, false,

@@ -1,8 +1,11 @@
 // orvelctl doctor on Windows: the data folder's owner and access rights as the installer sets them
 // (nobody but SYSTEM and Administrators may write into the folder, its logs or its private folder;
 // private\ is theirs alone), the service's folder from the service manager, and the adapter.
+// winsock2.h, then windows.h, then the headers that need both.
 #include <winsock2.h>
+
 #include <windows.h>
+
 #include <aclapi.h>
 #include <iphlpapi.h>
 #include <sddl.h>
@@ -54,9 +57,9 @@ std::string RightsProblem(const fs::path& path, bool private_dir) {
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  const DWORD rc = ::GetNamedSecurityInfoW(
-      path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-      &owner, nullptr, &dacl, nullptr, &sd);
+  const DWORD rc = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                           &owner, nullptr, &dacl, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return "cannot read its rights: " + win::ErrorText(rc);
   std::unique_ptr<void, decltype(&::LocalFree)> hold(sd, &::LocalFree);
   if (owner == nullptr) return "has no owner";
@@ -160,8 +163,7 @@ DoctorCheck CheckTun(std::optional<bool> tunnel_running) {
   const std::wstring wanted = win::Utf8ToWide(tun::kAdapterName);
   bool present = false;
   if (rc == NO_ERROR) {
-    for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr;
-         a = a->Next) {
+    for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr; a = a->Next) {
       if (a->FriendlyName != nullptr && wanted == a->FriendlyName) present = true;
     }
   }

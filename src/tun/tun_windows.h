@@ -34,8 +34,9 @@ enum class ConfigManagerOutcome {
 ConfigManagerOutcome RemoveWithConfigManager(std::string_view name, std::string* detail);
 
 // RunRemovalTool with `tool` (RemoveAdapter first asks the configuration manager whether anything
-// is known under the adapter's identifier, and runs nothing when not), then the configuration manager when the tool's verdict asks for it
-// (JudgeToolExit); logs the way that worked, or why neither did. Always succeeds.
+// is known under the adapter's identifier, and runs nothing when not), then the configuration
+// manager when the tool's verdict asks for it (JudgeToolExit); logs the way that worked, or why
+// neither did. Always succeeds.
 Result<> RemoveAdapterWith(const std::filesystem::path& tool, std::string_view name,
                            logger::Logger* log = nullptr);
 

@@ -231,7 +231,9 @@ TEST(DoctorTest, PlantedFaultsWithoutService) {
         {"token", false, "malformed"},
         {"service", false, "no valid token"}}},
       {"no token",
-       [](const Sandbox& b) { b.WriteServiceFile(json{{"grpc_port", 9}, {"pid", 1}}.dump()); },
+       [](const Sandbox& b) {
+         b.WriteServiceFile(json{{"grpc_port", 9}, {"pid", 1}}.dump());
+       },
        // The reader refuses a file without a token, or the doctor names it missing.
        {{"token", false, ""}}},
       {"stale service.json (nothing listens)",

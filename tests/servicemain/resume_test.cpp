@@ -56,10 +56,10 @@ TEST(ResumeTest, TakeRememberedTunnelTable) {
   struct Case {
     const char* name;
     std::function<bool(const Dir&)> plant;  // false: cannot be planted here (skipped)
-    bool ok;                 // TakeRememberedTunnel succeeds
-    bool connect;            // ... and asks for a connect
-    bool gone;               // nothing is left at the name afterwards
-    const char* error_part;  // part of the error text
+    bool ok;                                // TakeRememberedTunnel succeeds
+    bool connect;                           // ... and asks for a connect
+    bool gone;                              // nothing is left at the name afterwards
+    const char* error_part;                 // part of the error text
   };
   const fs::path name = kResumeFileName;
   const Case cases[] = {
@@ -91,9 +91,8 @@ TEST(ResumeTest, TakeRememberedTunnelTable) {
          return Link(d.Outside(), d.Private() / name);
        },
        false, false, true, "is a link"},
-      {"a dangling link",
-       [&](const Dir& d) { return Link(d.Outside(), d.Private() / name); }, false, false, true,
-       "is a link"},
+      {"a dangling link", [&](const Dir& d) { return Link(d.Outside(), d.Private() / name); },
+       false, false, true, "is a link"},
       {"a folder",
        [&](const Dir& d) {
          fs::create_directories(d.Private() / name);
