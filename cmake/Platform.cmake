@@ -60,3 +60,21 @@ function(orvel_test name)
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
 endfunction()
+
+# orvel_add_program_manifest(<executable> <id>): on Windows, compiles the application manifest of a
+# program without a window (the service, the command-line tool) into it: the supported systems and
+# the rights it runs with. Elsewhere nothing.
+function(orvel_add_program_manifest target id)
+  if(NOT WIN32)
+    return()
+  endif()
+  set(ORVEL_PROGRAM_ID ${id})
+  set(ORVEL_PROGRAM_MANIFEST ${CMAKE_CURRENT_BINARY_DIR}/${target}.manifest)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/program.manifest.in ${ORVEL_PROGRAM_MANIFEST}
+                 @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/program.rc.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/${target}_manifest.rc @ONLY)
+  target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}_manifest.rc)
+  set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${target}_manifest.rc PROPERTIES
+                              OBJECT_DEPENDS ${ORVEL_PROGRAM_MANIFEST})
+endfunction()

@@ -67,7 +67,8 @@ class ShippedManifests(unittest.TestCase):
             for os_id in SUPPORTED_OS_IDS:
                 with self.subTest(program=name, supported_os=os_id):
                     self.assertIn(f'<supportedos id="{os_id}"/>', manifest)
-        self.assertIn("orvel-vpn.exe", with_manifest)
+        for shipped in ("orvel-service.exe", "orvel-vpn.exe", "orvelctl.exe"):
+            self.assertIn(shipped, with_manifest)
 
 
 class PlantedImports(unittest.TestCase):
