@@ -672,9 +672,12 @@ TEST_F(ServerTest, ReconnectReportsTheOutcomeInTheAnswer) {
     EXPECT_EQ(resp.success(), c.success);
     EXPECT_EQ(resp.error_message(), c.error);
   }
+  // The log capture reads the broadcast on a thread of its own.
+  EXPECT_TRUE(capture_->WaitFor(Msg("Reconnect requested"), 2));
+  EXPECT_TRUE(capture_->WaitFor(Msg("Reconnect completed"), 1));
+  EXPECT_EQ(capture_->Count(Msg("Reconnect completed")), 1);
   std::lock_guard lock(backend_.mu());
   EXPECT_EQ(backend_.reconnect_calls, 2);
-  EXPECT_EQ(capture_->Count(Msg("Reconnect requested")), 2);
 }
 
 TEST_F(ServerTest, StopWithOpenStreamsForcesThemToEndAfterAboutASecond) {
