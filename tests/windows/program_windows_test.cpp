@@ -154,8 +154,10 @@ TEST(DesktopCoreWindowsTest, AppFindsTheServiceThroughServiceJsonAndConnects) {
       app::App::NewApp(factory->NewLogger("ui"), service.DataDir(), *store, (*store)->LogDir());
   EventShell shell;
   app->Startup(&shell);
+  // The answer is the state the service last published (idle): the window shows only what the
+  // service's snapshots say, and "starting" comes with the service's own.
   const nlohmann::json answer = app->Connect();
-  EXPECT_EQ(answer.value("state", ""), "starting");
+  EXPECT_EQ(answer.value("state", ""), "idle");
   EXPECT_TRUE(WaitUntil([&] { return app->GetStatus().value("state", "") == "running"; }, 90s))
       << app->GetStatus().dump();
   // App emits the state after it has taken it in, so the event can come a moment after GetStatus
