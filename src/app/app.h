@@ -209,6 +209,7 @@ class App {
   const std::filesystem::path base_dir_;
   const std::shared_ptr<config::Store> config_store_;
   const std::filesystem::path log_dir_;
+  Settings settings_;
 
   std::atomic<Shell*> shell_{nullptr};
 
@@ -216,7 +217,6 @@ class App {
   mutable std::mutex setup_mu_;  // guards the members up to client_
   DialFn dial_fn_;
   EnsureServiceFn ensure_service_fn_;
-  Settings settings_;
   std::string version_;
   std::filesystem::path user_log_dir_;
   StateCallback on_state_change_;
@@ -237,6 +237,9 @@ class App {
   bool connecting_ = false;
   TurboState turbo_;
   bool turbo_connecting_ = false;
+  // Whether the status stream of the current client has delivered since it last failed; a connect
+  // discovers the service again when it has not (the service may have restarted on a new port).
+  std::atomic<bool> stream_up_{false};
 
   std::mutex turbo_calls_mu_;  // guards turbo_calls_ and turbo_calls_running_
   std::deque<std::function<void(const Context&)>> turbo_calls_;
@@ -247,10 +250,13 @@ class App {
 
   TaskSet tasks_;
   std::atomic<bool> shut_down_{false};
-  // Whether the status stream of the current client has delivered since it last failed; a connect
-  // discovers the service again when it has not (the service may have restarted on a new port).
-  std::atomic<bool> stream_up_{false};
 };
+
+// Empties the log files in the shared log folder and in this user's own (`own`, when another
+// folder): plain files only, each opened without following a link. The number emptied; an error
+// "log directory not configured" or "failed to read log directory".
+Result<int> ClearLogFiles(const std::filesystem::path& shared, const std::filesystem::path& own,
+                          logger::Logger& log);
 
 // The domain as it is stored: trimmed, without "https://", "http://" or "www." in front (exact
 // case), cut at the first "/" and then at the first "?", lower-cased. Empty when the result is
@@ -262,12 +268,6 @@ std::string ParseDomain(std::string_view input);
 std::string ParseIPv4Form(const std::string& text);
 
 // What a rule-set archive may hold. The archive comes from a remote configuration and is unpacked
-// Empties the log files in the shared log folder and in this user's own (`own`, when another
-// folder): plain files only, each opened without following a link. The number emptied; an error
-// "log directory not configured" or "failed to read log directory".
-Result<int> ClearLogFiles(const std::filesystem::path& shared, const std::filesystem::path& own,
-                          logger::Logger& log);
-
 // by the window's process: a small archive that unpacks to gigabytes must not take its memory.
 struct RuleSetLimits {
   std::size_t max_download = 32u << 20;      // bytes of the archive itself

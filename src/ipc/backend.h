@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "base/bounded_queue.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/full_tunnel.h"
@@ -16,11 +15,6 @@
 #include "ipc/status_board.h"
 
 namespace orvel::ipc {
-
-// The capacity of the tunnel service's one status queue.
-inline constexpr std::size_t kStatusQueueCapacity = 10;
-
-using StatusQueue = BoundedQueue<StatusUpdate>;
 
 // The tunnel service as the control server drives it. Every method may be called from several
 // request threads at once; the implementation does its own locking.
@@ -46,10 +40,6 @@ class TunnelBackend {
   // Takes the running tunnel down and brings it up again with the current settings, as one
   // command; answered once the new connection runs or has failed.
   virtual Result<> Reconnect() = 0;
-
-  // The old status queue, which the control server no longer reads; it goes once the service
-  // stops filling it.
-  virtual std::shared_ptr<StatusQueue> Status() = 0;
 };
 
 }  // namespace orvel::ipc

@@ -55,7 +55,6 @@ class Service::Machine {
   StatusUpdate CurrentStatus();
   State CurrentState();
   FullTunnel QueryFullTunnel();
-  std::shared_ptr<ipc::StatusQueue> Status() { return unused_queue_; }
   std::shared_ptr<ipc::StatusBoard> Board() { return board_; }
 
  private:
@@ -94,10 +93,6 @@ class Service::Machine {
   const std::shared_ptr<logger::Factory> log_fact_;
   const logger::LoggerPtr logger_;
   const Deps deps_;
-  // The old status queue: no longer filled (the board took its place); it goes with
-  // ipc::TunnelBackend::Status.
-  const std::shared_ptr<ipc::StatusQueue> unused_queue_ =
-      std::make_shared<ipc::StatusQueue>(ipc::kStatusQueueCapacity);
   const std::shared_ptr<ipc::StatusBoard> board_ = std::make_shared<ipc::StatusBoard>();
   // Made at construction and never replaced (a group is safe from any thread); none when it
   // could not be made.

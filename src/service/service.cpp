@@ -90,7 +90,6 @@ FullTunnel Service::QueryFullTunnel() { return machine_->QueryFullTunnel(); }
 
 StatusUpdate Service::CurrentStatus() { return machine_->CurrentStatus(); }
 
-std::shared_ptr<ipc::StatusQueue> Service::Status() { return machine_->Status(); }
 
 std::shared_ptr<ipc::StatusBoard> Service::Board() { return machine_->Board(); }
 

@@ -103,7 +103,6 @@ class Service final : public ipc::TunnelBackend {
   // The status last published (the board's latest value).
   StatusUpdate CurrentStatus() override;
   // The old status queue, no longer filled: the board has taken its place.
-  std::shared_ptr<ipc::StatusQueue> Status() override;
   // Running (also while a network refresh is under way): takes the connection down and starts it
   // again with the current settings; the answer is the new start's. Otherwise refused with
   // "service: cannot reconnect in state %s".

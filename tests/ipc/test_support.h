@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 // A tunnel backend whose answers the test sets and whose calls it can inspect.
 class FakeBackend final : public TunnelBackend {
  public:
-  FakeBackend() : queue_(std::make_shared<StatusQueue>(kStatusQueueCapacity)) {}
   ~FakeBackend() override { board_->Close(); }
 
   Result<> Connect(const Context& ctx) override {
@@ -65,7 +64,6 @@ class FakeBackend final : public TunnelBackend {
     std::lock_guard lock(mu_);
     return current;
   }
-  std::shared_ptr<StatusQueue> Status() override { return queue_; }
   Result<> Reconnect() override {
     std::lock_guard lock(mu_);
     ++reconnect_calls;
@@ -117,7 +115,6 @@ class FakeBackend final : public TunnelBackend {
   std::mutex mu_;
   std::condition_variable cv_;
   bool connect_gate_closed_ = false;
-  std::shared_ptr<StatusQueue> queue_;
   std::shared_ptr<StatusBoard> board_ = std::make_shared<StatusBoard>();
 };
 
