@@ -38,7 +38,7 @@ int Problem(int code, std::string_view message) {
   return code;
 }
 
-std::string LocalTime(std::int64_t unix_seconds) {
+std::string LocalTime(std::int64_t unix_seconds, const char* format) {
   const std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
 #ifdef _WIN32
@@ -47,7 +47,7 @@ std::string LocalTime(std::int64_t unix_seconds) {
   localtime_r(&t, &tm);
 #endif
   char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  if (std::strftime(buf, sizeof buf, format, &tm) == 0) return "";
   return buf;
 }
 

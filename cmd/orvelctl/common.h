@@ -48,7 +48,8 @@ struct Output {
 // One line on standard error; returns `code`.
 int Problem(int code, std::string_view message);
 
-std::string LocalTime(std::int64_t unix_seconds);
+// The local time of `unix_seconds` in strftime's `format`.
+std::string LocalTime(std::int64_t unix_seconds, const char* format = "%Y-%m-%d %H:%M:%S");
 std::int64_t NowUnix();
 // "m:ss left" until `end_unix`.
 std::string Remaining(std::int64_t end_unix);

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/state.h"
 #include "base/status_update.h"
+#include "common.h"
 #include "ipc/client.h"
 #include "ipc/discovery.h"
 #include "process/find_binary.h"
@@ -36,16 +37,7 @@ DoctorCheck Failed(std::string name, std::string detail) {
 
 // The local time of a file's last change, in the log lines' form ("2026-03-04T17:35:53").
 std::string LocalTimeText(std::int64_t unix_seconds) {
-  const std::time_t t = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return buf;
+  return LocalTime(unix_seconds, "%Y-%m-%dT%H:%M:%S");
 }
 
 // The last `max` bytes of the regular file `name` in `folder` (no link followed).
