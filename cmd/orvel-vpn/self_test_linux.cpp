@@ -3,11 +3,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 
 #include "app/platform.h"
+#include "base/file.h"
 #include "self_test.h"
 
 namespace orvel::selftest {
@@ -29,9 +30,10 @@ InstalledService CheckInstalledService() {
   out.check.name = "service installed";
   for (const char* folder : kUnitFolders) {
     const fs::path unit = fs::path(folder) / app::kServiceName;
-    std::error_code ec;
-    if (!fs::is_regular_file(unit, ec)) continue;
-    std::ifstream in(unit);
+    // A unit file is read as a plain file of modest size, never through a link.
+    auto text = ReadFileNoFollow(unit, 64 * 1024);
+    if (!text) continue;
+    std::istringstream in(*text);
     std::string line;
     while (std::getline(in, line)) {
       if (line.rfind("ExecStart=", 0) != 0) continue;

@@ -50,12 +50,12 @@ EngineFactory SingboxEngines(std::shared_ptr<logger::Factory> factory,
   auto shared = std::make_shared<Shared>();
   return [factory = std::move(factory), store = std::move(store),
           os_version = std::move(os_version), options = std::move(options),
-          shared](EngineSpec spec) -> EnginePtr {
+          shared](EngineParams params) -> EnginePtr {
     std::call_once(shared->once, [&] { shared->logger = factory->NewLogger("singbox"); });
-    auto manager = singbox::Manager::New(shared->logger, store, spec.bypass_port,
-                                         std::move(spec.default_dns), std::move(spec.system_dns),
-                                         std::move(spec.bind_interface), os_version(), options);
-    manager->SetOnStart(std::move(spec.on_start));
+    auto manager = singbox::Manager::New(shared->logger, store, params.bypass_port,
+                                         std::move(params.default_dns), std::move(params.system_dns),
+                                         std::move(params.bind_interface), os_version(), options);
+    manager->SetOnStart(std::move(params.on_start));
     return std::make_shared<SingboxEngine>(std::move(manager));
   };
 }

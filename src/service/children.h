@@ -64,7 +64,7 @@ using EnginePtr = std::shared_ptr<Engine>;
 using ProxyPtr = std::shared_ptr<Proxy>;
 
 // What a routing engine is made with: the network it routes on and the bypass proxy's port.
-struct EngineSpec {
+struct EngineParams {
   int bypass_port = 0;
   std::vector<std::string> default_dns;
   std::string system_dns;
@@ -73,7 +73,7 @@ struct EngineSpec {
   std::function<void(int pid)> on_start;
 };
 
-using EngineFactory = std::function<EnginePtr(EngineSpec spec)>;
+using EngineFactory = std::function<EnginePtr(EngineParams params)>;
 // Makes the bypass proxy; `on_start` is called with its process id each time its process starts.
 using ProxyFactory = std::function<ProxyPtr(std::function<void(int pid)> on_start)>;
 

@@ -207,7 +207,7 @@ std::function<void(int)> Service::Machine::MakeOnStart(std::string name) {
 
 EnginePtr Service::Machine::NewEngine(const netdetect::Info& info,
                                       std::vector<std::string> default_dns, int port) {
-  return deps_.engine_factory(EngineSpec{.bypass_port = port,
+  return deps_.engine_factory(EngineParams{.bypass_port = port,
                                          .default_dns = std::move(default_dns),
                                          .system_dns = info.SystemDNS,
                                          .bind_interface = info.BindInterface,

@@ -107,7 +107,7 @@ class ServiceWithFakesTest : public ::testing::Test {
     d.resolve = [](const std::string&) -> Result<std::vector<std::string>> {
       return std::vector<std::string>{"192.0.2.1"};
     };
-    d.engine_factory = [this](EngineSpec) -> EnginePtr {
+    d.engine_factory = [this](EngineParams) -> EnginePtr {
       std::lock_guard lock(mu_);
       Result<> start = Ok();
       if (!engine_failures_.empty()) {
