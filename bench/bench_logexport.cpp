@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "logexport/logexport.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -80,32 +81,12 @@ std::string LogLines(std::size_t size, unsigned seed) {
   return out;
 }
 
-// A temporary folder removed when the program ends. The static that holds it is destroyed after
-// every use, and the removal needs nothing else that static destruction may have ended.
-class TempTree {
- public:
-  TempTree() {
-    std::string pattern = (fs::temp_directory_path() / "orvel-bench-logexport-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    root_ = pattern;
-  }
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-  const fs::path& root() const { return root_; }
-
- private:
-  fs::path root_;
-};
-
 // A folder with kFiles log files of TotalBytes() together, made once per process.
 const fs::path& LogDir() {
-  static const TempTree tree;
+  // Removed when the program ends: the static is destroyed after every use.
+  static const orvel::test::TempDir tree("bench-logexport");
   static const fs::path dir = [] {
-    const fs::path logs = tree.root() / "logs";
+    const fs::path logs = tree.path() / "logs";
     fs::create_directories(logs);
     for (int i = 0; i < kFiles; ++i) {
       std::ofstream out(logs / fmt::format("component{}.log", i), std::ios::binary);

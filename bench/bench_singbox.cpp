@@ -11,12 +11,13 @@
 #include "logger/logger.h"
 #include "orvel_resources_embedded.h"
 #include "singbox/config.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 void BM_ProcessEmbeddedTemplate(benchmark::State& state) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "orvel-bench-XXXXXX").string();
-  std::filesystem::path dir = mkdtemp(pattern.data());
+  const orvel::test::TempDir scratch("bench");
+  const std::filesystem::path dir = scratch.path();
   auto store = orvel::config::Store::NewStoreWithDir(dir);
   if (!store) {
     state.SkipWithError(store.error().message().c_str());
@@ -45,8 +46,6 @@ void BM_ProcessEmbeddedTemplate(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
   state.counters["output_bytes"] = static_cast<double>(bytes);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_ProcessEmbeddedTemplate)->Unit(benchmark::kMicrosecond);
 

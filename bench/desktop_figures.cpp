@@ -37,6 +37,11 @@
 #include "ipc/client.h"
 #include "process/child_process.h"
 #include "screen.h"
+#include "support/collected_child.h"
+#include "support/desktop_session_linux.h"
+#include "support/discover_service.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 #include "tray_menu.h"
 
 namespace fs = std::filesystem;
@@ -57,66 +62,26 @@ void Figure(const std::string& name, double value) {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit,
-               std::chrono::milliseconds step = 20ms) {
-  const auto until = Clock::now() + limit;
-  while (Clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return pred();
-}
+using orvel::test::WaitUntil;
 
-std::optional<fs::path> FindProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const fs::path candidate = fs::path(dir) / name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
-// A child process whose standard error is kept.
-class Child {
+// A child process whose standard error is kept; a failed start ends the run.
+class Child : public orvel::test::CollectedChild {
  public:
   Child(fs::path executable, std::vector<std::string> args,
-        std::vector<std::pair<std::string, std::string>> env, fs::path dir) {
-    orvel::process::Options options;
-    options.executable = std::move(executable);
-    options.args = std::move(args);
-    options.extra_env = std::move(env);
-    options.working_dir = std::move(dir);
-    options.on_stderr_line = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      if (stderr_.size() < (1 << 20)) stderr_ += std::string(line) + "\n";
-    };
-    auto child = orvel::process::ChildProcess::Start(std::move(options));
-    if (!child) Die("start " + options.executable.string() + ": " + child.error().message());
-    child_ = std::move(*child);
+        std::vector<std::pair<std::string, std::string>> env, fs::path dir)
+      : CollectedChild(std::move(executable), std::move(args), std::move(env), std::move(dir)) {
+    if (!Started()) Die("start " + StartError());
   }
   ~Child() { Stop(); }
   void Stop() {
-    if (!child_) return;
-    (void)child_->Interrupt();
-    if (!child_->WaitFor(15s)) {
-      kill(child_->Pid(), SIGKILL);
-      (void)child_->WaitFor(5s);
+    if (!Started()) return;
+    (void)Interrupt();
+    if (!WaitExit(15s)) {
+      Terminate();
+      (void)WaitExit(5s);
     }
-    child_.reset();
+    Reset();
   }
-  int Pid() const { return child_->Pid(); }
-  bool Running() const { return child_ && !child_->Finished(); }
-  std::string Stderr() {
-    std::lock_guard lock(mu_);
-    return stderr_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string stderr_;
-  std::unique_ptr<orvel::process::ChildProcess> child_;
 };
 
 // `pid` and every process below it, breadth first.
@@ -195,23 +160,15 @@ int main(int argc, char** argv) {
   const fs::path standins = fs::absolute(argv[3]);
   const int cycles = argc > 4 ? std::atoi(argv[4]) : 5;
   if (cycles < 1) Die("SHOW_CYCLES must be positive");
-  const auto xvfb = FindProgram("Xvfb");
-  const auto dbus = FindProgram("dbus-daemon");
+  const auto xvfb = orvel::test::FindProgram("Xvfb");
+  const auto dbus = orvel::test::FindProgram("dbus-daemon");
   if (!xvfb || !dbus) Die("Xvfb and dbus-daemon are needed (apt-get install xvfb dbus)");
 
   if (geteuid() == 0 && unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") != 0) {
     Die("could not bring up lo in the network namespace");
   }
-  std::string pattern = (fs::temp_directory_path() / "orvel-desktop-figures-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) Die("no temporary folder");
-  const fs::path root = pattern;
-  struct Cleanup {
-    fs::path root;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(root, ec);
-    }
-  } cleanup{root};
+  const orvel::test::TempDir scratch("desktop-figures");
+  const fs::path root = scratch.path();
   for (const char* sub : {"data/config", "home", "runtime", "work/bin", "x"}) {
     fs::create_directories(root / sub);
   }
@@ -219,45 +176,19 @@ int main(int argc, char** argv) {
   fs::create_symlink(standins / "OrvelRouting", root / "work/bin/OrvelRouting");
   fs::create_symlink(standins / "OrvelBypass", root / "work/bin/OrvelBypass");
 
-  // The display: Xvfb writes its number to standard error once it accepts clients.
-  Child display(*xvfb,
-                {"-displayfd", "2", "-screen", "0", "1024x768x24", "-br", "-nolisten", "tcp",
-                 "-noreset"},
-                {}, root / "x");
-  std::string display_name;
-  WaitUntil(
-      [&] {
-        std::stringstream lines(display.Stderr());
-        std::string line;
-        while (std::getline(lines, line)) {
-          if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
-            display_name = ":" + line;
-          }
-        }
-        return !display_name.empty() || !display.Running();
-      },
-      20s);
-  if (display_name.empty()) Die("Xvfb did not start: " + display.Stderr());
+  auto display = std::make_unique<orvel::test::Xvfb>(*xvfb, root / "x");
+  if (!display->Ready()) Die("Xvfb did not start: " + display->Stderr());
+  const std::string display_name = display->Name();
   auto screen = orvel::testing::Screen::Open(display_name);
   if (!screen) Die("cannot open display " + display_name);
 
-  const fs::path bus_socket = root / "bus";
-  Child bus(*dbus,
-            {"--config-file=/usr/share/dbus-1/session.conf",
-             "--address=unix:path=" + bus_socket.string(), "--nofork", "--nopidfile", "--nosyslog"},
-            {}, root);
-  if (!WaitUntil([&] { return fs::exists(bus_socket); }, 10s)) Die("dbus-daemon did not start");
-  const std::string bus_address = "unix:path=" + bus_socket.string();
+  auto bus = std::make_unique<orvel::test::SessionBus>(*dbus, root);
+  if (!bus->Ready()) Die("dbus-daemon did not start");
+  const std::string bus_address = bus->Address();
 
   Child svc(service, {"run"}, {{"ORVEL_DATA_DIR", (root / "data").string()}, {"NOTIFY_SOCKET", ""}},
             root / "work");
-  std::unique_ptr<orvel::ipc::Client> client;
-  WaitUntil(
-      [&] {
-        if (auto c = orvel::ipc::DiscoverAndConnect(root / "data")) client = std::move(*c);
-        return client != nullptr;
-      },
-      20s);
+  std::unique_ptr<orvel::ipc::Client> client = orvel::test::DiscoverService(root / "data", 20s);
   if (!client) Die("the service did not publish service.json: " + svc.Stderr());
   auto [ctx, cancel] = orvel::WithTimeout(orvel::Context::Background(), 120s);
   auto connected = client->ConnectVPN(ctx);
@@ -346,8 +277,8 @@ int main(int argc, char** argv) {
   (void)client->Disconnect(end_ctx);
   client.reset();
   svc.Stop();
-  bus.Stop();
+  bus.reset();
   screen.reset();
-  display.Stop();
+  display.reset();
   return 0;
 }

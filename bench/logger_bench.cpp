@@ -15,26 +15,13 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "logger/logger.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "orvel-bench-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using orvel::test::TempDir;
 
 // The product's logger: rotating file (info+), console, and one subscriber drained on a thread.
 // "delivered" is the share of entries the subscriber received (the rest found its queue full).

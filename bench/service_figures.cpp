@@ -25,6 +25,8 @@
 
 #include "ipc/client.h"
 #include "process/child_process.h"
+#include "support/discover_service.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -172,8 +174,8 @@ int main(int argc, char** argv) {
     Die("could not bring up lo in the network namespace");
   }
 
-  const fs::path root = fs::temp_directory_path() / ("orvel-figures-" + std::to_string(getpid()));
-  fs::remove_all(root);
+  const orvel::test::TempDir scratch("figures");
+  const fs::path root = scratch.path();
   fs::create_directories(root / "work" / "bin");
   fs::create_symlink(standins / "OrvelRouting", root / "work/bin/OrvelRouting");
   fs::create_symlink(standins / "OrvelBypass", root / "work/bin/OrvelBypass");
@@ -188,12 +190,7 @@ int main(int argc, char** argv) {
   if (!child) Die("start the service: " + child.error().message());
   const int pid = (*child)->Pid();
 
-  std::unique_ptr<orvel::ipc::Client> client;
-  const auto until = Clock::now() + 20s;
-  while (!client && Clock::now() < until) {
-    if (auto c = orvel::ipc::DiscoverAndConnect(root / "data")) client = std::move(*c);
-    else std::this_thread::sleep_for(20ms);
-  }
+  std::unique_ptr<orvel::ipc::Client> client = orvel::test::DiscoverService(root / "data", 20s);
   if (!client) Die("the service did not publish service.json within 20 s");
   auto ctx = orvel::Context::Background();
 
@@ -317,6 +314,5 @@ int main(int argc, char** argv) {
   (void)client->Shutdown(ctx);
   if (!(*child)->WaitFor(15s)) std::fprintf(stderr, "service_figures: the service did not end\n");
   child->reset();
-  fs::remove_all(root);
   return 0;
 }

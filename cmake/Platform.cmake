@@ -13,11 +13,12 @@ function(orvel_platform_sources target)
 endfunction()
 
 # orvel_test(<name> LABEL <label>... [TIMEOUT <s>] [RUN_SERIAL] [OWN_NETWORK] SOURCES <files...>
-# LIBS <libs...>): one GoogleTest executable whose cases are registered with CTest under the
-# module's label (and any further labels given); RUN_SERIAL keeps other tests from running beside
-# its cases; OWN_NETWORK runs each case in a network namespace of its own when run as root
-# (tests/netns_main.cpp). Cases of a suite whose name ends in "SecurityTest" (hostile input) also
-# carry the label "security", so that `ctest -L security` runs them across all modules.
+# LIBS <libs...>): one GoogleTest executable, linked with the shared helpers of tests/support,
+# whose cases are registered with CTest under the module's label (and any further labels given);
+# RUN_SERIAL keeps other tests from running beside its cases; OWN_NETWORK runs each case in a
+# network namespace of its own when run as root (tests/netns_main.cpp). Cases of a suite whose name
+# ends in "SecurityTest" (hostile input) also carry the label "security", so that
+# `ctest -L security` runs them across all modules.
 function(orvel_test name)
   cmake_parse_arguments(T "RUN_SERIAL;OWN_NETWORK" "TIMEOUT" "SOURCES;LIBS;LABEL" ${ARGN})
   if(T_OWN_NETWORK AND NOT CMAKE_CROSSCOMPILING)
@@ -31,7 +32,7 @@ function(orvel_test name)
     set(serial RUN_SERIAL TRUE)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} orvel_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(CMAKE_CROSSCOMPILING)
     # Under wine every start costs about a second: one CTest test per program (its cases are

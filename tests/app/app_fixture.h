@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -19,27 +20,13 @@
 #include "config/store.h"
 #include "fakes.h"
 #include "logger/logger.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace orvel::app::testing {
 
-inline std::filesystem::path MakeTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "orvel-app-XXXXXX").string();
-  char* made = mkdtemp(pattern.data());
-  EXPECT_NE(made, nullptr);
-  return std::filesystem::path(pattern);
-}
-
-inline std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const std::filesystem::path& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using test::ReadFile;
+using test::WriteFile;
 
 // 2024-05-01 plus the given time of day, UTC.
 inline WallClock::time_point At(int hour, int minute, int second = 0) {
@@ -54,7 +41,8 @@ inline std::int64_t UnixSeconds(WallClock::time_point t) {
 class AppFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
+    scratch_.emplace("app");
+    dir_ = scratch_->path();
     dials_ = 0;
     dial_fails_ = false;
     auto store = config::Store::NewStoreWithDir(dir_ / "data");
@@ -72,8 +60,7 @@ class AppFixture : public ::testing::Test {
     if (app_) app_->Shutdown();
     app_.reset();
     factory_->Close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    scratch_.reset();
   }
 
   void MakeApp(std::shared_ptr<config::Store> store) {
@@ -127,6 +114,7 @@ class AppFixture : public ::testing::Test {
     ASSERT_EQ(StateText(), StateString(state));
   }
 
+  std::optional<test::TempDir> scratch_;  // a fresh one at each SetUp
   std::filesystem::path dir_;
   std::shared_ptr<config::Store> store_;
   std::shared_ptr<logger::Factory> factory_;

@@ -244,16 +244,12 @@ class EnvVar {
 class BusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
     bus_ = std::make_unique<PrivateBus>(dir_);
     if (!bus_->ok()) GTEST_SKIP() << "dbus-daemon not available";
   }
-  void TearDown() override {
-    bus_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::filesystem::path dir_;
+  void TearDown() override { bus_.reset(); }
+  test::TempDir scratch_{"app"};
+  std::filesystem::path dir_ = scratch_.path();
   std::unique_ptr<PrivateBus> bus_;
 };
 

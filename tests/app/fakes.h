@@ -23,39 +23,13 @@
 #include "base/context.h"
 #include "ipc/vpn_client.h"
 #include "ipc/wire_time.h"
+#include "support/journal.h"
+#include "support/wait.h"
 
 namespace orvel::app::testing {
 
-// Polls `pred` every few milliseconds until it holds or `timeout` passes.
-inline bool WaitUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
-
-class Journal {
- public:
-  void Add(std::string entry) {
-    std::lock_guard lock(mu_);
-    entries_.push_back(std::move(entry));
-  }
-  std::vector<std::string> Entries() const {
-    std::lock_guard lock(mu_);
-    return entries_;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    entries_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> entries_;
-};
+using test::Journal;
+using test::WaitUntil;
 
 struct Event {
   std::string name;

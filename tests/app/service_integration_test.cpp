@@ -22,7 +22,9 @@
 #include "ipc/client.h"
 #include "ipc/control.h"
 #include "process/child_process.h"
-#include "support/program_support.h"
+#include "support/discover_service.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace orvel::app::testing {
 namespace {
@@ -39,8 +41,8 @@ class ServiceIntegrationTest : public ::testing::Test {
   // a folder of its own, so that no outside program next to the built one is found.
   void StartService(const std::vector<std::string>& placed,
                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
-    root_ = fs::temp_directory_path() / ("orvel-app-svc-" + std::to_string(getpid()));
-    fs::remove_all(root_);
+    scratch_.emplace("app-svc");
+    root_ = scratch_->path();
     fs::create_directories(root_ / "work" / "bin");
     fs::create_directories(ProgramDir());
     fs::copy_file(ORVEL_SERVICE_BINARY, ProgramDir() / "orvel-service");
@@ -76,7 +78,7 @@ class ServiceIntegrationTest : public ::testing::Test {
     if (factory_) factory_->Close();
     factory_.reset();
     store_.reset();
-    fs::remove_all(root_);
+    scratch_.reset();
   }
 
   fs::path DataDir() const { return root_ / "data"; }
@@ -95,6 +97,7 @@ class ServiceIntegrationTest : public ::testing::Test {
     return false;
   }
 
+  std::optional<test::TempDir> scratch_;
   fs::path root_;
   std::unique_ptr<process::ChildProcess> service_;
   std::mutex mu_;
@@ -238,7 +241,7 @@ class Observers {
     return StateString(*tray_);
   }
   std::optional<View> Watcher() const {
-    std::istringstream in(progtest::ReadFile(out_));
+    std::istringstream in(test::ReadFile(out_));
     std::string line, last;
     while (std::getline(in, line)) {
       if (!line.empty()) last = line;
@@ -250,7 +253,7 @@ class Observers {
   // Every line the watcher printed, as "state" or "state: error".
   std::vector<std::string> WatcherStates() const {
     std::vector<std::string> out;
-    std::istringstream in(progtest::ReadFile(out_));
+    std::istringstream in(test::ReadFile(out_));
     std::string line;
     while (std::getline(in, line)) {
       auto j = nlohmann::json::parse(line, nullptr, false);
@@ -368,7 +371,7 @@ TEST_F(ServiceIntegrationTest, WindowTrayAndWatcherShowTheSameStateInEveryOrder)
     SCOPED_TRACE(c.name);
     TearDown();
     StartService(c.placed, c.env);
-    auto client = progtest::DiscoverService(DataDir(), 20s);
+    auto client = test::DiscoverService(DataDir(), 20s);
     ASSERT_TRUE(client);
     ipc::Control control{std::shared_ptr<ipc::VPNClient>(std::move(client))};
     std::unique_ptr<Observers> observers;

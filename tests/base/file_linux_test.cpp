@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "support/planted_links.h"
+#include "support/temp_dir.h"
 
 namespace orvel {
 namespace {
@@ -20,21 +21,13 @@ namespace fs = std::filesystem;
 
 class AtomicWriteFaultTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/orvel-base-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   std::size_t Entries() const {
     return static_cast<std::size_t>(
         std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
   }
 
-  fs::path dir_;
+  test::TempDir scratch_{"base"};
+  fs::path dir_ = scratch_.path();
 };
 
 TEST_F(AtomicWriteFaultTest, AWriteCutShortKeepsTheOldFile) {
@@ -137,8 +130,8 @@ TEST(FolderSecurityTest, OpeningANameNeverFollowsWhatIsPlantedThere) {
   for (Plant plant : orvel::testing::kAllPlants) {
     for (const auto& m : modes) {
       SCOPED_TRACE(std::string(orvel::testing::PlantName(plant)) + ", " + m.name);
-      char name[] = "/tmp/orvel-folder-XXXXXX";
-      const fs::path dir = ::mkdtemp(name);
+      const test::TempDir scratch("folder");
+      const fs::path dir = scratch.path();
       orvel::testing::Victim victim;
       victim.PlantAt(dir / "x.log", plant);
       auto folder = Folder::Open(dir);
@@ -156,14 +149,13 @@ TEST(FolderSecurityTest, OpeningANameNeverFollowsWhatIsPlantedThere) {
       victim.ExpectUntouched();
       auto read = ReadFileNoFollow(dir / "x.log", 1 << 20);
       EXPECT_EQ(static_cast<bool>(read), plant == Plant::kHardLink);
-      fs::remove_all(dir);
     }
   }
 }
 
 TEST(FolderSecurityTest, ReadsAreSizeLimitedAndALinkedFolderIsRefused) {
-  char name[] = "/tmp/orvel-folder-XXXXXX";
-  const fs::path dir = ::mkdtemp(name);
+  const test::TempDir scratch("folder");
+  const fs::path dir = scratch.path();
   ASSERT_TRUE(WriteFileAtomic(dir / "big", std::string(100, 'x')));
   EXPECT_TRUE(ReadFileNoFollow(dir / "big", 100));
   auto big = ReadFileNoFollow(dir / "big", 99);
@@ -177,7 +169,6 @@ TEST(FolderSecurityTest, ReadsAreSizeLimitedAndALinkedFolderIsRefused) {
   EXPECT_EQ(folder.error().message(), "open " + (dir / "linked").string() + ": is a link");
   EXPECT_FALSE(ExistsNoFollow(dir / "absent"));
   EXPECT_TRUE(ExistsNoFollow(dir / "linked"));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace orvel {
 namespace {
@@ -16,17 +17,6 @@ namespace fs = std::filesystem;
 
 class AtomicWriteTest : public testing::Test {
  protected:
-  AtomicWriteTest() {
-    std::random_device rd;
-    do {
-      dir_ = fs::temp_directory_path() / ("orvel-base-" + std::to_string(rd()));
-    } while (!fs::create_directory(dir_));
-  }
-  ~AtomicWriteTest() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   // The names in the folder: a temporary left behind shows here.
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
@@ -37,7 +27,8 @@ class AtomicWriteTest : public testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  test::TempDir scratch_{"base"};
+  fs::path dir_ = scratch_.path();
 };
 
 TEST_F(AtomicWriteTest, ReplacesTheFileAndLeavesNothingElse) {

@@ -1,6 +1,8 @@
 #include "byedpi/manager.h"
 #include "config/keys.h"
 #include "orvel_byedpi_embedded.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -31,19 +33,12 @@ const std::string kDefaultCommand =
 class BypassTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("orvel-bypass-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     store_ = *config::Store::NewStoreWithDir(dir_);
     factory_ = logger::Factory::NewFactory(store_->LogDir());
-    sub_ = factory_->Subscribe();
+    logs_ = std::make_unique<test::LogCapture>(*factory_);
     logger_ = factory_->NewLogger("byedpi");
   }
-  void TearDown() override {
-    sub_.unsubscribe();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { logs_.reset(); }
 
   std::unique_ptr<Manager> NewManager() {
     auto m = Manager::New(logger_, store_);
@@ -52,30 +47,17 @@ class BypassTest : public ::testing::Test {
     return m;
   }
 
-  // Every message logged so far (drained from the subscription).
-  std::vector<std::string> Messages() {
-    while (auto e = sub_.queue->TryPop()) {
-      messages_.push_back(nlohmann::json::parse(e->Message)["msg"].get<std::string>());
-    }
-    return messages_;
-  }
-  bool Logged(const std::string& text) {
-    auto all = Messages();
-    return std::find(all.begin(), all.end(), text) != all.end();
-  }
-  bool LoggedPrefix(const std::string& prefix) {
-    for (const auto& m : Messages()) {
-      if (m.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
+  // Every message logged so far, at any level.
+  std::vector<std::string> Messages() { return logs_->Messages(); }
+  bool Logged(const std::string& text) { return logs_->Has("", text); }
+  bool LoggedPrefix(const std::string& prefix) { return logs_->HasPrefix("", prefix); }
 
-  fs::path dir_;
+  test::TempDir scratch_{"bypass"};
+  fs::path dir_ = scratch_.path();
   std::shared_ptr<config::Store> store_;
   std::shared_ptr<logger::Factory> factory_;
-  logger::Factory::Subscription sub_;
+  std::unique_ptr<test::LogCapture> logs_;
   logger::LoggerPtr logger_;
-  std::vector<std::string> messages_;
 };
 
 TEST(BypassArgsTest, EmbeddedStrategiesBecomeTheseArgumentVectors) {
@@ -161,7 +143,7 @@ TEST_F(BypassTest, StrategyChoiceTable) {
     if (c.corrupt) {
       std::ofstream(dir_ / "config" / (std::string(config::keys::kByedpiStrategiesRemote) + ".enc")) << "garbage";
     }
-    messages_.clear();
+    logs_->Clear();
     auto m = NewManager();
     const fs::path args_file = dir_ / "args.txt";
     fs::remove(args_file);

@@ -21,7 +21,9 @@
 
 #include "base/context.h"
 #include "process/child_process.h"
-#include "support/program_support.h"
+#include "support/discover_service.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -30,8 +32,8 @@ using json = nlohmann::json;
 namespace orvel {
 namespace {
 
-using progtest::ReadFile;
-using progtest::WaitUntil;
+using test::ReadFile;
+using test::WaitUntil;
 
 // How the programs are started: natively, or the Windows programs of the cross build under wine.
 struct Target {
@@ -73,9 +75,6 @@ struct CtlRun {
 class Sandbox {
  public:
   Sandbox() {
-    root_ = fs::temp_directory_path() /
-            ("orvelctl-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(root_);
     fs::create_directories(root_ / "data");
     fs::create_directories(root_ / "work" / "bin");
     for (std::string name : {"OrvelRouting", "OrvelBypass"}) {
@@ -83,7 +82,6 @@ class Sandbox {
       fs::create_symlink(kTarget.standins / name, root_ / "work" / "bin" / name);
     }
   }
-  ~Sandbox() { fs::remove_all(root_); }
   const fs::path& Root() const { return root_; }
   fs::path DataDir() const { return root_ / "data"; }
   fs::path Delivered() const { return root_ / "delivered.json"; }
@@ -126,8 +124,8 @@ class Sandbox {
   }
 
  private:
-  static inline int counter_ = 0;
-  fs::path root_;
+  test::TempDir scratch_{"orvelctl"};
+  fs::path root_ = scratch_.path();
 };
 
 // The service program in the sandbox, as a child of the test.
@@ -149,7 +147,7 @@ class Service {
     auto child = process::ChildProcess::Start(std::move(options));
     EXPECT_TRUE(child) << child.error().message();
     if (child) child_ = std::move(*child);
-    up_ = progtest::DiscoverService(box.DataDir(), 60s) != nullptr;
+    up_ = test::DiscoverService(box.DataDir(), 60s) != nullptr;
   }
   bool Up() const { return up_; }
   bool Ended(std::chrono::milliseconds limit) { return child_->WaitFor(limit); }
@@ -368,7 +366,7 @@ TEST(OrvelctlTest, SessionAgainstTheService) {
         box.Spawn({"status", "--watch", "--json"}, watch_out, box.Root() / "w.err");
     ASSERT_TRUE(
         WaitUntil([&] { return ReadFile(watch_out).find("running") != std::string::npos; }, 10s));
-    auto client = progtest::DiscoverService(box.DataDir(), 5s);
+    auto client = test::DiscoverService(box.DataDir(), 5s);
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->Disconnect(Context::Background()));
     auto again = client->ConnectVPN(Context::Background());

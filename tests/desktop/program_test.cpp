@@ -25,6 +25,12 @@
 #include "ipc/client.h"
 #include "process/child_process.h"
 #include "shell/desktop_shell.h"
+#include "support/collected_child.h"
+#include "support/desktop_session_linux.h"
+#include "support/discover_service.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 #include "screen.h"
 #include "tray_menu.h"
 
@@ -37,33 +43,8 @@ namespace {
 using testing::Box;
 using testing::Image;
 using testing::MenuItem;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
-std::optional<fs::path> FindProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    const fs::path candidate = fs::path(dir) / name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
+using test::ReadFile;
+using test::WaitUntil;
 
 // The processes below `pid` (the window program and WebKit's web and network processes).
 std::vector<int> Descendants(int pid) {
@@ -92,97 +73,35 @@ std::string Names(const std::vector<int>& pids) {
   return names;
 }
 
-fs::path MakeTempDir() {
-  std::string pattern = (fs::temp_directory_path() / "orvel-desktop-XXXXXX").string();
-  EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-  return pattern;
-}
-
-// A child process with its standard error collected.
-class Child {
+// A child process with its standard error collected; a failed start fails the test.
+class Child : public test::CollectedChild {
  public:
   Child(fs::path executable, std::vector<std::string> args,
-        std::vector<std::pair<std::string, std::string>> env, fs::path working_dir) {
-    process::Options options;
-    options.executable = std::move(executable);
-    options.args = std::move(args);
-    options.extra_env = std::move(env);
-    options.working_dir = std::move(working_dir);
-    options.on_stderr_line = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      stderr_ += std::string(line) + "\n";
-    };
-    auto child = process::ChildProcess::Start(std::move(options));
-    EXPECT_TRUE(child) << child.error().message();
-    if (child) child_ = std::move(*child);
+        std::vector<std::pair<std::string, std::string>> env, fs::path working_dir)
+      : CollectedChild(std::move(executable), std::move(args), std::move(env),
+                       std::move(working_dir)) {
+    EXPECT_TRUE(Started()) << StartError();
   }
-
-  bool Started() const { return child_ != nullptr; }
-  std::string Stderr() {
-    std::lock_guard lock(mu_);
-    return stderr_;
-  }
-  // The exit code once the child has ended within `limit`.
-  std::optional<int> WaitExit(std::chrono::milliseconds limit) {
-    if (!child_ || !child_->WaitFor(limit)) return std::nullopt;
-    return child_->Status()->exit_code;
-  }
-  bool Running() const { return child_ && !child_->Finished(); }
-  int Pid() const { return child_ ? child_->Pid() : 0; }
-  void Interrupt() {
-    if (child_) (void)child_->Interrupt();
-  }
-
- private:
-  std::mutex mu_;
-  std::string stderr_;
-  std::unique_ptr<process::ChildProcess> child_;
 };
 
 // The virtual display: a black screen on which the only thing drawn is the program's window.
 class VirtualDisplay {
  public:
-  VirtualDisplay(const fs::path& xvfb, const fs::path& dir) {
-    process_ = std::make_unique<Child>(
-        xvfb,
-        std::vector<std::string>{"-displayfd", "2", "-screen", "0", "1024x768x24", "-br",
-                                 "-nolisten", "tcp", "-noreset"},
-        std::vector<std::pair<std::string, std::string>>{}, dir);
-    // Xvfb writes the number of the display it took to standard error once it accepts clients.
-    WaitUntil(
-        [&] {
-          std::stringstream lines(process_->Stderr());
-          std::string line;
-          while (std::getline(lines, line)) {
-            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
-              name_ = ":" + line;
-              return true;
-            }
-          }
-          return !process_->Running();
-        },
-        20s);
-    if (!name_.empty()) screen_ = testing::Screen::Open(name_);
+  VirtualDisplay(const fs::path& xvfb, const fs::path& dir) : xvfb_(xvfb, dir) {
+    if (xvfb_.Ready()) screen_ = testing::Screen::Open(xvfb_.Name());
   }
-  ~VirtualDisplay() {
-    screen_.reset();
-    // A clean end removes the display's lock file and socket.
-    process_->Interrupt();
-    (void)process_->WaitExit(5s);
-    process_.reset();
-  }
+  ~VirtualDisplay() { screen_.reset(); }
 
   bool Ready() const { return screen_ != nullptr; }
-  const std::string& Name() const { return name_; }
-  std::string XvfbStderr() { return process_->Stderr(); }
+  const std::string& Name() const { return xvfb_.Name(); }
+  std::string XvfbStderr() { return xvfb_.Stderr(); }
 
   Image Screenshot() { return screen_->Capture(); }
   void Click(int x, int y) { screen_->Click(x, y); }
   testing::Screen& screen() { return *screen_; }
 
  private:
-  std::unique_ptr<Child> process_;
-  std::string name_;
+  test::Xvfb xvfb_;
   std::unique_ptr<testing::Screen> screen_;
 };
 
@@ -214,37 +133,12 @@ int CountColour(const Image& image, int r, int g, int b) {
   return count;
 }
 
-// A private session bus, as a desktop session has one (it carries the single-instance check).
-class SessionBus {
- public:
-  SessionBus(const fs::path& dbus_daemon, const fs::path& dir) : socket_(dir / "bus") {
-    process_ = std::make_unique<Child>(
-        dbus_daemon,
-        std::vector<std::string>{"--config-file=/usr/share/dbus-1/session.conf",
-                                 "--address=unix:path=" + socket_.string(), "--nofork",
-                                 "--nopidfile", "--nosyslog"},
-        std::vector<std::pair<std::string, std::string>>{}, dir);
-    WaitUntil([&] { return fs::exists(socket_) || !process_->Running(); }, 10s);
-  }
-  ~SessionBus() {
-    process_->Interrupt();
-    (void)process_->WaitExit(5s);
-  }
-  bool Ready() const { return fs::exists(socket_); }
-  std::string Address() const { return "unix:path=" + socket_.string(); }
-
- private:
-  fs::path socket_;
-  std::unique_ptr<Child> process_;
-};
-
 class DesktopProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto xvfb = FindProgram("Xvfb");
+    auto xvfb = test::FindProgram("Xvfb");
     if (!xvfb)
       GTEST_SKIP() << "Xvfb is not installed (apt-get install xvfb): no display to test on";
-    root_ = MakeTempDir();
     for (const char* sub : {"data", "home", "runtime", "work/bin", "x"}) {
       fs::create_directories(root_ / sub);
     }
@@ -262,10 +156,6 @@ class DesktopProgramTest : public ::testing::Test {
     service_.reset();
     bus_.reset();
     display_.reset();
-    if (!root_.empty()) {
-      std::error_code ec;
-      fs::remove_all(root_, ec);
-    }
   }
 
   fs::path DataDir() const { return root_ / "data"; }
@@ -280,10 +170,10 @@ class DesktopProgramTest : public ::testing::Test {
   }
 
   void StartSessionBus() {
-    auto dbus = FindProgram("dbus-daemon");
+    auto dbus = test::FindProgram("dbus-daemon");
     if (!dbus)
       GTEST_SKIP() << "dbus-daemon is not installed: no session bus for the single instance";
-    bus_ = std::make_unique<SessionBus>(*dbus, root_);
+    bus_ = std::make_unique<test::SessionBus>(*dbus, root_);
     ASSERT_TRUE(bus_->Ready()) << "dbus-daemon did not start";
   }
 
@@ -397,20 +287,13 @@ class DesktopProgramTest : public ::testing::Test {
                                 std::vector<std::pair<std::string, std::string>>{
                                     {"ORVEL_DATA_DIR", DataDir().string()}, {"NOTIFY_SOCKET", ""}},
                                 root_ / "work");
-    std::unique_ptr<ipc::Client> client;
-    WaitUntil(
-        [&] {
-          auto c = ipc::DiscoverAndConnect(DataDir());
-          if (c) client = std::move(*c);
-          return client != nullptr;
-        },
-        20s);
-    return client;
+    return test::DiscoverService(DataDir(), 20s);
   }
 
-  fs::path root_;
+  test::TempDir scratch_{"desktop"};  // first: removed after everything that runs in it
+  fs::path root_ = scratch_.path();
   std::unique_ptr<VirtualDisplay> display_;
-  std::unique_ptr<SessionBus> bus_;
+  std::unique_ptr<test::SessionBus> bus_;
   std::unique_ptr<Child> service_;
   std::vector<std::unique_ptr<Child>> programs_;
   fs::path program_binary_ = ORVEL_VPN_BINARY;  // what StartProgram starts
@@ -818,7 +701,8 @@ TEST_F(DesktopProgramTest, ExportLogsThroughTheSaveDialog) {
 
 // What ends the program at once: no store (the data directory cannot be made) and no display.
 TEST(DesktopProgramStartTest, FailuresBeforeTheWindowEndWithStatusOne) {
-  const fs::path root = MakeTempDir();
+  const test::TempDir scratch("desktop");
+  const fs::path root = scratch.path();
   const fs::path not_a_dir = root / "file";
   std::ofstream(not_a_dir) << "x";
   const struct {
@@ -843,8 +727,6 @@ TEST(DesktopProgramStartTest, FailuresBeforeTheWindowEndWithStatusOne) {
     EXPECT_EQ(*code, 1);
     EXPECT_NE(program.Stderr().find(c.want_stderr), std::string::npos) << program.Stderr();
   }
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shell/startup.h"
+#include "support/temp_dir.h"
 
 namespace orvel::shell {
 namespace {
@@ -91,9 +92,8 @@ TEST(StartupTest, FindsOrStartsTheService) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string pattern = (fs::temp_directory_path() / "orvel-startup-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const fs::path dir = pattern;
+    const test::TempDir scratch("startup");
+    const fs::path dir = scratch.path();
     auto factory = logger::Factory::NewFactory(dir);
     auto logger = factory->NewLogger("ui");
 
@@ -126,7 +126,6 @@ TEST(StartupTest, FindsOrStartsTheService) {
       if (tab != std::string::npos) warnings.push_back(line.substr(tab + 9));
     }
     EXPECT_EQ(warnings, c.want_log);
-    fs::remove_all(dir);
   }
 }
 

@@ -19,32 +19,15 @@
 #include "base/state.h"
 #include "logger/logger.h"
 #include "shell/tray.h"
+#include "support/journal.h"
+#include "support/temp_dir.h"
 
 namespace orvel::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Everything the fakes were asked, in order.
-class Journal {
- public:
-  void Add(std::string entry) {
-    std::lock_guard lock(mu_);
-    entries_.push_back(std::move(entry));
-  }
-  std::vector<std::string> Entries() const {
-    std::lock_guard lock(mu_);
-    return entries_;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    entries_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> entries_;
-};
+using test::Journal;
 
 class FakeIndicator final : public Indicator {
  public:
@@ -174,9 +157,8 @@ class FakeShell final : public app::Shell {
 class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "orvel-tray-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    scratch_.emplace("tray");
+    dir_ = scratch_->path();
     factory_ = logger::Factory::NewFactory(dir_ / "logs");
     auto logger = factory_->NewLogger("ui");
     indicator_ = std::make_shared<FakeIndicator>(&journal_);
@@ -187,8 +169,7 @@ class TrayTest : public ::testing::Test {
   void TearDown() override {
     tray_.reset();
     factory_->Close();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    scratch_.reset();
   }
 
   // Runs the menu tasks to their end.
@@ -209,6 +190,7 @@ class TrayTest : public ::testing::Test {
     return ss.str();
   }
 
+  std::optional<test::TempDir> scratch_;
   fs::path dir_;
   std::shared_ptr<logger::Factory> factory_;
   Journal journal_;

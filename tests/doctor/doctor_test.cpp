@@ -22,7 +22,9 @@
 
 #include "ipc/discovery.h"
 #include "process/child_process.h"
-#include "support/program_support.h"
+#include "support/discover_service.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -31,7 +33,7 @@ using json = nlohmann::json;
 namespace orvel {
 namespace {
 
-using progtest::ReadFile;
+using test::ReadFile;
 
 const char* const kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -44,9 +46,6 @@ struct DoctorRun {
 class Sandbox {
  public:
   Sandbox() {
-    root_ = fs::temp_directory_path() /
-            ("orvel-doctor-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(root_);
     fs::create_directories(root_ / "bin");
     fs::create_directories(Data() / "logs");
     fs::create_directories(Data() / "private");
@@ -58,10 +57,6 @@ class Sandbox {
     for (const char* name : {"OrvelRouting", "OrvelBypass"}) {
       fs::create_symlink(fs::path(ORVEL_STANDIN_DIR) / name, root_ / "bin" / name);
     }
-  }
-  ~Sandbox() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   fs::path Root() const { return root_; }
   fs::path Data() const { return root_ / "data"; }
@@ -121,8 +116,8 @@ class Sandbox {
   }
 
  private:
-  static inline int counter_ = 0;
-  fs::path root_;
+  test::TempDir scratch_{"doctor"};
+  fs::path root_ = scratch_.path();
 };
 
 // The real service program on the sandbox's data folder, with the stand-ins.
@@ -138,7 +133,7 @@ class Service {
     auto child = process::ChildProcess::Start(std::move(options));
     EXPECT_TRUE(child) << child.error().message();
     if (child) child_ = std::move(*child);
-    up_ = progtest::DiscoverService(box.Data(), 60s) != nullptr;
+    up_ = test::DiscoverService(box.Data(), 60s) != nullptr;
   }
   bool Up() const { return up_; }
 

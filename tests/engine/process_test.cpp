@@ -11,7 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "test_util.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 
@@ -351,7 +353,7 @@ TEST(ChildProcessTest, ChildOutlivesTheThreadThatStartedIt) {
   ASSERT_TRUE(child);
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(child->Finished());
-  EXPECT_TRUE(test::ProcessAlive(child->Pid()));
+  EXPECT_TRUE(test::Alive(child->Pid()));
 }
 
 // Run by ChildDiesWithTheProgram in a process of its own: starts a sleeper, reports its pid and

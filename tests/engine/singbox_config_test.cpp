@@ -6,10 +6,11 @@
 #include <set>
 
 #include "base/file.h"
-#include "log_capture.h"
 #include "orvel_resources_embedded.h"
 #include "singbox/json_format.h"
-#include "test_util.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace orvel::singbox {
 namespace {
@@ -23,7 +24,7 @@ class ConfigTest : public ::testing::Test {
     auto store = config::Store::NewStoreWithDir(dir_.path());
     ASSERT_TRUE(store) << store.error().message();
     store_ = *store;
-    logs_ = std::make_unique<test::LogCapture>(dir_.path() / "logs");
+    logs_ = std::make_unique<test::LogCapture>(dir_.path() / "logs", "singbox");
   }
   logger::Logger& log() { return logs_->log(); }
 

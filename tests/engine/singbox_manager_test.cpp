@@ -9,10 +9,12 @@
 #include <thread>
 
 #include "byedpi/manager.h"
-#include "log_capture.h"
 #include "orvel_resources_embedded.h"
 #include "standin.h"
-#include "test_util.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 
@@ -36,7 +38,7 @@ class ManagerTest : public ::testing::Test {
     auto store = config::Store::NewStoreWithDir(dir_.path() / "data");
     ASSERT_TRUE(store) << store.error().message();
     store_ = *store;
-    logs_ = std::make_unique<test::LogCapture>(store_->LogDir());
+    logs_ = std::make_unique<test::LogCapture>(store_->LogDir(), "singbox");
     program_dir_ = dir_.path() / "program";
     working_dir_ = dir_.path() / "work";
     std::filesystem::create_directories(program_dir_);
@@ -253,7 +255,7 @@ TEST_F(ManagerTest, EngineIgnoringTheStopRequestIsKilled) {
                                         {"warn", "Graceful stop timeout, force killing"},
                                         {"info", "Force killing process"},
                                         {"info", "Stopped"}}));
-  EXPECT_FALSE(test::ProcessAlive(pid));
+  EXPECT_FALSE(test::Alive(pid));
   EXPECT_FALSE(errors->TryPop());  // the kill followed a cancellation: not reported
   EXPECT_TRUE(errors->Closed());
 }
@@ -277,7 +279,7 @@ TEST_F(ManagerTest, ReadinessTimeout) {
     EXPECT_EQ(started.error().message(),
               "singbox: start box: readiness check: sing-box not ready after 1.5s");
     EXPECT_GE(std::chrono::steady_clock::now() - started_at, 1500ms);
-    EXPECT_FALSE(test::ProcessAlive(StandinPid()));
+    EXPECT_FALSE(test::Alive(StandinPid()));
     EXPECT_EQ(m.Errors(), nullptr);  // stopped, queue closed
     m.Stop();
     EXPECT_TRUE(logs_->Has("warn", "Not running"));
@@ -309,7 +311,7 @@ TEST_F(ManagerTest, CallerContextEndsTheReadinessWait) {
     canceller.join();
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), "singbox: start box: readiness check: context canceled");
-    EXPECT_FALSE(test::ProcessAlive(StandinPid()));
+    EXPECT_FALSE(test::Alive(StandinPid()));
   }
   {
     auto& m = Make();

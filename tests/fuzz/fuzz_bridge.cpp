@@ -16,6 +16,7 @@
 #include "fuzz/fuzz_input.h"
 #include "shell/bridge.h"
 #include "shell/page_calls.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ class RecordingShell final : public orvel::app::Shell {
 };
 
 struct Fixture {
-  orvel::fuzz::TempDir dir{"orvel-fuzz-bridge"};
+  orvel::test::TempDir dir{"fuzz-bridge"};
   RecordingShell shell;
   orvel::logger::LoggerPtr log = orvel::fuzz::QuietLogger();
   std::shared_ptr<orvel::config::Store> store;

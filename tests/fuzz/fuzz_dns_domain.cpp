@@ -9,11 +9,12 @@
 
 #include "app/app.h"
 #include "fuzz/fuzz_input.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 struct Fixture {
-  orvel::fuzz::TempDir dir{"orvel-fuzz-dns"};
+  orvel::test::TempDir dir{"fuzz-dns"};
   std::shared_ptr<orvel::config::Store> store;
   std::shared_ptr<orvel::app::App> app;
   Fixture() {

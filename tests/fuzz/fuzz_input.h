@@ -39,30 +39,6 @@ inline std::vector<std::string_view> SplitParts(const std::uint8_t* data, std::s
   return parts;
 }
 
-// A folder of its own under the system's temporary folder, removed at exit.
-class TempDir {
- public:
-  explicit TempDir(std::string_view prefix) {
-    std::random_device rd;
-    for (;;) {
-      path_ = std::filesystem::temp_directory_path() /
-              (std::string(prefix) + "-" + std::to_string(rd()) + std::to_string(rd()));
-      std::error_code ec;
-      if (std::filesystem::create_directory(path_, ec)) break;
-    }
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // A logger that formats its entries and writes them nowhere.
 inline logger::LoggerPtr QuietLogger(const char* name = "fuzz") {
   return std::make_shared<logger::Logger>(std::make_shared<spdlog::logger>(name));

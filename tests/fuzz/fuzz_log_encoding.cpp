@@ -9,11 +9,12 @@
 #include "fuzz/fuzz_input.h"
 #include "logger/encoding.h"
 #include "logger/logger.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 struct Fixture {
-  orvel::fuzz::TempDir dir{"orvel-fuzz-log"};
+  orvel::test::TempDir dir{"fuzz-log"};
   std::shared_ptr<orvel::logger::Factory> factory;
   orvel::logger::Factory::Subscription subscription;
   orvel::logger::LoggerPtr log;

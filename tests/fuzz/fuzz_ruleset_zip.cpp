@@ -6,11 +6,12 @@
 
 #include "app/app.h"
 #include "fuzz/fuzz_input.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 struct Fixture {
-  orvel::fuzz::TempDir root{"orvel-fuzz-ruleset"};
+  orvel::test::TempDir root{"fuzz-ruleset"};
   std::filesystem::path assets = root.path() / "assets";
   orvel::logger::LoggerPtr log = orvel::fuzz::QuietLogger();
 };

@@ -7,9 +7,10 @@
 #include "fuzz/fuzz_input.h"
 #include "ipc/client.h"
 #include "ipc/discovery.h"
+#include "support/temp_dir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static orvel::fuzz::TempDir dir("orvel-fuzz-service-json");
+  static orvel::test::TempDir dir("fuzz-service-json");
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   auto info = orvel::ipc::ParseServiceInfo(text);

@@ -7,11 +7,12 @@
 
 #include "config/store.h"
 #include "fuzz/fuzz_input.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 struct Fixture {
-  orvel::fuzz::TempDir dir{"orvel-fuzz-store"};
+  orvel::test::TempDir dir{"fuzz-store"};
   std::shared_ptr<orvel::config::Store> store;
   Fixture() {
     auto made = orvel::config::Store::NewStoreWithDir(dir.path());

@@ -8,11 +8,12 @@
 #include "config/keys.h"
 #include "config/store.h"
 #include "fuzz/fuzz_input.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 struct Fixture {
-  orvel::fuzz::TempDir dir{"orvel-fuzz-strategies"};
+  orvel::test::TempDir dir{"fuzz-strategies"};
   std::shared_ptr<orvel::config::Store> store;
   orvel::logger::LoggerPtr log = orvel::fuzz::QuietLogger();
   Fixture() {

@@ -15,13 +15,14 @@
 #include "config/store.h"
 #include "fuzz/fuzz_input.h"
 #include "singbox/config.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using orvel::fuzz::SplitParts;
 
 struct Fixture {
-  orvel::fuzz::TempDir dir{"orvel-fuzz-template"};
+  orvel::test::TempDir dir{"fuzz-template"};
   std::shared_ptr<orvel::config::Store> store;
   orvel::logger::LoggerPtr log = orvel::fuzz::QuietLogger();
   Fixture() {

@@ -20,7 +20,9 @@
 #include "ipc/client.h"
 #include "ipc/discovery.h"
 #include "ipc/server.h"
-#include "test_support.h"
+#include "fake_backend.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace orvel::ipc {
 namespace {
@@ -29,9 +31,9 @@ using namespace std::chrono_literals;
 using std::chrono::system_clock;
 using testing::FakeBackend;
 using ::testing::HasSubstr;
-using testing::LogCapture;
+using test::LogCapture;
 using ::testing::StartsWith;
-using testing::TempDir;
+using test::TempDir;
 
 constexpr std::int64_t kNoonUnix = 1714564800;  // 2024-05-01 12:00:00 UTC
 const system_clock::time_point kNoon = system_clock::time_point(std::chrono::seconds(kNoonUnix));
@@ -260,7 +262,7 @@ TEST_F(ClientTest, UnaryMethodsEndToEnd) {
   EXPECT_TRUE(enabled->Enabled);
   EXPECT_EQ(enabled->EndTime, kNoon);
   EXPECT_TRUE(
-      capture_->WaitFor(Msg(fmt::format("EnableFullTunnel requested, endTime={}", kNoonUnix))));
+      capture_->WaitForText(Msg(fmt::format("EnableFullTunnel requested, endTime={}", kNoonUnix))));
 
   auto disabled = client_->DisableFullTunnel(Timeout());
   ASSERT_TRUE(disabled);
@@ -383,7 +385,7 @@ TEST_F(ClientTest, StreamsEndToEnd) {
     log_end = (*logs)->Recv();
   } while (log_end);
   EXPECT_THAT(log_end.error().message(), StartsWith("rpc error: code = Canceled"));
-  EXPECT_TRUE(capture_->WaitFor(Msg("Status stream ended")));
+  EXPECT_TRUE(capture_->WaitForText(Msg("Status stream ended")));
 }
 
 TEST_F(ClientTest, DestroyingAStreamEndsTheCall) {
@@ -391,7 +393,7 @@ TEST_F(ClientTest, DestroyingAStreamEndsTheCall) {
   ASSERT_TRUE(status);
   ASSERT_TRUE((*status)->Recv());
   status->reset();
-  EXPECT_TRUE(capture_->WaitFor(Msg("Status stream ended")));
+  EXPECT_TRUE(capture_->WaitForText(Msg("Status stream ended")));
 }
 
 TEST_F(ClientTest, DeadlineAndCancellationComeFromTheCallersContext) {
@@ -584,7 +586,7 @@ TEST_F(DiscoverySecurityTest, AWrongTokenIsRefusedByTheService) {
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().message(),
             "rpc error: code = Unauthenticated desc = missing or wrong token");
-  EXPECT_TRUE(capture_->WaitFor("Refused StreamStatus from "));
+  EXPECT_TRUE(capture_->WaitForText("Refused StreamStatus from "));
   std::lock_guard lock(backend_.mu());
   EXPECT_EQ(backend_.query_calls, 0);
 }

@@ -23,7 +23,9 @@
 #include "ipc/server.h"
 #include "ipc/wire_time.h"
 #include "proto/orvel.grpc.pb.h"
-#include "test_support.h"
+#include "fake_backend.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace orvel::ipc {
 namespace {
@@ -32,8 +34,8 @@ namespace v1 = ::orvel::v1;
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
 using testing::FakeBackend;
-using testing::LogCapture;
-using testing::TempDir;
+using test::LogCapture;
+using test::TempDir;
 
 // 2024-05-01 12:00:00 UTC.
 constexpr std::int64_t kNoonUnix = 1714564800;
@@ -161,7 +163,7 @@ TEST(ServerDiscoveryTest, StartPublishesPortAndPidAndStopRemovesTheFile) {
   ASSERT_EQ(::stat(dir.path().c_str(), &dir_st), 0);
   const group* desktop = ::geteuid() == 0 ? ::getgrnam("orvel") : nullptr;
   EXPECT_EQ(st.st_gid, desktop ? desktop->gr_gid : dir_st.st_gid);
-  EXPECT_TRUE(capture.WaitFor(Msg(fmt::format("Listening on port {}", server.Port()))));
+  EXPECT_TRUE(capture.WaitForText(Msg(fmt::format("Listening on port {}", server.Port()))));
   // Nothing but the file is left behind in the folder.
   int entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
@@ -171,9 +173,9 @@ TEST(ServerDiscoveryTest, StartPublishesPortAndPidAndStopRemovesTheFile) {
 
   server.Stop();
   EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_TRUE(capture.WaitFor(Msg("Removed service.json")));
+  EXPECT_TRUE(capture.WaitForText(Msg("Removed service.json")));
   server.Stop();  // a second stop does nothing
-  EXPECT_EQ(capture.Count(Msg("Removed service.json")), 1);
+  EXPECT_EQ(capture.CountText(Msg("Removed service.json")), 1);
 }
 
 TEST(ServerDiscoveryTest, StopWithoutStartLeavesAnExistingFileAlone) {
@@ -196,7 +198,7 @@ TEST(ServerDiscoveryTest, UnwritableFolderOnlyWarnsAndTheServerStillAnswers) {
   LogCapture capture(*factory);
   Server server(&backend, factory.get(), factory->NewLogger("grpc"));
   ASSERT_TRUE(server.Start(dir.path() / "missing"));
-  EXPECT_TRUE(capture.WaitFor(MsgStart("Failed to write service.json: open ")));
+  EXPECT_TRUE(capture.WaitForText(MsgStart("Failed to write service.json: open ")));
 
   auto stub = v1::OrvelService::NewStub(MakeChannel(server.Port(), server.Token()));
   grpc::ClientContext ctx;
@@ -205,14 +207,14 @@ TEST(ServerDiscoveryTest, UnwritableFolderOnlyWarnsAndTheServerStillAnswers) {
   EXPECT_TRUE(stub->QueryFullTunnel(&ctx, {}, &resp).ok());
   server.Stop();
   // Removing a file that is not there counts as removed.
-  EXPECT_TRUE(capture.WaitFor(Msg("Removed service.json")));
+  EXPECT_TRUE(capture.WaitForText(Msg("Removed service.json")));
 }
 
 TEST_F(ServerTest, StopAfterTheFileWasDeletedStillLogsRemoved) {
   std::filesystem::remove(dir_.path() / "service.json");
   server_->Stop();
-  EXPECT_TRUE(capture_->WaitFor(Msg("Removed service.json")));
-  EXPECT_EQ(capture_->Count("Failed to remove service.json"), 0);
+  EXPECT_TRUE(capture_->WaitForText(Msg("Removed service.json")));
+  EXPECT_EQ(capture_->CountText("Failed to remove service.json"), 0);
 }
 
 TEST_F(ServerTest, ConnectReportsTheOutcomeInTheAnswer) {
@@ -223,7 +225,7 @@ TEST_F(ServerTest, ConnectReportsTheOutcomeInTheAnswer) {
     ASSERT_TRUE(stub_->Connect(&ctx, {}, &resp).ok());
     EXPECT_TRUE(resp.success());
     EXPECT_EQ(resp.error_message(), "");
-    EXPECT_TRUE(capture_->WaitFor(Msg("Connect completed")));
+    EXPECT_TRUE(capture_->WaitForText(Msg("Connect completed")));
   }
   {
     std::lock_guard lock(backend_.mu());
@@ -237,9 +239,9 @@ TEST_F(ServerTest, ConnectReportsTheOutcomeInTheAnswer) {
   ASSERT_TRUE(status.ok()) << status.error_message();
   EXPECT_FALSE(resp.success());
   EXPECT_EQ(resp.error_message(), "service: cannot connect in state running");
-  EXPECT_TRUE(capture_->WaitFor(Msg("Connect requested"), 2));
-  EXPECT_EQ(capture_->Count(Msg("Connect requested")), 2);
-  EXPECT_EQ(capture_->Count(Msg("Connect completed")), 1);
+  EXPECT_TRUE(capture_->WaitForText(Msg("Connect requested"), 2));
+  EXPECT_EQ(capture_->CountText(Msg("Connect requested")), 2);
+  EXPECT_EQ(capture_->CountText(Msg("Connect completed")), 1);
 }
 
 TEST_F(ServerTest, ConnectIsNotCancelledWithTheCall) {
@@ -252,9 +254,9 @@ TEST_F(ServerTest, ConnectIsNotCancelledWithTheCall) {
   caller.join();
   // The service's connect is still running: it got a context of its own.
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(capture_->Count(Msg("Connect completed")), 0);
+  EXPECT_EQ(capture_->CountText(Msg("Connect completed")), 0);
   backend_.OpenConnectGate();
-  EXPECT_TRUE(capture_->WaitFor(Msg("Connect completed")));
+  EXPECT_TRUE(capture_->WaitForText(Msg("Connect completed")));
 }
 
 TEST_F(ServerTest, DisconnectAlwaysSucceeds) {
@@ -271,8 +273,8 @@ TEST_F(ServerTest, DisconnectAlwaysSucceeds) {
     std::lock_guard lock(backend_.mu());
     EXPECT_EQ(backend_.disconnect_calls, 1);
   }
-  EXPECT_TRUE(capture_->WaitFor(Msg("Disconnect requested")));
-  EXPECT_TRUE(capture_->WaitFor(Msg("Disconnect completed")));
+  EXPECT_TRUE(capture_->WaitForText(Msg("Disconnect requested")));
+  EXPECT_TRUE(capture_->WaitForText(Msg("Disconnect completed")));
 }
 
 TEST_F(ServerTest, SetModePassesTheModeAndReportsAFailure) {
@@ -294,8 +296,8 @@ TEST_F(ServerTest, SetModePassesTheModeAndReportsAFailure) {
     EXPECT_EQ(backend_.last_mode, " Global ");
   }
   // The caller's text is not logged here: the engine's manager logs a mode once it knows it.
-  EXPECT_TRUE(capture_->WaitFor(Msg("SetMode requested")));
-  EXPECT_EQ(capture_->Count("Global"), 0);
+  EXPECT_TRUE(capture_->WaitForText(Msg("SetMode requested")));
+  EXPECT_EQ(capture_->CountText("Global"), 0);
 }
 
 TEST_F(ServerTest, EnableFullTunnelHandsTheServiceTheWholeSecond) {
@@ -309,7 +311,7 @@ TEST_F(ServerTest, EnableFullTunnelHandsTheServiceTheWholeSecond) {
     req.set_end_time_unix(end);
     v1::FullTunnelResponse resp;
     ASSERT_TRUE(stub_->EnableFullTunnel(&ctx, req, &resp).ok());
-    EXPECT_TRUE(capture_->WaitFor(Msg(fmt::format("EnableFullTunnel requested, endTime={}", end))));
+    EXPECT_TRUE(capture_->WaitForText(Msg(fmt::format("EnableFullTunnel requested, endTime={}", end))));
     std::lock_guard lock(backend_.mu());
     ASSERT_TRUE(backend_.last_enable_end);
     if (end == kMax || end == kMin) {
@@ -358,8 +360,8 @@ TEST_F(ServerTest, FullTunnelAnswersCarryTheResultInWholeSeconds) {
     EXPECT_EQ(backend_.query_calls, 4);
   }
   // Only EnableFullTunnel logs.
-  EXPECT_TRUE(capture_->WaitFor("FullTunnel requested", 4));
-  EXPECT_EQ(capture_->Count("FullTunnel requested"), 4);
+  EXPECT_TRUE(capture_->WaitForText("FullTunnel requested", 4));
+  EXPECT_EQ(capture_->CountText("FullTunnel requested"), 4);
 }
 
 TEST_F(ServerTest, ZeroValuesAreAbsentOnTheWire) {
@@ -442,8 +444,8 @@ TEST_F(ServerTest, ShutdownRunsTheCallbackBeforeAnsweringEveryTime) {
     ASSERT_TRUE(stub_->Shutdown(&ctx, {}, &resp).ok());
     EXPECT_EQ(calls.load(), i);
   }
-  EXPECT_TRUE(capture_->WaitFor(Msg("Shutdown requested via gRPC"), 3));
-  EXPECT_EQ(capture_->Count(Msg("Shutdown requested via gRPC")), 3);
+  EXPECT_TRUE(capture_->WaitForText(Msg("Shutdown requested via gRPC"), 3));
+  EXPECT_EQ(capture_->CountText(Msg("Shutdown requested via gRPC")), 3);
 }
 
 // Reads a status stream on a thread of its own.
@@ -545,8 +547,8 @@ TEST_F(ServerTest, StreamStatusSendsTheCurrentStatusThenEveryChange) {
   reader.Cancel();
   ASSERT_TRUE(reader.WaitForEnd());
   EXPECT_EQ(reader.status().error_code(), grpc::StatusCode::CANCELLED);
-  EXPECT_TRUE(capture_->WaitFor(Msg("Status stream ended")));
-  EXPECT_EQ(capture_->Count(Msg("StreamStatus started")), 1);
+  EXPECT_TRUE(capture_->WaitForText(Msg("Status stream ended")));
+  EXPECT_EQ(capture_->CountText(Msg("StreamStatus started")), 1);
 }
 
 // A stream opened after changes starts with the newest snapshot, not with the service's current
@@ -673,9 +675,9 @@ TEST_F(ServerTest, ReconnectReportsTheOutcomeInTheAnswer) {
     EXPECT_EQ(resp.error_message(), c.error);
   }
   // The log capture reads the broadcast on a thread of its own.
-  EXPECT_TRUE(capture_->WaitFor(Msg("Reconnect requested"), 2));
-  EXPECT_TRUE(capture_->WaitFor(Msg("Reconnect completed"), 1));
-  EXPECT_EQ(capture_->Count(Msg("Reconnect completed")), 1);
+  EXPECT_TRUE(capture_->WaitForText(Msg("Reconnect requested"), 2));
+  EXPECT_TRUE(capture_->WaitForText(Msg("Reconnect completed"), 1));
+  EXPECT_EQ(capture_->CountText(Msg("Reconnect completed")), 1);
   std::lock_guard lock(backend_.mu());
   EXPECT_EQ(backend_.reconnect_calls, 2);
 }
@@ -685,7 +687,7 @@ TEST_F(ServerTest, StopWithOpenStreamsForcesThemToEndAfterAboutASecond) {
   ASSERT_TRUE(status.WaitForCount(1));
   grpc::ClientContext logs_ctx;
   auto logs = stub_->StreamLogs(&logs_ctx, {});
-  ASSERT_TRUE(capture_->WaitFor(Msg("StreamLogs started")));
+  ASSERT_TRUE(capture_->WaitForText(Msg("StreamLogs started")));
 
   const auto start = std::chrono::steady_clock::now();
   server_->Stop();
@@ -700,7 +702,7 @@ TEST_F(ServerTest, StopWithOpenStreamsForcesThemToEndAfterAboutASecond) {
   }
   EXPECT_FALSE(logs->Finish().ok());
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "service.json"));
-  EXPECT_TRUE(capture_->WaitFor(Msg("Removed service.json")));
+  EXPECT_TRUE(capture_->WaitForText(Msg("Removed service.json")));
 }
 
 TEST(ServerLogStreamTest, DeliversLaterEntriesAndUnsubscribesWhenTheClientLeaves) {
@@ -939,16 +941,16 @@ TEST_F(ServerSecurityTest, EveryMethodRequiresTheToken) {
                                 "EnableFullTunnel requested", "StreamStatus started",
                                 "StreamLogs started", "Shutdown requested",
                                 "Reconnect requested"}) {
-    EXPECT_EQ(capture_->Count(requested), 0) << requested;
+    EXPECT_EQ(capture_->CountText(requested), 0) << requested;
   }
 
   // One warning per refused call, naming the method; the token and the guesses appear nowhere.
   const int refusals = static_cast<int>(std::size(kCredentials));
   for (const auto& [method, call] : kMethods) {
     const std::string refused = "Refused " + method + " from ";
-    EXPECT_TRUE(capture_->WaitFor(refused, refusals)) << method;
+    EXPECT_TRUE(capture_->WaitForText(refused, refusals)) << method;
     int warnings = 0;
-    for (const std::string& line : capture_->Lines()) {
+    for (const std::string& line : capture_->Raw()) {
       if (line.find(refused) != std::string::npos) {
         warnings += line.find(R"("level":"warn")") != std::string::npos ? 1 : 0;
         EXPECT_THAT(line, ::testing::HasSubstr(": missing or wrong token"));
@@ -958,7 +960,7 @@ TEST_F(ServerSecurityTest, EveryMethodRequiresTheToken) {
   }
   const std::vector<std::string> secrets = {token, token.substr(0, 32), near_token,
                                             std::string(64, 'f')};
-  for (const std::string& line : capture_->Lines()) {
+  for (const std::string& line : capture_->Raw()) {
     for (const std::string& secret : secrets) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }

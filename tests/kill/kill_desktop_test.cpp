@@ -20,6 +20,7 @@
 #include "base/scope_exit.h"
 #include "config/store.h"
 #include "kill_support.h"
+#include "support/desktop_session_linux.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -27,38 +28,18 @@ namespace fs = std::filesystem;
 namespace orvel::killtest {
 namespace {
 
-using progtest::ReadFile;
-using progtest::WaitUntil;
+using test::ReadFile;
+using test::WaitUntil;
 
-// A child process with its standard error kept.
-class Program {
+// A child process with its standard error kept; a failed start fails the test.
+class Program : public test::CollectedChild {
  public:
   Program(fs::path executable, std::vector<std::string> args,
-          std::vector<std::pair<std::string, std::string>> env, fs::path working_dir) {
-    process::Options options;
-    options.executable = std::move(executable);
-    options.args = std::move(args);
-    options.extra_env = std::move(env);
-    options.working_dir = std::move(working_dir);
-    options.on_stderr_line = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      stderr_ += std::string(line) + "\n";
-    };
-    auto child = process::ChildProcess::Start(std::move(options));
-    EXPECT_TRUE(child) << child.error().message();
-    if (child) child_ = std::move(*child);
+          std::vector<std::pair<std::string, std::string>> env, fs::path working_dir)
+      : CollectedChild(std::move(executable), std::move(args), std::move(env),
+                       std::move(working_dir)) {
+    EXPECT_TRUE(Started()) << StartError();
   }
-  bool Started() const { return child_ != nullptr; }
-  process::ChildProcess& Child() { return *child_; }
-  std::string Stderr() {
-    std::lock_guard lock(mu_);
-    return stderr_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string stderr_;
-  std::unique_ptr<process::ChildProcess> child_;
 };
 
 // Every process below `pid`, and `pid` itself.
@@ -81,25 +62,9 @@ class DesktopKillTest : public ::testing::TestWithParam<Phase> {
     if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed: no display";
     for (const char* sub : {"home", "runtime", "x"}) fs::create_directories(scratch_.Root() / sub);
     fs::permissions(scratch_.Root() / "runtime", fs::perms::owner_all);
-    xvfb_ = std::make_unique<Program>(
-        "/usr/bin/Xvfb",
-        std::vector<std::string>{"-displayfd", "2", "-screen", "0", "1024x768x24", "-nolisten",
-                                 "tcp", "-noreset"},
-        std::vector<std::pair<std::string, std::string>>{}, scratch_.Root() / "x");
-    // Xvfb writes the number of the display it took once it accepts clients.
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          std::istringstream lines(xvfb_->Stderr());
-          for (std::string line; std::getline(lines, line);) {
-            if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) {
-              display_ = ":" + line;
-              return true;
-            }
-          }
-          return false;
-        },
-        20s))
-        << "Xvfb did not start: " << xvfb_->Stderr();
+    xvfb_ = std::make_unique<test::Xvfb>("/usr/bin/Xvfb", scratch_.Root() / "x");
+    ASSERT_TRUE(xvfb_->Ready()) << "Xvfb did not start: " << xvfb_->Stderr();
+    display_ = xvfb_->Name();
     auto store = config::Store::NewStoreWithDir(scratch_.Data());
     ASSERT_TRUE(store) << store.error().message();
     ASSERT_TRUE((*store)->Write("has_seen_welcome", "1"));  // the main screen comes first
@@ -108,7 +73,7 @@ class DesktopKillTest : public ::testing::TestWithParam<Phase> {
   void TearDown() override {
     if (background_.joinable()) background_.join();
     desktops_.clear();
-    if (xvfb_) (void)xvfb_->Child().Interrupt();
+    xvfb_.reset();
   }
 
   fs::path Probe(int index) const {
@@ -151,7 +116,7 @@ class DesktopKillTest : public ::testing::TestWithParam<Phase> {
   }
 
   Scratch scratch_;
-  std::unique_ptr<Program> xvfb_;
+  std::unique_ptr<test::Xvfb> xvfb_;
   std::string display_;
   std::vector<std::unique_ptr<Program>> desktops_;
   std::thread background_;
@@ -204,11 +169,11 @@ TEST_P(DesktopKillTest, ServiceCarriesOnAndTheNextStartShowsItsState) {
   }
 
   // The kill, and everything the desktop program had started.
-  const int desktop_pid = desktop.Child().Pid();
+  const int desktop_pid = desktop.Process().Pid();
   const std::set<int> tree = Tree(desktop_pid);
   EXPECT_GT(tree.size(), 1u) << "the web view's processes were not found";
   ASSERT_TRUE(KillNow(desktop_pid));
-  ASSERT_TRUE(desktop.Child().WaitFor(10s));
+  ASSERT_TRUE(desktop.Process().WaitFor(10s));
   for (int pid : tree) {
     EXPECT_TRUE(WaitUntil([&] { return !Alive(pid); }, 10s))
         << "process " << pid << " of the killed desktop program is left";
@@ -238,15 +203,15 @@ TEST_P(DesktopKillTest, ServiceCarriesOnAndTheNextStartShowsItsState) {
   EXPECT_TRUE(WaitForText(1, connected ? kConnectedText : kIdleText)) << Diagnostics(1);
   const std::string ui_log = ReadFile(scratch_.Data() / "logs" / "ui.log");
   EXPECT_EQ(ui_log.find("Service not found"), std::string::npos) << ui_log;
-  (void)next.Child().Interrupt();
-  ASSERT_TRUE(next.Child().WaitFor(30s)) << "the desktop program did not end on SIGTERM";
-  EXPECT_EQ(next.Child().Status()->exit_code, 0) << next.Stderr();
+  (void)next.Process().Interrupt();
+  ASSERT_TRUE(next.Process().WaitFor(30s)) << "the desktop program did not end on SIGTERM";
+  EXPECT_EQ(next.Process().Status()->exit_code, 0) << next.Stderr();
 
   // The service's own orderly end leaves nothing behind.
   if (background_.joinable()) background_.join();
   ASSERT_TRUE(client->Shutdown(ctx));
-  ASSERT_TRUE(service.Child().WaitFor(60s));
-  EXPECT_EQ(service.Child().Status()->exit_code, 0) << service.Stderr();
+  ASSERT_TRUE(service.Process().WaitFor(60s));
+  EXPECT_EQ(service.Process().Status()->exit_code, 0) << service.Stderr();
   EXPECT_TRUE(WaitUntil([&] { return RunningFrom(scratch_.Work()).empty(); }, 10s))
       << "left running: " << Names(RunningFrom(scratch_.Work()));
   EXPECT_EQ(HalfWritten(scratch_.Data()), std::vector<std::string>{});

@@ -16,13 +16,16 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/random.h"
 #include "base/state.h"
 #include "base/status_update.h"
 #include "ipc/client.h"
 #include "process/child_process.h"
-#include "processes.h"
-#include "support/program_support.h"
+#include "adapters.h"
+#include "support/collected_child.h"
+#include "support/discover_service.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
 
 namespace orvel {
 
@@ -35,6 +38,12 @@ namespace orvel::killtest {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using test::Alive;
+using test::ChildrenOf;
+using test::KillNow;
+using test::Names;
+using test::Proc;
+using test::RunningFrom;
 
 inline const std::string kEngineName = "OrvelRouting";
 inline const std::string kProxyName = "OrvelBypass";
@@ -99,32 +108,38 @@ inline std::vector<std::pair<std::string, std::string>> PhaseEnv(Phase phase) {
 class Scratch {
  public:
   Scratch() {
-    root_ = fs::temp_directory_path() / ("orvel-kill-" + std::to_string(RandomUint64()));
-    fs::create_directories(root_ / "work" / "bin");
-    fs::create_directories(root_ / "data");
+    fs::create_directories(Work() / "bin");
+    fs::create_directories(Data());
     for (const std::string& name : {kEngineName, kProxyName}) {
       const std::string file = name + ORVEL_EXE_SUFFIX;
-      fs::copy_file(fs::path(ORVEL_STANDIN_DIR) / file, root_ / "work" / "bin" / file);
+      fs::copy_file(fs::path(ORVEL_STANDIN_DIR) / file, Work() / "bin" / file);
     }
   }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path Root() const { return root_; }
-  fs::path Work() const { return root_ / "work"; }
-  fs::path Data() const { return root_ / "data"; }
+  fs::path Root() const { return root_.path(); }
+  fs::path Work() const { return Root() / "work"; }
+  fs::path Data() const { return Root() / "data"; }
 
  private:
-  fs::path root_;
+  test::TempDir root_{"kill"};
 };
 
 // The service program in the foreground ("run") on the scratch folder; killed if still running
 // when the object goes.
-class ServiceRun {
+class ServiceRun : public test::CollectedChild {
  public:
   ServiceRun(const Scratch& scratch, std::vector<std::pair<std::string, std::string>> env)
-      : data_(scratch.Data()) {
+      : CollectedChild(Options(scratch, std::move(env))), data_(scratch.Data()) {
+    EXPECT_TRUE(Started()) << StartError();
+  }
+
+  std::unique_ptr<ipc::Client> Discover() { return test::DiscoverService(data_, kSlow); }
+
+  // Time limits generous enough for the programs under wine.
+  static constexpr auto kSlow = 60s;
+
+ private:
+  static process::Options Options(const Scratch& scratch,
+                                  std::vector<std::pair<std::string, std::string>> env) {
     process::Options options;
     options.executable = ORVEL_SERVICE_BINARY;
     options.args = {"run"};
@@ -132,32 +147,10 @@ class ServiceRun {
     options.extra_env = std::move(env);
     options.extra_env.emplace_back("ORVEL_DATA_DIR", scratch.Data().string());
     options.extra_env.emplace_back("NOTIFY_SOCKET", "");
-    options.on_stderr_line = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      stderr_ += std::string(line) + "\n";
-    };
-    auto child = process::ChildProcess::Start(std::move(options));
-    EXPECT_TRUE(child) << child.error().message();
-    if (child) child_ = std::move(*child);
+    return options;
   }
 
-  bool Started() const { return child_ != nullptr; }
-  int Pid() const { return child_->Pid(); }
-  process::ChildProcess& Child() { return *child_; }
-  std::unique_ptr<ipc::Client> Discover() { return progtest::DiscoverService(data_, kSlow); }
-  std::string Stderr() {
-    std::lock_guard lock(mu_);
-    return stderr_;
-  }
-
-  // Time limits generous enough for the programs under wine.
-  static constexpr auto kSlow = 60s;
-
- private:
   fs::path data_;
-  std::mutex mu_;
-  std::string stderr_;
-  std::unique_ptr<process::ChildProcess> child_;
 };
 
 // The service's current snapshot: the first message of a fresh status stream. Under wine the
@@ -197,24 +190,19 @@ inline std::string StateText(const std::optional<State>& s) {
 }
 
 inline std::optional<Proc> ChildNamed(int parent, const std::string& name) {
-  for (const Proc& p : killtest::ChildrenOf(parent)) {
+  for (const Proc& p : ChildrenOf(parent)) {
     if (p.name == name) return p;
   }
   return std::nullopt;
 }
 
-inline std::string Names(const std::vector<Proc>& procs) {
-  std::string out;
-  for (const Proc& p : procs) out += p.name + "(" + std::to_string(p.pid) + ") ";
-  return out;
-}
 
 // The service's and the engine manager's log files, for a failure message.
 inline std::string ServiceLogs(const fs::path& data) {
   std::string out;
   for (const char* name : {"service", "singbox", "byedpi"}) {
     out += std::string("--- ") + name + ".log\n" +
-           progtest::ReadFile(data / "logs" / (std::string(name) + ".log"));
+           test::ReadFile(data / "logs" / (std::string(name) + ".log"));
   }
   return out;
 }
@@ -233,7 +221,7 @@ inline std::vector<std::string> HalfWritten(const fs::path& data) {
       problems.push_back("temporary left: " + path.string());
       continue;
     }
-    const std::string text = progtest::ReadFile(path);
+    const std::string text = test::ReadFile(path);
     if (name == "service.json") {
       const auto doc = nlohmann::json::parse(text, nullptr, false);
       if (doc.is_discarded() || !doc.is_object() || !doc.contains("grpc_port") ||

@@ -29,8 +29,8 @@ namespace fs = std::filesystem;
 namespace orvel::killtest {
 namespace {
 
-using progtest::ReadFile;
-using progtest::WaitUntil;
+using test::ReadFile;
+using test::WaitUntil;
 
 class KillTest : public ::testing::TestWithParam<KillCase> {
  protected:
@@ -131,7 +131,7 @@ TEST_P(KillTest, LeavesNothingBehindAndTheNextStartIsClean) {
   const auto killed_at = std::chrono::steady_clock::now();
 
   if (c.victim == Victim::kService) {
-    ASSERT_TRUE(service->Child().WaitFor(30s)) << "the killed service still runs";
+    ASSERT_TRUE(service->Process().WaitFor(30s)) << "the killed service still runs";
     // Its children go with it (the kill-on-close job, the parent-death signal).
     EXPECT_TRUE(WaitUntil([&] { return RunningFrom(scratch_.Work()).empty(); }, 10s))
         << "left running: " << Names(RunningFrom(scratch_.Work()));
@@ -207,8 +207,8 @@ TEST_P(KillTest, LeavesNothingBehindAndTheNextStartIsClean) {
   ASSERT_TRUE(disconnected && *disconnected);
   EXPECT_EQ(StateNow(*client), State::kIdle);
   ASSERT_TRUE(client->Shutdown(ctx));
-  ASSERT_TRUE(service->Child().WaitFor(60s)) << "the service did not stop";
-  EXPECT_EQ(service->Child().Status()->exit_code, 0) << service->Stderr();
+  ASSERT_TRUE(service->Process().WaitFor(60s)) << "the service did not stop";
+  EXPECT_EQ(service->Process().Status()->exit_code, 0) << service->Stderr();
   EXPECT_TRUE(WaitUntil([&] { return RunningFrom(scratch_.Work()).empty(); }, 10s))
       << "left running: " << Names(RunningFrom(scratch_.Work()));
   EXPECT_FALSE(fs::exists(scratch_.Data() / "service.json"));

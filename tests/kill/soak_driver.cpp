@@ -32,8 +32,11 @@
 #include "config/store.h"
 #include "ipc/client.h"
 #include "process/child_process.h"
-#include "processes.h"
-#include "support/program_support.h"
+#include "support/collected_child.h"
+#include "support/discover_service.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -41,8 +44,11 @@ namespace fs = std::filesystem;
 namespace orvel {
 namespace {
 
-using killtest::Proc;
-using progtest::WaitUntil;
+using test::ChildrenOf;
+using test::Names;
+using test::Proc;
+using test::RunningFrom;
+using test::WaitUntil;
 
 struct Figures {
   long fds = 0;
@@ -80,13 +86,6 @@ void Print(const char* when, const Figures& f) {
               f.private_kb);
 }
 
-std::string Names(const std::vector<Proc>& procs) {
-  if (procs.empty()) return "none";
-  std::string out;
-  for (const Proc& p : procs) out += p.name + " (pid " + std::to_string(p.pid) + ") ";
-  return out;
-}
-
 // The service's current state; none when it did not answer.
 std::optional<State> StateNow(ipc::Client& client) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
@@ -98,7 +97,7 @@ std::optional<State> StateNow(ipc::Client& client) {
 }
 
 int EnginePid(int service_pid) {
-  for (const Proc& p : killtest::ChildrenOf(service_pid)) {
+  for (const Proc& p : ChildrenOf(service_pid)) {
     if (p.name == "OrvelRouting") return p.pid;
   }
   return 0;
@@ -109,8 +108,8 @@ int Run(const fs::path& service_binary, const fs::path& standins, int cycles, un
   std::fflush(stdout);
   std::mt19937 rng(seed);
 
-  const fs::path root = fs::temp_directory_path() / ("orvel-soak-" + std::to_string(getpid()));
-  fs::remove_all(root);
+  test::TempDir scratch("soak");
+  const fs::path root = scratch.path();
   fs::create_directories(root / "work" / "bin");
   fs::create_directories(root / "data");
   for (const char* name : {"OrvelRouting", "OrvelBypass"}) {
@@ -129,20 +128,13 @@ int Run(const fs::path& service_binary, const fs::path& standins, int cycles, un
   options.args = {"run"};
   options.working_dir = root / "work";
   options.extra_env = {{"ORVEL_DATA_DIR", (root / "data").string()}, {"NOTIFY_SOCKET", ""}};
-  std::mutex stderr_mu;
-  std::string service_stderr;
-  options.on_stderr_line = [&](std::string_view line) {
-    std::lock_guard lock(stderr_mu);
-    service_stderr += std::string(line) + "\n";
-  };
-  auto started = process::ChildProcess::Start(std::move(options));
-  if (!started) {
-    std::fprintf(stderr, "soak: start the service: %s\n", started.error().message().c_str());
+  auto service = std::make_unique<test::CollectedChild>(std::move(options));
+  if (!service->Started()) {
+    std::fprintf(stderr, "soak: start the service: %s\n", service->StartError().c_str());
     return 1;
   }
-  auto service = std::move(*started);
   const int pid = service->Pid();
-  auto client = progtest::DiscoverService(root / "data", 30s);
+  auto client = test::DiscoverService(root / "data", 30s);
   if (!client) {
     std::fprintf(stderr, "soak: the service did not publish service.json\n");
     return 1;
@@ -231,30 +223,26 @@ int Run(const fs::path& service_binary, const fs::path& standins, int cycles, un
   std::printf("operations:");
   for (const auto& [name, count] : counts) std::printf(" %s %d;", name.c_str(), count);
   std::printf(" in %lld s\n", static_cast<long long>(seconds.count()));
-  std::printf("children of the service while idle: %s\n", Names(killtest::ChildrenOf(pid)).c_str());
+  std::printf("children of the service while idle: %s\n", Names(ChildrenOf(pid)).c_str());
   std::printf("growth: fds %+ld, threads %+ld, private %+ld kB\n", after.fds - before.fds,
               after.threads - before.threads, after.private_kb - before.private_kb);
 
   (void)client->Shutdown(ctx);
-  const bool ended = service->WaitFor(30s);
-  WaitUntil([&] { return killtest::RunningFrom(root / "work").empty(); }, 10s);
-  const auto status = ended ? service->Status() : std::nullopt;
+  const bool ended = service->Process().WaitFor(30s);
+  WaitUntil([&] { return RunningFrom(root / "work").empty(); }, 10s);
+  const auto status = ended ? service->Process().Status() : std::nullopt;
   std::printf("service ended: %s (exit code %d, signal %d); processes left after it: %s\n",
               ended ? "yes" : "no", status ? status->exit_code : -1, status ? status->signal : 0,
-              Names(killtest::RunningFrom(root / "work")).c_str());
+              Names(RunningFrom(root / "work")).c_str());
   std::printf("failures: %zu\n", failures.size());
-  {
-    std::lock_guard lock(stderr_mu);
-    if (!failures.empty() && !service_stderr.empty()) {
-      std::printf("service stderr:\n%s", service_stderr.c_str());
-    }
+  const std::string service_stderr = service->Stderr();
+  if (!failures.empty() && !service_stderr.empty()) {
+    std::printf("service stderr:\n%s", service_stderr.c_str());
   }
   service.reset();
   const bool clean = failures.empty() && ended && status && status->exit_code == 0;
-  if (clean) {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  } else {
+  if (!clean) {
+    scratch.Keep();
     std::printf("kept for a look: %s (the service's logs are in data/logs)\n", root.c_str());
   }
   return clean ? 0 : 1;

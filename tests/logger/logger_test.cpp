@@ -19,9 +19,9 @@ using testing::FileNames;
 using testing::Gunzip;
 using ::testing::HasSubstr;
 using testing::Lines;
-using testing::ReadFile;
+using test::ReadFile;
 using testing::ScopedTimeZone;
-using testing::TempDir;
+using test::TempDir;
 
 using SysTime = system_clock::time_point;
 

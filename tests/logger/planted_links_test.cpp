@@ -43,7 +43,7 @@ unsigned ModeOf(const fs::path& p) {
 TEST(LogFileSecurityTest, APlantedNameIsReplacedNeverFollowed) {
   for (Plant plant : kAllPlants) {
     SCOPED_TRACE(PlantName(plant));
-    testing::TempDir dir;
+    test::TempDir dir;
     Victim victim;
     const fs::path path = dir.path() / "singbox-stderr.log";
     victim.PlantAt(path, plant);
@@ -61,7 +61,7 @@ TEST(LogFileSecurityTest, APlantedNameIsReplacedNeverFollowed) {
 }
 
 TEST(LogFileSecurityTest, AFolderAtTheNameIsRefused) {
-  testing::TempDir dir;
+  test::TempDir dir;
   fs::create_directory(dir.path() / "grpc.log");
   auto file = AppendFile::Open(dir.path() / "grpc.log");
   ASSERT_FALSE(file);
@@ -71,7 +71,7 @@ TEST(LogFileSecurityTest, AFolderAtTheNameIsRefused) {
 
 // A link at the log folder's own name is not followed either.
 TEST(LogFileSecurityTest, ALinkedLogFolderIsRefused) {
-  testing::TempDir dir;
+  test::TempDir dir;
   Victim victim;
   fs::create_directory_symlink(victim.folder(), dir.path() / "logs");
   auto file = AppendFile::Open(dir.path() / "logs" / "grpc.log");
@@ -85,7 +85,7 @@ TEST(LogFileSecurityTest, ALinkedLogFolderIsRefused) {
 TEST(LogFileSecurityTest, LoggersReplaceAPlantedComponentFile) {
   for (Plant plant : kAllPlants) {
     SCOPED_TRACE(PlantName(plant));
-    testing::TempDir dir;
+    test::TempDir dir;
     Victim victim;
     victim.PlantAt(dir.path() / "grpc.log", plant);
     auto factory = Factory::NewFactory(dir.path());
@@ -105,7 +105,7 @@ TEST(LogFileSecurityTest, LoggersReplaceAPlantedComponentFile) {
 TEST(RotationSecurityTest, ALinkAtTheLogNameIsNotMovedToABackup) {
   for (Plant plant : kAllPlants) {
     SCOPED_TRACE(PlantName(plant));
-    testing::TempDir dir;
+    test::TempDir dir;
     Victim victim;
     const fs::path path = dir.path() / "service.log";
     RotatingWriter writer(path, RotationOptions{1024, 0, std::chrono::hours(0), false});
@@ -132,7 +132,7 @@ TEST(RotationSecurityTest, ALinkAtTheLogNameIsNotMovedToABackup) {
 TEST(RotationSecurityTest, CleanupNeverReadsOrWritesThroughPlantedBackupNames) {
   for (Plant plant : kAllPlants) {
     SCOPED_TRACE(PlantName(plant));
-    testing::TempDir dir;
+    test::TempDir dir;
     Victim victim;
     const fs::path path = dir.path() / "service.log";
     const auto recent = std::chrono::system_clock::now() - std::chrono::minutes(5);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "logger/encoding.h"
+#include "support/processes.h"
 #include "test_util.h"
 
 namespace orvel::logger {
@@ -22,9 +23,9 @@ using ::testing::ElementsAre;
 using testing::FileNames;
 using testing::Gunzip;
 using testing::Lines;
-using testing::ReadFile;
+using test::ReadFile;
 using testing::ScopedTimeZone;
-using testing::TempDir;
+using test::TempDir;
 
 RotationOptions Small(std::uint64_t max_size, int backups = 3, bool compress = true) {
   RotationOptions o;
@@ -188,7 +189,7 @@ TEST(RotatingWriterTest, ConcurrentWritersLoseNothing) {
 
 TEST(RotatingWriterTest, WritersOfOneFileKeepTheirLinesWhole) {
   // Two writers of one file, as two programs logging into the same file have.
-  if (testing::UnderWine()) {
+  if (test::UnderWine()) {
     GTEST_SKIP() << "wine's append-only file handles do not append as one step, Windows' do";
   }
   TempDir dir;

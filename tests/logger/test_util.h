@@ -1,3 +1,5 @@
+// Helpers of the logger tests: time zones, gzip files and line lists (the scratch folder and file
+// reading come from tests/support).
 #pragma once
 
 #ifdef _WIN32
@@ -16,37 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/temp_dir.h"
+
 namespace orvel::logger::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    for (;;) {
-      path_ = std::filesystem::temp_directory_path() /
-              ("orvel-logger-" + std::to_string(rd()) + std::to_string(rd()));
-      if (std::filesystem::create_directory(path_)) break;
-    }
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// True under wine (its ntdll exports wine_get_version).
-inline bool UnderWine() {
-#ifdef _WIN32
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
-}
 
 // Zones with odd offsets in the TZ syntax of the C runtime: POSIX takes the offset as a name in
 // angle brackets, the Windows runtime only a name of three letters.
@@ -85,11 +60,6 @@ class ScopedTimeZone {
 
   std::optional<std::string> saved_;
 };
-
-inline std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 inline std::optional<std::string> Gunzip(const std::filesystem::path& p) {
   gzFile f = gzopen(p.string().c_str(), "rb");

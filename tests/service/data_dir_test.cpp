@@ -15,8 +15,11 @@
 
 #include "ipc/client.h"
 #include "process/child_process.h"
+#include "support/collected_child.h"
+#include "support/discover_service.h"
+#include "support/files.h"
 #include "support/planted_links.h"
-#include "support/program_support.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -38,66 +41,38 @@ bool IsPlainFile(const fs::path& p) {
 }
 
 // "orvel-service run" on a data directory that the test prepared beforehand.
-class ServiceRun {
+class ServiceRun : public test::CollectedChild {
  public:
-  explicit ServiceRun(const fs::path& data_dir) {
-    process::Options options;
-    options.executable = ORVEL_SERVICE_BINARY;
-    options.args = {"run"};
-    options.working_dir = data_dir.parent_path();
-    options.extra_env = {{"ORVEL_DATA_DIR", data_dir.string()}, {"NOTIFY_SOCKET", ""}};
-    options.on_stderr_line = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      stderr_ += std::string(line) + "\n";
-    };
-    options.on_exit = [this](const process::ExitStatus& status) {
-      std::lock_guard lock(mu_);
-      exit_code_ = status.exit_code;
-    };
-    auto child = process::ChildProcess::Start(std::move(options));
-    EXPECT_TRUE(child) << child.error().message();
-    if (child) child_ = std::move(*child);
+  explicit ServiceRun(const fs::path& data_dir)
+      : CollectedChild(ORVEL_SERVICE_BINARY, {"run"},
+                       {{"ORVEL_DATA_DIR", data_dir.string()}, {"NOTIFY_SOCKET", ""}},
+                       data_dir.parent_path()) {
+    EXPECT_TRUE(Started()) << StartError();
   }
 
   // Stops it with the console's termination signal; its exit code.
   int Stop() {
-    if (!child_) return -1;
-    ::kill(child_->Pid(), SIGTERM);
+    if (!Started()) return -1;
+    ::kill(Pid(), SIGTERM);
     return Wait();
   }
   int Wait() {
-    EXPECT_TRUE(child_->WaitFor(30s)) << "the service program did not end";
-    std::lock_guard lock(mu_);
-    return exit_code_;
+    const auto code = WaitExit(30s);
+    EXPECT_TRUE(code) << "the service program did not end";
+    return code.value_or(-1);
   }
-  std::string Stderr() {
-    std::lock_guard lock(mu_);
-    return stderr_;
-  }
-
- private:
-  std::unique_ptr<process::ChildProcess> child_;
-  std::mutex mu_;
-  std::string stderr_;
-  int exit_code_ = -1;
 };
 
 class ServiceDataDirSecurityTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the service sets owners and modes as root only";
-    char name[] = "/tmp/orvel-datadir-XXXXXX";
-    root_ = ::mkdtemp(name);
-    data_ = root_ / "data";
     fs::create_directories(data_ / "logs");
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
-  }
 
-  fs::path root_;
-  fs::path data_;
+  test::TempDir scratch_{"datadir"};
+  fs::path root_ = scratch_.path();
+  fs::path data_ = root_ / "data";
 };
 
 // An older installation: everything writable by everybody, and a user's links, pipes and hard
@@ -122,7 +97,7 @@ TEST_F(ServiceDataDirSecurityTest, PlantedLogEntriesAreRemovedAndTheFoldersClose
   for (const auto& p : planted) victim.PlantAt(data_ / "logs" / p.name, p.plant);
 
   ServiceRun run(data_);
-  auto client = progtest::DiscoverService(data_, 20s);
+  auto client = test::DiscoverService(data_, 20s);
   ASSERT_NE(client, nullptr) << run.Stderr();
   EXPECT_EQ(run.Stop(), 0) << run.Stderr();
 
@@ -138,7 +113,7 @@ TEST_F(ServiceDataDirSecurityTest, PlantedLogEntriesAreRemovedAndTheFoldersClose
     EXPECT_TRUE(IsPlainFile(data_ / "logs" / name)) << name;
     EXPECT_EQ(ModeOf(data_ / "logs" / name), 0640u) << name;
   }
-  EXPECT_NE(progtest::ReadFile(data_ / "logs" / "main.log").find("starting"), std::string::npos);
+  EXPECT_NE(test::ReadFile(data_ / "logs" / "main.log").find("starting"), std::string::npos);
   // Nobody but root may add or rename entries in the data directory or in logs/.
   EXPECT_EQ(ModeOf(data_) & 022, 0u);
   EXPECT_EQ(ModeOf(data_ / "logs"), 02750u);

@@ -17,7 +17,11 @@
 #include "base/state.h"
 #include "ipc/client.h"
 #include "process/child_process.h"
-#include "support/program_support.h"
+#include "support/collected_child.h"
+#include "support/discover_service.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -25,16 +29,8 @@ namespace fs = std::filesystem;
 namespace orvel {
 namespace {
 
-using progtest::ReadFile;
-using progtest::WaitUntil;
-
-bool ProcessAlive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+using test::ReadFile;
+using test::WaitUntil;
 
 // The pids of the outside programs (engine and proxy) whose parent is `parent`.
 std::vector<int> ChildrenOf(int parent) {
@@ -68,9 +64,6 @@ struct Outcome {
 class ServiceProgram {
  public:
   explicit ServiceProgram(std::vector<std::string> args) {
-    root_ = fs::temp_directory_path() /
-            ("orvel-svc-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(root_);
     fs::create_directories(root_ / "work" / "bin");
     fs::create_symlink(fs::path(ORVEL_STANDIN_DIR) / "OrvelRouting",
                        root_ / "work/bin/OrvelRouting");
@@ -82,33 +75,21 @@ class ServiceProgram {
     options.extra_env = {{"ORVEL_DATA_DIR", DataDir().string()},
                          {"NOTIFY_SOCKET", ""},
                          {"ORVEL_STANDIN_CONFIG_COPY", (root_ / "engine.json").string()}};
-    options.on_stderr_line = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      stderr_ += std::string(line) + "\n";
-    };
-    options.on_exit = [this](const process::ExitStatus& status) {
-      std::lock_guard lock(mu_);
-      exit_code_ = status.exit_code;
-    };
-    auto child = process::ChildProcess::Start(std::move(options));
-    EXPECT_TRUE(child) << child.error().message();
-    if (child) child_ = std::move(*child);
+    child_ = std::make_unique<test::CollectedChild>(std::move(options));
+    EXPECT_TRUE(child_->Started()) << child_->StartError();
   }
-  ~ServiceProgram() {
-    child_.reset();
-    fs::remove_all(root_);
-  }
+  ~ServiceProgram() { child_.reset(); }
 
   fs::path DataDir() const { return root_ / "data"; }
   int Pid() const { return child_->Pid(); }
 
   Outcome Wait(std::chrono::milliseconds limit = 30s) {
-    EXPECT_TRUE(child_->WaitFor(limit)) << "the service program did not end";
-    std::lock_guard lock(mu_);
-    return {exit_code_, stderr_};
+    const auto code = child_->WaitExit(limit);
+    EXPECT_TRUE(code) << "the service program did not end";
+    return {code.value_or(-1), child_->Stderr()};
   }
 
-  std::unique_ptr<ipc::Client> Discover() { return progtest::DiscoverService(DataDir(), 20s); }
+  std::unique_ptr<ipc::Client> Discover() { return test::DiscoverService(DataDir(), 20s); }
 
   // The control API secret of the engine's configuration (as the stand-in received it).
   std::string EngineSecret() {
@@ -123,12 +104,9 @@ class ServiceProgram {
   }
 
  private:
-  static inline int counter_ = 0;
-  fs::path root_;
-  std::unique_ptr<process::ChildProcess> child_;
-  std::mutex mu_;
-  std::string stderr_;
-  int exit_code_ = -1;
+  test::TempDir scratch_{"svc"};
+  fs::path root_ = scratch_.path();
+  std::unique_ptr<test::CollectedChild> child_;
 };
 
 TEST(ServiceProgramTest, CommandLineTable) {
@@ -283,7 +261,7 @@ TEST(ServiceProgramTest, SigtermStopsInOrderAndSigkillTakesTheChildrenAlong) {
     const Outcome outcome = program.Wait();
     EXPECT_EQ(outcome.exit_code, 0);
     EXPECT_FALSE(fs::exists(program.DataDir() / "service.json"));
-    for (int pid : children) EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(pid); }, 1s));
+    for (int pid : children) EXPECT_TRUE(WaitUntil([&] { return !test::Alive(pid); }, 1s));
     EXPECT_NE(program.Log("service").find("Shutdown complete"), std::string::npos);
   }
   {
@@ -298,7 +276,7 @@ TEST(ServiceProgramTest, SigtermStopsInOrderAndSigkillTakesTheChildrenAlong) {
     kill(program.Pid(), SIGKILL);
     program.Wait();
     for (int pid : children) {
-      EXPECT_TRUE(WaitUntil([&] { return !ProcessAlive(pid); }, 1s))
+      EXPECT_TRUE(WaitUntil([&] { return !test::Alive(pid); }, 1s))
           << "child " << pid << " survived";
     }
   }
@@ -369,7 +347,7 @@ TEST(ControlChannelSecurityTest, EveryCallNeedsTheTokenOfThisStart) {
   // Nothing happened: no engine or proxy was started, the program still runs and answers the
   // right token.
   EXPECT_TRUE(ChildrenOf(program.Pid()).empty());
-  EXPECT_TRUE(ProcessAlive(program.Pid()));
+  EXPECT_TRUE(test::Alive(program.Pid()));
   auto status = client->StreamStatus(ctx);
   ASSERT_TRUE(status);
   auto first = (*status)->Recv();

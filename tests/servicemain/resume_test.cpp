@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace orvel::service_main {
 namespace {
 
@@ -18,24 +20,12 @@ namespace fs = std::filesystem;
 
 class Dir {
  public:
-  Dir() {
-    path_ = fs::temp_directory_path() /
-            ("orvel-resume-" +
-             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
-             std::to_string(counter_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_ / "private");
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path Private() const { return path_ / "private"; }
-  fs::path Outside() const { return path_ / "outside"; }
+  Dir() { fs::create_directories(Private()); }
+  fs::path Private() const { return scratch_ / "private"; }
+  fs::path Outside() const { return scratch_ / "outside"; }
 
  private:
-  static inline int counter_ = 0;
-  fs::path path_;
+  test::TempDir scratch_{"resume"};
 };
 
 void WriteText(const fs::path& path, const std::string& text) {

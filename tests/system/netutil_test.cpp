@@ -16,49 +16,21 @@
 
 #include "logger/logger.h"
 #include "netns.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace orvel::netutil {
 namespace {
 
-struct Line {
-  std::string level;
-  std::string msg;
-  bool operator==(const Line&) const = default;
-};
+using Line = test::LogLine;
 
-std::ostream& operator<<(std::ostream& os, const Line& l) { return os << l.level << " " << l.msg; }
+// A logger whose entries the test reads back, writing into a scratch folder.
+struct ScratchLog {
+  logger::Logger& Log() { return capture.log(); }
+  std::vector<Line> Lines() { return capture.Lines(); }
 
-// A logger whose entries the test reads back.
-class LogCapture {
- public:
-  LogCapture() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("orvel-netutil-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    factory_ = logger::Factory::NewFactory(dir_);
-    sub_ = factory_->Subscribe();
-    log_ = factory_->NewLogger("service");
-  }
-  ~LogCapture() {
-    sub_.unsubscribe();
-    factory_->Close();
-    std::filesystem::remove_all(dir_);
-  }
-  logger::Logger& Log() { return *log_; }
-  std::vector<Line> Lines() {
-    std::vector<Line> out;
-    while (auto entry = sub_.queue->TryPop()) {
-      auto j = nlohmann::json::parse(entry->Message);
-      out.push_back({j.at("level").get<std::string>(), j.at("msg").get<std::string>()});
-    }
-    return out;
-  }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
-  std::shared_ptr<logger::Factory> factory_;
-  logger::Factory::Subscription sub_;
-  logger::LoggerPtr log_;
+  test::TempDir dir{"netutil"};
+  test::LogCapture capture{dir.path(), "service"};
 };
 
 constexpr std::uint32_t Addr(int a, int b, int c, int d) {
@@ -112,7 +84,7 @@ class FakeTable final : public TcpTable {
 };
 
 TEST(ResetConnectionsTest, ResetsTheSelectionAndCounts) {
-  LogCapture capture;
+  ScratchLog capture;
   FakeTable table;
   table.refuse = {2};
   ResetConnections(table, capture.Log());
@@ -126,7 +98,7 @@ TEST(ResetConnectionsTest, ResetsTheSelectionAndCounts) {
 }
 
 TEST(ResetConnectionsTest, UnreadableTableIsLoggedAndNothingReset) {
-  LogCapture capture;
+  ScratchLog capture;
   FakeTable table;
   table.read = Fail(Error("sock_diag dump: Operation not permitted"));
   ResetConnections(table, capture.Log());
@@ -214,7 +186,7 @@ TEST(ResetNonLoopbackConnectionsTest, ResetsRealConnectionsInANamespace) {
   std::string why;
   auto ns = testing::NetNamespace::Create(&why);
   if (!ns) GTEST_SKIP() << why;
-  LogCapture capture;
+  ScratchLog capture;
   std::string skip_reason;
   ns->Run([&] {
     int v4 = Listen(AF_INET, "0.0.0.0", false);

@@ -18,8 +18,8 @@ TEST_F(TunnelTest, AnEngineThatDiesWhileRunningFailsTheConnection) {
   const int bypass_pid = AddedPids("ByeDPI").at(0);
 
   ASSERT_EQ(kill(engine_pid, SIGKILL), 0);
-  ASSERT_TRUE(Eventually([&] { return svc.CurrentState() == State::kFailed; }));
-  EXPECT_TRUE(logs_->Has("service", "error", "SingBox error: singbox: exited: signal: killed"));
+  ASSERT_TRUE(WaitUntil([&] { return svc.CurrentState() == State::kFailed; }));
+  EXPECT_TRUE(logs_->In("service").Has("error", "SingBox error: singbox: exited: signal: killed"));
   auto snaps = TakeStatus();
   ASSERT_EQ(snaps.size(), 1u);
   EXPECT_EQ(snaps[0].State, State::kFailed);
@@ -28,7 +28,7 @@ TEST_F(TunnelTest, AnEngineThatDiesWhileRunningFailsTheConnection) {
   EXPECT_EQ(svc.CurrentStatus().ErrorMessage, "singbox: exited: signal: killed");
 
   // Nothing of the connection is left but the bypass proxy; no automatic retry.
-  EXPECT_TRUE(Eventually([&] { return notifications_.Subscribed() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return notifications_.Subscribed() == 0; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(AddedPids("SingBox").size(), 1u);
   EXPECT_TRUE(Alive(bypass_pid));
@@ -50,16 +50,16 @@ TEST_F(TunnelTest, ABypassProxyThatDiesWhileRunningFailsTheConnectionAndRunsAgai
   const int port = BypassPort();
 
   ASSERT_EQ(kill(bypass_pid, SIGKILL), 0);
-  ASSERT_TRUE(Eventually([&] { return svc.CurrentState() == State::kFailed; }));
-  EXPECT_TRUE(logs_->Has("service", "error", "ByeDPI error: byedpi: exited: signal: killed"));
+  ASSERT_TRUE(WaitUntil([&] { return svc.CurrentState() == State::kFailed; }));
+  EXPECT_TRUE(logs_->In("service").Has("error", "ByeDPI error: byedpi: exited: signal: killed"));
   EXPECT_EQ(TakeStates(), std::vector<State>{State::kFailed});
   // The engine goes with the connection.
-  EXPECT_TRUE(Eventually([&] { return !Alive(engine_pid); }));
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(engine_pid); }));
 
   ASSERT_TRUE(svc.Connect(Context::Background()));
-  EXPECT_TRUE(logs_->Has("service", "info",
+  EXPECT_TRUE(logs_->In("service").Has("info",
                          fmt::format("ByeDPI is not running, starting it again on port {}", port)));
-  EXPECT_FALSE(logs_->HasPrefix("service", "info", "Reusing existing ByeDPI"));
+  EXPECT_FALSE(logs_->In("service").HasPrefix("info", "Reusing existing ByeDPI"));
   auto bypass = AddedPids("ByeDPI");
   ASSERT_EQ(bypass.size(), 2u);
   EXPECT_TRUE(Alive(bypass[1]));
@@ -69,7 +69,7 @@ TEST_F(TunnelTest, ABypassProxyThatDiesWhileRunningFailsTheConnectionAndRunsAgai
   // Its supervision still works for the process started again.
   TakeStatus();
   ASSERT_EQ(kill(bypass[1], SIGKILL), 0);
-  ASSERT_TRUE(Eventually([&] { return svc.CurrentState() == State::kFailed; }));
+  ASSERT_TRUE(WaitUntil([&] { return svc.CurrentState() == State::kFailed; }));
   EXPECT_EQ(TakeStates(), std::vector<State>{State::kFailed});
 }
 
@@ -85,19 +85,19 @@ TEST_F(TunnelTest, ABypassProxyThatDiesDuringTheStartShowsFailedWhileTheStartUnw
   auto answer =
       std::async(std::launch::async, [&] { return svc.Connect(Context::Background()); });
   // The engine has its configuration, and so ignores the stop's interrupt from now on.
-  ASSERT_TRUE(Eventually([&] { return fs::exists(ConfigCopy()); }));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(ConfigCopy()); }));
   const int engine_pid = LastEnginePid();
   ASSERT_EQ(svc.CurrentState(), State::kStarting);
   ASSERT_EQ(kill(AddedPids("ByeDPI").at(0), SIGKILL), 0);
 
-  ASSERT_TRUE(Eventually([&] { return svc.CurrentState() == State::kFailed; }));
+  ASSERT_TRUE(WaitUntil([&] { return svc.CurrentState() == State::kFailed; }));
   EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout)
       << "failed was shown only once the start had ended";
   EXPECT_TRUE(Alive(engine_pid));
   const Result<> connected = answer.get();
   ASSERT_FALSE(connected);
-  EXPECT_TRUE(Eventually([&] { return !Alive(engine_pid); }));
-  EXPECT_TRUE(logs_->HasPrefix("service", "error", "Startup error: "));
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(engine_pid); }));
+  EXPECT_TRUE(logs_->In("service").HasPrefix("error", "Startup error: "));
   EXPECT_EQ(TakeStates(), (std::vector<State>{State::kStarting, State::kFailed}));
 
   // The next Connect starts the proxy again.
@@ -114,16 +114,16 @@ TEST_F(TunnelTest, ABypassProxyThatFailedToStartIsStartedAgainNotReused) {
   const int port = BypassPort();
   PlaceBypass();
   ASSERT_TRUE(svc.Connect(Context::Background()));
-  EXPECT_TRUE(logs_->Has("service", "info",
+  EXPECT_TRUE(logs_->In("service").Has("info",
                          fmt::format("ByeDPI is not running, starting it again on port {}", port)));
-  EXPECT_FALSE(logs_->HasPrefix("service", "info", "Reusing existing ByeDPI"));
+  EXPECT_FALSE(logs_->In("service").HasPrefix("info", "Reusing existing ByeDPI"));
   EXPECT_EQ(AddedPids("ByeDPI").size(), 1u);
   EXPECT_EQ(LastEngineConfig().byedpi_port, port);
 
   // Supervised once it runs.
   TakeStatus();
   ASSERT_EQ(kill(AddedPids("ByeDPI").at(0), SIGKILL), 0);
-  ASSERT_TRUE(Eventually([&] { return svc.CurrentState() == State::kFailed; }));
+  ASSERT_TRUE(WaitUntil([&] { return svc.CurrentState() == State::kFailed; }));
 }
 
 // An engine that ends by the signal of a normal stop reports an unsuccessful exit on its queue;
@@ -136,9 +136,9 @@ TEST_F(TunnelTest, TheExitForcedByAStopIsNoFailure) {
   // Refresh: the old engine is stopped, the state stays running.
   detector_->Set({"192.0.2.54", "eth0", "192.0.2.10"});
   notifications_.Fire();
-  ASSERT_TRUE(logs_->WaitFor("service", "info", "SingBox restarted after network change"));
-  ASSERT_TRUE(Eventually([&] {
-    return logs_->Count("service", "error", "SingBox error: singbox: exited: signal: terminated") ==
+  ASSERT_TRUE(logs_->In("service").WaitFor("info", "SingBox restarted after network change"));
+  ASSERT_TRUE(WaitUntil([&] {
+    return logs_->In("service").Count("error", "SingBox error: singbox: exited: signal: terminated") ==
            1;
   }));
   std::this_thread::sleep_for(100ms);
@@ -146,15 +146,15 @@ TEST_F(TunnelTest, TheExitForcedByAStopIsNoFailure) {
 
   // Disconnect.
   ASSERT_TRUE(svc.Disconnect());
-  ASSERT_TRUE(Eventually([&] {
-    return logs_->Count("service", "error", "SingBox error: singbox: exited: signal: terminated") ==
+  ASSERT_TRUE(WaitUntil([&] {
+    return logs_->In("service").Count("error", "SingBox error: singbox: exited: signal: terminated") ==
            2;
   }));
   // Shutdown from running: the bypass proxy ends by the signal too.
   ASSERT_TRUE(svc.Connect(Context::Background()));
   ASSERT_TRUE(svc.Shutdown());
-  EXPECT_TRUE(logs_->Has("service", "error", "ByeDPI error: byedpi: exited: signal: terminated"));
-  EXPECT_EQ(logs_->Count("service", "error", "SingBox error: singbox: exited: signal: terminated"),
+  EXPECT_TRUE(logs_->In("service").Has("error", "ByeDPI error: byedpi: exited: signal: terminated"));
+  EXPECT_EQ(logs_->In("service").Count("error", "SingBox error: singbox: exited: signal: terminated"),
             3);
 
   for (auto s : TakeStates()) EXPECT_NE(s, State::kFailed);
@@ -205,9 +205,9 @@ TEST_F(TunnelTest, NoEngineSurvivesADisconnectRacingARefresh) {
     detector_->Set({"192.0.2.54", "wlan0", "198.51.100.7"});
     notifications_.Fire();
     if (c.slow_probe) {
-      ASSERT_TRUE(Eventually([&] { return probing.load(); }));
+      ASSERT_TRUE(WaitUntil([&] { return probing.load(); }));
     } else {
-      ASSERT_TRUE(Eventually([&] { return AddedPids("SingBox").size() == 2; }));
+      ASSERT_TRUE(WaitUntil([&] { return AddedPids("SingBox").size() == 2; }));
     }
     auto stop = std::async(std::launch::async,
                            [&] { return c.shutdown ? svc.Shutdown() : svc.Disconnect(); });
@@ -218,7 +218,7 @@ TEST_F(TunnelTest, NoEngineSurvivesADisconnectRacingARefresh) {
     }
     ASSERT_TRUE(stop.get());
     EXPECT_EQ(CountChildren("OrvelRouting"), 0) << "no engine after the stop returned";
-    EXPECT_TRUE(logs_->Has("service", "warn", c.refresh_error));
+    EXPECT_TRUE(logs_->In("service").Has("warn", c.refresh_error));
     EXPECT_EQ(TakeStates(), (std::vector<State>{State::kStopping, State::kIdle}));
     EXPECT_EQ(svc.CurrentState(), State::kIdle);
     if (c.slow_probe) {

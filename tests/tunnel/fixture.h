@@ -29,6 +29,11 @@
 #include "logger/logger.h"
 #include "netdetect/watcher.h"
 #include "service/service.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "support/processes.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace orvel::service::test {
 
@@ -38,174 +43,27 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 inline fs::path StandinDir() { return ORVEL_STANDIN_DIR; }
 
-inline std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ::orvel::test::Alive;
+using ::orvel::test::LogCapture;
+using ::orvel::test::LogLine;
+using ::orvel::test::ReadFile;
+using ::orvel::test::WaitUntil;
+using ::orvel::test::WriteFile;
 
-inline void WriteFile(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+// Direct children of this process, zombies included.
+inline std::vector<::orvel::test::Proc> Children() {
+  return ::orvel::test::ChildrenOf(getpid(), /*zombies=*/true);
 }
-
-// Waits until `pred` holds or `limit` has passed; the last value of `pred`.
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
-// Direct children of this process (zombies included), as pid and command name.
-struct Child {
-  int pid;
-  std::string comm;
-  char state;
-};
-inline std::vector<Child> Children() {
-  std::vector<Child> out;
-  const int self = getpid();
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto open = line.find('(');
-    auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) {
-      continue;
-    }
-    std::istringstream rest(line.substr(close + 2));
-    char state = '?';
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == self)
-      out.push_back({std::stoi(name), line.substr(open + 1, close - open - 1), state});
-  }
-  return out;
-}
-inline int CountChildren(const std::string& comm) {
+inline int CountChildren(const std::string& name) {
   int n = 0;
-  for (const auto& c : Children()) n += c.comm == comm;
+  for (const auto& c : Children()) n += c.name == name;
   return n;
-}
-inline bool Alive(int pid) {
-  for (const auto& c : Children()) {
-    if (c.pid == pid) return c.state != 'Z' && c.state != 'X';
-  }
-  return false;
 }
 inline std::size_t CountEntries(const char* dir) {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
   return n;
 }
-
-// One captured log entry.
-struct Line {
-  std::string component;
-  std::string level;
-  std::string msg;
-};
-
-// Records every entry of the factory's loggers (drained continually so the subscriber queue of
-// 100 never overflows).
-class LogRecorder {
- public:
-  explicit LogRecorder(std::shared_ptr<logger::Factory> factory)
-      : sub_(factory->Subscribe()), drain_([this](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            {
-              std::lock_guard lock(mu_);
-              DrainLocked();
-            }
-            std::this_thread::sleep_for(2ms);
-          }
-        }) {}
-  ~LogRecorder() {
-    drain_.request_stop();
-    drain_.join();
-    sub_.unsubscribe();
-  }
-
-  // Every entry logged so far (an entry reaches the queue before its log call returns; taking it
-  // from the queue and recording it happen under one lock).
-  std::vector<Line> Lines() {
-    std::lock_guard lock(mu_);
-    DrainLocked();
-    return lines_;
-  }
-  // Messages of `component` at `level` (any when empty).
-  std::vector<std::string> Messages(std::string_view component, std::string_view level = "") {
-    std::vector<std::string> out;
-    for (const auto& l : Lines()) {
-      if (l.component == component && (level.empty() || l.level == level)) out.push_back(l.msg);
-    }
-    return out;
-  }
-  int Count(std::string_view component, std::string_view level, std::string_view msg) {
-    int n = 0;
-    for (const auto& l : Lines()) {
-      n += l.component == component && (level.empty() || l.level == level) && l.msg == msg;
-    }
-    return n;
-  }
-  // An empty level matches any level.
-  bool Has(std::string_view component, std::string_view level, std::string_view msg) {
-    return Count(component, level, msg) > 0;
-  }
-  bool HasPrefix(std::string_view component, std::string_view level, std::string_view prefix) {
-    for (const auto& l : Lines()) {
-      if (l.component == component && (level.empty() || l.level == level) &&
-          l.msg.starts_with(prefix)) {
-        return true;
-      }
-    }
-    return false;
-  }
-  bool WaitFor(std::string_view component, std::string_view level, std::string_view msg,
-               std::chrono::milliseconds limit = 10s) {
-    return Eventually([&] { return Has(component, level, msg); }, limit);
-  }
-  bool WaitForPrefix(std::string_view component, std::string_view level, std::string_view prefix,
-                     std::chrono::milliseconds limit = 10s) {
-    return Eventually([&] { return HasPrefix(component, level, prefix); }, limit);
-  }
-  // The numbers of every message of `component` that matches `pattern` (first group).
-  std::vector<int> Numbers(std::string_view component, const std::string& pattern) {
-    std::vector<int> out;
-    std::regex re(pattern);
-    for (const auto& m : Messages(component)) {
-      std::smatch match;
-      if (std::regex_match(m, match, re)) out.push_back(std::stoi(match[1]));
-    }
-    return out;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    DrainLocked();
-    lines_.clear();
-  }
-
- private:
-  void DrainLocked() {
-    while (auto e = sub_.queue->TryPop()) {
-      auto doc = nlohmann::json::parse(e->Message);
-      lines_.push_back(
-          {e->Component, doc["level"].get<std::string>(), doc["msg"].get<std::string>()});
-    }
-  }
-
-  logger::Factory::Subscription sub_;
-  std::mutex mu_;  // guards lines_ and the taking of entries from the queue
-  std::vector<Line> lines_;
-  std::jthread drain_;
-};
 
 // Network detection with an answer the test sets.
 class FakeDetector final : public netdetect::Detector {
@@ -324,15 +182,11 @@ class FakeGroup final : public procgroup::Group {
 class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("orvel-tunnel-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     auto store = config::Store::NewStoreWithDir(dir_ / "data");
     ASSERT_TRUE(store) << store.error().message();
     store_ = *store;
     factory_ = logger::Factory::NewFactory(store_->LogDir());
-    logs_ = std::make_unique<LogRecorder>(factory_);
+    logs_ = std::make_unique<LogCapture>(*factory_);
     engine_dir_ = dir_ / "engine";
     bypass_dir_ = dir_ / "bypass";
     fs::create_directories(engine_dir_);
@@ -355,8 +209,6 @@ class TunnelTest : public ::testing::Test {
     // Every child has gone with the service.
     EXPECT_EQ(CountChildren("OrvelRouting"), 0);
     EXPECT_EQ(CountChildren("OrvelBypass"), 0);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // The engine as engine_dir_/OrvelRouting: the stand-in started with `env`, writing the
@@ -456,21 +308,21 @@ class TunnelTest : public ::testing::Test {
 
   // Process ids from the "Added <name> (PID n) to process group" lines.
   std::vector<int> AddedPids(const std::string& name) {
-    return logs_->Numbers("service", "Added " + name + " \\(PID (\\d+)\\) to process group");
+    return logs_->In("service").Numbers("Added " + name + " \\(PID (\\d+)\\) to process group");
   }
   int LastEnginePid() {
     auto pids = AddedPids("SingBox");
     return pids.empty() ? -1 : pids.back();
   }
   int BypassPort() {
-    auto ports = logs_->Numbers("byedpi", "Assigned port: (\\d+)");
+    auto ports = logs_->In("byedpi").Numbers("Assigned port: (\\d+)");
     return ports.empty() ? -1 : ports.back();
   }
   // "main/direct/clashAPI" of each routing engine made so far.
   std::vector<std::string> EnginePorts() {
     std::vector<std::string> out;
     std::regex re("Assigned ports: main=(\\d+), direct=(\\d+), clashAPI=(\\d+)");
-    for (const auto& m : logs_->Messages("singbox", "info")) {
+    for (const auto& m : logs_->In("singbox").Messages("info")) {
       std::smatch match;
       if (std::regex_match(m, match, re))
         out.push_back(match[1].str() + "/" + match[2].str() + "/" + match[3].str());
@@ -509,12 +361,13 @@ class TunnelTest : public ::testing::Test {
     return group_->closes;
   }
 
-  fs::path dir_;
+  ::orvel::test::TempDir scratch_{"tunnel"};
+  fs::path dir_ = scratch_.path();
   fs::path engine_dir_;
   fs::path bypass_dir_;
   std::shared_ptr<config::Store> store_;
   std::shared_ptr<logger::Factory> factory_;
-  std::unique_ptr<LogRecorder> logs_;
+  std::unique_ptr<LogCapture> logs_;
   std::shared_ptr<GroupRecord> group_;
   std::shared_ptr<FakeDetector> detector_;
   Notifications notifications_;

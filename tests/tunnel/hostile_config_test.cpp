@@ -21,7 +21,10 @@
 #include "config/store.h"
 #include "ipc/client.h"
 #include "process/child_process.h"
-#include "support/program_support.h"
+#include "support/collected_child.h"
+#include "support/discover_service.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -30,8 +33,8 @@ using json = nlohmann::json;
 namespace orvel {
 namespace {
 
-using progtest::ReadFile;
-using progtest::WaitUntil;
+using test::ReadFile;
+using test::WaitUntil;
 
 // The service program in a data directory of its own; the store entries are written before it
 // starts. The stand-ins copy what they receive: the engine its configuration, the proxy its
@@ -39,10 +42,6 @@ using progtest::WaitUntil;
 class ServiceRun {
  public:
   ServiceRun() {
-    static int counter = 0;
-    root_ = fs::temp_directory_path() /
-            ("orvel-hostile-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(root_);
     fs::create_directories(root_ / "work" / "bin");
     fs::create_symlink(fs::path(ORVEL_STANDIN_DIR) / "OrvelRouting",
                        root_ / "work/bin/OrvelRouting");
@@ -56,11 +55,9 @@ class ServiceRun {
       auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
       (void)client_->Shutdown(ctx);
     }
-    if (child_) child_->WaitFor(20s);
+    if (child_ && child_->Started()) child_->Process().WaitFor(20s);
     client_.reset();
     child_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   config::Store& Store() { return *store_; }
@@ -79,14 +76,9 @@ class ServiceRun {
                          {"NOTIFY_SOCKET", ""},
                          {"ORVEL_STANDIN_CONFIG_COPY", ConfigCopy().string()},
                          {"ORVEL_BYPASS_STANDIN_ARGS_FILE", ArgsFile().string()}};
-    options.on_stderr_line = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      stderr_ += std::string(line) + "\n";
-    };
-    auto child = process::ChildProcess::Start(std::move(options));
-    EXPECT_TRUE(child) << child.error().message();
-    if (child) child_ = std::move(*child);
-    client_ = progtest::DiscoverService(DataDir(), 20s);
+    child_ = std::make_unique<test::CollectedChild>(std::move(options));
+    EXPECT_TRUE(child_->Started()) << child_->StartError();
+    client_ = test::DiscoverService(DataDir(), 20s);
     EXPECT_NE(client_, nullptr) << "no service.json; stderr: " << Stderr();
     return *client_;
   }
@@ -113,18 +105,14 @@ class ServiceRun {
   std::string Log(const std::string& component) const {
     return ReadFile(DataDir() / "logs" / (component + ".log"));
   }
-  std::string Stderr() {
-    std::lock_guard lock(mu_);
-    return stderr_;
-  }
+  std::string Stderr() { return child_ ? child_->Stderr() : ""; }
 
  private:
-  fs::path root_;
+  test::TempDir scratch_{"hostile"};
+  fs::path root_ = scratch_.path();
   std::shared_ptr<config::Store> store_;
-  std::unique_ptr<process::ChildProcess> child_;
+  std::unique_ptr<test::CollectedChild> child_;
   std::unique_ptr<ipc::Client> client_;
-  std::mutex mu_;
-  std::string stderr_;
 };
 
 int Count(const std::string& text, const std::string& needle) {

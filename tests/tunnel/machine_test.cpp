@@ -13,6 +13,7 @@
 #include "config/store.h"
 #include "logger/logger.h"
 #include "service/service.h"
+#include "support/temp_dir.h"
 
 namespace orvel::service::test {
 namespace {
@@ -78,10 +79,6 @@ class FixedDetector final : public netdetect::Detector {
 class ServiceWithFakesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("orvel-machine-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     auto store = config::Store::NewStoreWithDir(dir_);
     ASSERT_TRUE(store) << store.error().message();
     store_ = *store;
@@ -90,8 +87,6 @@ class ServiceWithFakesTest : public ::testing::Test {
   void TearDown() override {
     svc_.reset();
     factory_->Close();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   Service& Make() {
@@ -163,7 +158,8 @@ class ServiceWithFakesTest : public ::testing::Test {
     return true;
   }
 
-  fs::path dir_;
+  ::orvel::test::TempDir scratch_{"machine"};
+  fs::path dir_ = scratch_.path();
   std::shared_ptr<config::Store> store_;
   std::shared_ptr<logger::Factory> factory_;
   std::unique_ptr<Service> svc_;

@@ -25,24 +25,21 @@ class RefreshTest : public TunnelTest {
   // Fires one notification and waits for the refresh that follows to finish.
   void NotifyAndWait(std::string_view last_line) {
     notifications_.Fire();
-    EXPECT_TRUE(logs_->WaitForPrefix("service", "", last_line)) << last_line;
+    EXPECT_TRUE(logs_->In("service").WaitForPrefix("", last_line)) << last_line;
   }
   int first_engine_ = -1;
 };
 
 // Any level.
-bool HasAny(LogRecorder& logs, std::string_view prefix) {
-  for (const auto& l : logs.Lines()) {
-    if (l.component == "service" && l.msg.starts_with(prefix)) return true;
-  }
-  return false;
+bool HasAny(LogCapture& logs, std::string_view prefix) {
+  return logs.In("service").HasPrefix("", prefix);
 }
 
 TEST_F(RefreshTest, AnUnchangedNetworkKeepsTheEngine) {
   auto& svc = Connected();
   notifications_.Fire();
-  ASSERT_TRUE(logs_->WaitFor("service", "info", "Network is unchanged, skipping"));
-  EXPECT_TRUE(logs_->Has("service", "info", "Network change detected, checking for config update"));
+  ASSERT_TRUE(logs_->In("service").WaitFor("info", "Network is unchanged, skipping"));
+  EXPECT_TRUE(logs_->In("service").Has("info", "Network change detected, checking for config update"));
   EXPECT_EQ(AddedPids("SingBox").size(), 1u);
   EXPECT_TRUE(Alive(first_engine_));
   EXPECT_TRUE(TakeStatus().empty());
@@ -81,10 +78,10 @@ TEST_F(RefreshTest, AChangedNetworkRestartsTheEngineOnly) {
     detector_->Set(s.info);
     notifications_.Fire();
     ++restarts;
-    ASSERT_TRUE(Eventually([&] {
-      return logs_->Count("service", "info", "SingBox restarted after network change") == restarts;
+    ASSERT_TRUE(WaitUntil([&] {
+      return logs_->In("service").Count("info", "SingBox restarted after network change") == restarts;
     }));
-    EXPECT_TRUE(logs_->Has("service", "info", s.line));
+    EXPECT_TRUE(logs_->In("service").Has("info", s.line));
     const int engine = LastEnginePid();
     EXPECT_NE(engine, old_engine);
     EXPECT_FALSE(Alive(old_engine));
@@ -100,10 +97,10 @@ TEST_F(RefreshTest, AChangedNetworkRestartsTheEngineOnly) {
   ASSERT_EQ(ports.size(), 4u);
   EXPECT_NE(ports.back(), first_ports);
   // The resolver is probed again and connections are reset after each restart.
-  EXPECT_EQ(logs_->Count("service", "info",
+  EXPECT_EQ(logs_->In("service").Count("info",
                          "System DNS working (resolved www.google.com to [192.0.2.1 2001:db8::1])"),
             4);
-  EXPECT_TRUE(Eventually([&] { return resets_ == 4; }));
+  EXPECT_TRUE(WaitUntil([&] { return resets_ == 4; }));
   EXPECT_TRUE(TakeStatus().empty()) << "a refresh pushes no snapshot";
   EXPECT_EQ(svc.CurrentState(), State::kRunning);
   EXPECT_EQ(AddedPids("SingBox").size(), 4u) << "each new engine joins the process group";
@@ -114,15 +111,14 @@ TEST_F(RefreshTest, AChangedCustomDNSAloneRestartsTheEngine) {
   ASSERT_TRUE(store_->WritePlaintext("custom_dns", "9.9.9.9"));
   NotifyAndWait("SingBox restarted after network change");
   EXPECT_TRUE(
-      logs_->Has("service", "info", "Using custom DNS: 9.9.9.9 (overriding detected: 192.0.2.53)"));
-  EXPECT_TRUE(logs_->Has(
-      "service", "info",
+      logs_->In("service").Has("info", "Using custom DNS: 9.9.9.9 (overriding detected: 192.0.2.53)"));
+  EXPECT_TRUE(logs_->In("service").Has("info",
       "Network changed (DNS: 192.0.2.53\u21929.9.9.9, Interface: \"eth0\"\u2192\"eth0\", LocalIP: "
       "192.0.2.10\u2192192.0.2.10), restarting sing-box"));
   EXPECT_EQ(LastEngineConfig().dns, "9.9.9.9");
   // The same value again counts as unchanged.
   notifications_.Fire();
-  ASSERT_TRUE(logs_->WaitFor("service", "info", "Network is unchanged, skipping"));
+  ASSERT_TRUE(logs_->In("service").WaitFor("info", "Network is unchanged, skipping"));
   EXPECT_EQ(AddedPids("SingBox").size(), 2u);
 }
 
@@ -136,9 +132,9 @@ TEST_F(RefreshTest, ABurstOfNotificationsGivesOneRefresh) {
     notifications_.Fire();
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_TRUE(logs_->WaitFor("service", "info", "SingBox restarted after network change", 30s));
+  ASSERT_TRUE(logs_->In("service").WaitFor("info", "SingBox restarted after network change", 30s));
   std::this_thread::sleep_for(2 * quiet_);  // two more quiet periods: nothing else fires
-  EXPECT_EQ(logs_->Count("service", "info", "Network change detected, checking for config update"),
+  EXPECT_EQ(logs_->In("service").Count("info", "Network change detected, checking for config update"),
             1);
   EXPECT_EQ(AddedPids("SingBox").size(), 2u);
 }
@@ -153,7 +149,7 @@ TEST_F(RefreshTest, ACallbackAfterDisconnectDoesNothing) {
   svc.onNetworkChange();  // as a timer that fires late would
   notifications_.Fire();  // the watcher is gone
   std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(logs_->Messages("service").empty());
+  EXPECT_TRUE(logs_->In("service").Messages().empty());
   EXPECT_EQ(detector_->Calls(), detections);
   EXPECT_TRUE(TakeStatus().empty());
   EXPECT_EQ(CountChildren("OrvelRouting"), 0);
@@ -164,7 +160,7 @@ TEST_F(RefreshTest, AFailedRestartKeepsTheStateRunning) {
   RemoveEngine();
   detector_->Set({"192.0.2.54", "wlan0", "198.51.100.7"});
   NotifyAndWait("Network refresh after change failed: ");
-  EXPECT_TRUE(logs_->HasPrefix("service", "warn",
+  EXPECT_TRUE(logs_->In("service").HasPrefix("warn",
                                "Network refresh after change failed: singbox restart: singbox: "
                                "start box: find binary: "));
   EXPECT_FALSE(Alive(first_engine_));
@@ -209,11 +205,11 @@ TEST_F(RefreshTest, ABypassProxyThatDiesDuringARestartFailsTheConnection) {
   PlaceEngine({{"ORVEL_STANDIN_DELAY_MS", "800"}});
   detector_->Set({"192.0.2.54", "eth0", "192.0.2.10"});
   notifications_.Fire();
-  ASSERT_TRUE(logs_->WaitForPrefix("service", "info", "Network changed ("));
+  ASSERT_TRUE(logs_->In("service").WaitForPrefix("info", "Network changed ("));
   ASSERT_EQ(kill(bypass_pid, SIGKILL), 0);
-  ASSERT_TRUE(Eventually([&] { return svc.CurrentState() == State::kFailed; }));
-  EXPECT_TRUE(logs_->Has("service", "error", "ByeDPI error: byedpi: exited: signal: killed"));
-  EXPECT_TRUE(Eventually([&] { return CountChildren("OrvelRouting") == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return svc.CurrentState() == State::kFailed; }));
+  EXPECT_TRUE(logs_->In("service").Has("error", "ByeDPI error: byedpi: exited: signal: killed"));
+  EXPECT_TRUE(WaitUntil([&] { return CountChildren("OrvelRouting") == 0; }));
   EXPECT_EQ(TakeStates(), std::vector<State>{State::kFailed});
 }
 
@@ -223,10 +219,10 @@ TEST_F(RefreshTest, ASecondRefreshDuringARestartSkips) {
   PlaceEngine({{"ORVEL_STANDIN_DELAY_MS", "800"}});
   detector_->Set({"192.0.2.54", "eth0", "192.0.2.10"});
   notifications_.Fire();
-  ASSERT_TRUE(logs_->WaitForPrefix("service", "info", "Network changed ("));
+  ASSERT_TRUE(logs_->In("service").WaitForPrefix("info", "Network changed ("));
   ASSERT_TRUE(svc.refreshNetworkIfChanged());
-  EXPECT_TRUE(logs_->Has("service", "info", "Network refresh already in progress, skipping"));
-  ASSERT_TRUE(logs_->WaitFor("service", "info", "SingBox restarted after network change"));
+  EXPECT_TRUE(logs_->In("service").Has("info", "Network refresh already in progress, skipping"));
+  ASSERT_TRUE(logs_->In("service").WaitFor("info", "SingBox restarted after network change"));
   EXPECT_EQ(AddedPids("SingBox").size(), 2u);
   EXPECT_FALSE(HasAny(*logs_, "Network refresh after change failed"));
 }

@@ -32,7 +32,7 @@ TEST_F(TunnelTest, ConnectStartsBothChildrenAndDisconnectStopsTheEngineOnly) {
   }
 
   // Each step in order, with the texts of the log.
-  std::vector<std::string> info = logs_->Messages("service", "info");
+  std::vector<std::string> info = logs_->In("service").Messages("info");
   std::vector<std::string> want = {
       "Network detected: DNS=192.0.2.53, Interface=\"eth0\", LocalIP=192.0.2.10",
       "System DNS working (resolved www.google.com to [192.0.2.1 2001:db8::1])",
@@ -53,17 +53,17 @@ TEST_F(TunnelTest, ConnectStartsBothChildrenAndDisconnectStopsTheEngineOnly) {
   EXPECT_EQ(cfg.byedpi_port, BypassPort());
   EXPECT_GE(BypassPort(), 8000);
   EXPECT_LE(BypassPort(), 8899);
-  EXPECT_TRUE(Eventually([&] { return resets_ == 1; })) << "connections reset after Connect";
+  EXPECT_TRUE(WaitUntil([&] { return resets_ == 1; })) << "connections reset after Connect";
   EXPECT_EQ(notifications_.Subscribed(), 1) << "the watcher runs with the connection";
 
   ASSERT_TRUE(svc.Disconnect());
   EXPECT_EQ(TakeStates(), (std::vector<State>{State::kStopping, State::kIdle}));
-  EXPECT_TRUE(logs_->Has("service", "info", "Disconnecting"));
-  EXPECT_TRUE(logs_->Has("service", "info", "Disconnected"));
+  EXPECT_TRUE(logs_->In("service").Has("info", "Disconnecting"));
+  EXPECT_TRUE(logs_->In("service").Has("info", "Disconnected"));
   EXPECT_FALSE(Alive(engine_pid));
   EXPECT_TRUE(Alive(bypass_pid)) << "the bypass proxy stays for the next connection";
   EXPECT_EQ(notifications_.Subscribed(), 0);
-  EXPECT_TRUE(logs_->Has("singbox", "info", "Full tunnel disabled"));
+  EXPECT_TRUE(logs_->In("singbox").Has("info", "Full tunnel disabled"));
   EXPECT_EQ(Closes(), 0);
 }
 
@@ -73,7 +73,7 @@ TEST_F(TunnelTest, ASecondConnectIsRejectedWhileStartingOrRunning) {
   PlaceEngine({{"ORVEL_STANDIN_DELAY_MS", "3000"}});
   auto& svc = Make();
   auto first = std::async(std::launch::async, [&] { return svc.Connect(Context::Background()); });
-  ASSERT_TRUE(Eventually([&] { return svc.CurrentState() == State::kStarting; }));
+  ASSERT_TRUE(WaitUntil([&] { return svc.CurrentState() == State::kStarting; }));
   auto while_starting = svc.Connect(Context::Background());
   ASSERT_TRUE(first.get());
   auto while_running = svc.Connect(Context::Background());
@@ -86,7 +86,7 @@ TEST_F(TunnelTest, ASecondConnectIsRejectedWhileStartingOrRunning) {
     ASSERT_FALSE(c.result) << c.state;
     EXPECT_EQ(c.result.error().message(),
               fmt::format("service: cannot connect in state {}", c.state));
-    EXPECT_TRUE(logs_->Has("service", "debug", fmt::format("Connect rejected, state={}", c.state)));
+    EXPECT_TRUE(logs_->In("service").Has("debug", fmt::format("Connect rejected, state={}", c.state)));
   }
   EXPECT_EQ(TakeStates(), (std::vector<State>{State::kStarting, State::kRunning}));
   EXPECT_EQ(AddedPids("SingBox").size(), 1u);
@@ -127,7 +127,7 @@ TEST_F(TunnelTest, ConnectAfterAFailedStartIsAccepted) {
     auto failed = svc.Connect(Context::Background());
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().message().starts_with(c.error_prefix)) << failed.error().message();
-    EXPECT_TRUE(logs_->HasPrefix("service", "error", c.log_prefix));
+    EXPECT_TRUE(logs_->In("service").HasPrefix("error", c.log_prefix));
     EXPECT_EQ(TakeStates(), (std::vector<State>{State::kStarting, State::kFailed}));
     EXPECT_EQ(svc.CurrentState(), State::kFailed);
     EXPECT_EQ(notifications_.Subscribed(), 0);
@@ -148,8 +148,8 @@ TEST_F(TunnelTest, DisconnectWhileIdlePushesNothing) {
   auto& svc = Make();
   ASSERT_TRUE(svc.Disconnect());
   EXPECT_TRUE(TakeStatus().empty());
-  EXPECT_TRUE(logs_->Has("service", "debug", "Disconnect rejected, state=idle"));
-  EXPECT_FALSE(logs_->Has("service", "info", "Disconnecting"));
+  EXPECT_TRUE(logs_->In("service").Has("debug", "Disconnect rejected, state=idle"));
+  EXPECT_FALSE(logs_->In("service").Has("info", "Disconnecting"));
 }
 
 TEST_F(TunnelTest, ReconnectReusesTheBypassProxyWithANewEngineOnNewPorts) {
@@ -161,9 +161,9 @@ TEST_F(TunnelTest, ReconnectReusesTheBypassProxyWithANewEngineOnNewPorts) {
 
   const int port = BypassPort();
   EXPECT_TRUE(
-      logs_->Has("service", "info", fmt::format("Reusing existing ByeDPI on port {}", port)));
+      logs_->In("service").Has("info", fmt::format("Reusing existing ByeDPI on port {}", port)));
   EXPECT_EQ(AddedPids("ByeDPI").size(), 1u) << "one bypass proxy process for both connections";
-  EXPECT_EQ(logs_->Numbers("byedpi", "Assigned port: (\\d+)").size(), 1u);
+  EXPECT_EQ(logs_->In("byedpi").Numbers("Assigned port: (\\d+)").size(), 1u);
   EXPECT_EQ(LastEngineConfig().byedpi_port, port);
 
   auto engines = AddedPids("SingBox");
@@ -185,7 +185,7 @@ TEST_F(TunnelTest, SetModeOnlyWhileRunning) {
   EXPECT_EQ(idle.error().message(), "service: not running");
 
   auto connect = std::async(std::launch::async, [&] { return svc.Connect(Context::Background()); });
-  ASSERT_TRUE(Eventually([&] { return svc.CurrentState() == State::kStarting; }));
+  ASSERT_TRUE(WaitUntil([&] { return svc.CurrentState() == State::kStarting; }));
   auto starting = svc.SetMode("whitelist");
   ASSERT_FALSE(starting);
   EXPECT_EQ(starting.error().message(), "service: not running");
@@ -193,7 +193,7 @@ TEST_F(TunnelTest, SetModeOnlyWhileRunning) {
 
   auto running = svc.SetMode("whitelist");
   EXPECT_TRUE(running) << running.error().message();
-  EXPECT_TRUE(logs_->Has("singbox", "info", "Mode set to whitelist"));
+  EXPECT_TRUE(logs_->In("singbox").Has("info", "Mode set to whitelist"));
   // A mode the running configuration does not name never reaches the engine.
   auto unknown = svc.SetMode("no-such-mode");
   ASSERT_FALSE(unknown);
@@ -205,10 +205,10 @@ TEST_F(TunnelTest, FullTunnelOutsideRunningIsRejected) {
   auto enabled = svc.EnableFullTunnel(SysClock::now() + std::chrono::hours(1));
   EXPECT_FALSE(enabled.Enabled);
   EXPECT_FALSE(enabled.EndTime);
-  EXPECT_TRUE(logs_->Has("service", "warn", "EnableFullTunnel rejected, state=idle"));
+  EXPECT_TRUE(logs_->In("service").Has("warn", "EnableFullTunnel rejected, state=idle"));
   auto disabled = svc.DisableFullTunnel();
   EXPECT_FALSE(disabled.Enabled);
-  EXPECT_TRUE(logs_->Has("service", "debug", "DisableFullTunnel skipped, state=idle"));
+  EXPECT_TRUE(logs_->In("service").Has("debug", "DisableFullTunnel skipped, state=idle"));
   EXPECT_FALSE(svc.QueryFullTunnel().Enabled);
   EXPECT_TRUE(TakeStatus().empty());
   EXPECT_FALSE(svc.CurrentStatus().FullTunnelOn);
@@ -256,9 +256,9 @@ TEST_F(TunnelTest, ShutdownWhileIdleClosesTheGroupAndRemovesTheAdapter) {
   EXPECT_EQ(Closes(), 1);
   EXPECT_EQ(Removed(), std::vector<std::string>{"OrvelVPN"});
   EXPECT_TRUE(TakeStatus().empty());
-  auto info = logs_->Messages("service", "info");
+  auto info = logs_->In("service").Messages("info");
   EXPECT_EQ(info, (std::vector<std::string>{"Shutting down", "Shutdown complete"}));
-  EXPECT_TRUE(logs_->Has("service", "debug", "Disconnect rejected, state=idle"));
+  EXPECT_TRUE(logs_->In("service").Has("debug", "Disconnect rejected, state=idle"));
 
   auto after = svc.Connect(Context::Background());
   ASSERT_FALSE(after);
@@ -278,7 +278,7 @@ TEST_F(TunnelTest, ShutdownWhileRunningEndsBothChildren) {
   EXPECT_FALSE(Alive(bypass_pid));
   EXPECT_EQ(Closes(), 1);
   EXPECT_EQ(Removed().back(), "OrvelVPN");
-  EXPECT_TRUE(logs_->Has("byedpi", "info", "Stopping"));
+  EXPECT_TRUE(logs_->In("byedpi").Has("info", "Stopping"));
   // The proxy's exit forced by the stop is no failure of the connection.
   EXPECT_EQ(svc.CurrentState(), State::kIdle);
   ASSERT_TRUE(svc.Shutdown()) << "a second Shutdown does nothing";
@@ -314,18 +314,18 @@ TEST_F(TunnelTest, DisconnectDuringStartingEndsInFailedAfterIdle) {
     auto connect =
         std::async(std::launch::async, [&] { return svc.Connect(Context::Background()); });
     if (c.slow_probe) {
-      ASSERT_TRUE(Eventually([&] { return svc.CurrentState() == State::kStarting; }));
+      ASSERT_TRUE(WaitUntil([&] { return svc.CurrentState() == State::kStarting; }));
       ASSERT_TRUE(
-          Eventually([&] { return logs_->HasPrefix("service", "info", "Network detected"); }));
+          WaitUntil([&] { return logs_->In("service").HasPrefix("info", "Network detected"); }));
     } else {
-      ASSERT_TRUE(Eventually([&] { return LastEnginePid() > 0; }));
+      ASSERT_TRUE(WaitUntil([&] { return LastEnginePid() > 0; }));
     }
     ASSERT_TRUE(svc.Disconnect());
     release.set_value();
     auto result = connect.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.error);
-    EXPECT_TRUE(logs_->Has("service", "error", "Startup error: singbox start: " + c.error));
+    EXPECT_TRUE(logs_->In("service").Has("error", "Startup error: singbox start: " + c.error));
     EXPECT_EQ(TakeStates(), (std::vector<State>{State::kStarting, State::kStopping, State::kIdle,
                                                 State::kFailed}));
     EXPECT_EQ(svc.CurrentState(), State::kFailed);
@@ -353,7 +353,7 @@ TEST_F(TunnelTest, ACallerContextThatEndsAfterTheEngineStartedLeavesNoEngine) {
   auto result = svc.Connect(ctx);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "context canceled");
-  EXPECT_TRUE(logs_->Has("service", "error", "Startup error: singbox start: context canceled"));
+  EXPECT_TRUE(logs_->In("service").Has("error", "Startup error: singbox start: context canceled"));
   EXPECT_EQ(TakeStates(), (std::vector<State>{State::kStarting, State::kFailed}));
   EXPECT_EQ(AddedPids("SingBox").size(), 1u);
   EXPECT_FALSE(Alive(LastEnginePid()));
@@ -368,11 +368,11 @@ TEST_F(TunnelTest, ProcessGroupFailuresAreLoggedAndTheTunnelRuns) {
       return Fail(Error("procgroup: CreateJobObject: access denied"));
     };
     auto& svc = Make(std::move(d));
-    EXPECT_TRUE(logs_->Has("service", "warn",
+    EXPECT_TRUE(logs_->In("service").Has("warn",
                            "Failed to create process group: procgroup: CreateJobObject: access "
                            "denied (subprocesses won't be auto-killed)"));
     ASSERT_TRUE(svc.Connect(Context::Background()));
-    EXPECT_EQ(logs_->Count("service", "warn", "Process group is nil, skipping job assignment"), 2);
+    EXPECT_EQ(logs_->In("service").Count("warn", "Process group is nil, skipping job assignment"), 2);
     ASSERT_TRUE(svc.Shutdown());
     svc_.reset();
   }
@@ -385,13 +385,12 @@ TEST_F(TunnelTest, ProcessGroupFailuresAreLoggedAndTheTunnelRuns) {
     auto& svc = Make();
     ASSERT_TRUE(svc.Connect(Context::Background()));
     EXPECT_EQ(svc.CurrentState(), State::kRunning);
-    const int engine_pid = logs_->Numbers("singbox", "Process started \\(PID (\\d+)\\)").at(0);
-    EXPECT_TRUE(logs_->Has(
-        "service", "warn",
+    const int engine_pid = logs_->In("singbox").Numbers("Process started \\(PID (\\d+)\\)").at(0);
+    EXPECT_TRUE(logs_->In("service").Has("warn",
         fmt::format("Failed to add SingBox (PID {}) to process group: procgroup: OpenProcess(1): "
                     "no such process",
                     engine_pid)));
-    EXPECT_TRUE(logs_->HasPrefix("service", "warn", "Failed to add ByeDPI (PID "));
+    EXPECT_TRUE(logs_->In("service").HasPrefix("warn", "Failed to add ByeDPI (PID "));
   }
 }
 
@@ -401,7 +400,7 @@ TEST_F(TunnelTest, AWatcherThatCannotStartLeavesTheTunnelWithoutChangeDetection)
   ASSERT_TRUE(svc.Connect(Context::Background()));
   EXPECT_EQ(svc.CurrentState(), State::kRunning);
   EXPECT_TRUE(
-      logs_->Has("service", "warn",
+      logs_->In("service").Has("warn",
                  "Network watcher failed to start: NotifyIpInterfaceChange: access denied"));
   ASSERT_TRUE(svc.Disconnect());
   EXPECT_EQ(TakeStates(), (std::vector<State>{State::kStarting, State::kRunning, State::kStopping,
@@ -436,12 +435,11 @@ TEST_F(TunnelTest, CustomDNSReplacesTheDetectedServer) {
     auto& svc = Make();
     ASSERT_TRUE(svc.Connect(Context::Background()));
     EXPECT_EQ(LastEngineConfig().dns, c.want_dns);
-    auto custom = [&](const Line& l) {
-      return l.component == "service" && (l.msg.starts_with("Using custom DNS") ||
-                                          l.msg.starts_with("Failed to read custom DNS"));
+    auto custom = [&](const LogLine& l) {
+      return l.msg.starts_with("Using custom DNS") || l.msg.starts_with("Failed to read custom DNS");
     };
     std::vector<std::string> lines;
-    for (const auto& l : logs_->Lines()) {
+    for (const auto& l : logs_->In("service").Lines()) {
       if (custom(l)) lines.push_back(l.level + ":" + l.msg);
     }
     if (c.want_line.empty()) {
@@ -475,9 +473,9 @@ TEST_F(TunnelTest, AHungSystemLookupHoldsUpTheShutdownOnlyForABoundedTime) {
   gate->set_value();  // the lookup ends, and its thread with it
   ASSERT_TRUE(returned) << "the shutdown waits for the hung lookup";
   EXPECT_TRUE(shutdown.get());
-  EXPECT_TRUE(logs_->Has("service", "warn",
+  EXPECT_TRUE(logs_->In("service").Has("warn",
                          "A system DNS lookup is still running; shutting down without it"));
-  EXPECT_TRUE(logs_->Has("service", "info", "Shutdown complete"));
+  EXPECT_TRUE(logs_->In("service").Has("info", "Shutdown complete"));
 }
 
 TEST_F(TunnelTest, AFailingOrSlowResolverProbeOnlyWarns) {
@@ -559,7 +557,7 @@ TEST_F(TunnelTest, DestroyingARunningServiceShutsItDown) {
   svc_.reset();
   EXPECT_FALSE(Alive(engine_pid));
   EXPECT_FALSE(Alive(bypass_pid));
-  EXPECT_TRUE(logs_->Has("service", "info", "Shutdown complete"));
+  EXPECT_TRUE(logs_->In("service").Has("info", "Shutdown complete"));
 }
 
 }  // namespace

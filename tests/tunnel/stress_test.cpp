@@ -72,9 +72,9 @@ TEST_F(TunnelTest, ConnectDisconnectCyclesWithNetworkChangesLeaveNothingBehind) 
     }
     if (i % 8 == 7) {
       // Now and then a connection that lasts until a restart has finished.
-      const int done = logs_->Count("service", "info", "SingBox restarted after network change");
-      EXPECT_TRUE(Eventually([&] {
-        return logs_->Count("service", "info", "SingBox restarted after network change") > done;
+      const int done = logs_->In("service").Count("info", "SingBox restarted after network change");
+      EXPECT_TRUE(WaitUntil([&] {
+        return logs_->In("service").Count("info", "SingBox restarted after network change") > done;
       })) << "cycle "
           << i;
     } else {
@@ -94,11 +94,11 @@ TEST_F(TunnelTest, ConnectDisconnectCyclesWithNetworkChangesLeaveNothingBehind) 
   EXPECT_EQ(AddedPids("ByeDPI").size(), 1u);
   EXPECT_EQ(static_cast<int>(AddedPids("SingBox").size()) >= kCycles, true);
   const int changes =
-      logs_->Count("service", "info", "Network change detected, checking for config update");
-  const int restarts = logs_->Count("service", "info", "SingBox restarted after network change");
+      logs_->In("service").Count("info", "Network change detected, checking for config update");
+  const int restarts = logs_->In("service").Count("info", "SingBox restarted after network change");
   int refreshes = 0;
   int cut_short = 0;
-  for (const auto& m : logs_->Messages("service")) {
+  for (const auto& m : logs_->In("service").Messages()) {
     refreshes += m.starts_with("Network changed (");
     if (m.starts_with("Network refresh after change failed")) {
       ++cut_short;
@@ -114,8 +114,8 @@ TEST_F(TunnelTest, ConnectDisconnectCyclesWithNetworkChangesLeaveNothingBehind) 
   svc_.reset();
   logs_.reset();
   factory_->Close();  // the log files of the service's loggers
-  EXPECT_TRUE(Eventually([&] { return Children().empty(); }, 5s)) << "no child, no zombie";
-  EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/task") == threads_before - 1; }, 5s))
+  EXPECT_TRUE(WaitUntil([&] { return Children().empty(); }, 5s)) << "no child, no zombie";
+  EXPECT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/task") == threads_before - 1; }, 5s))
       << "threads: " << CountEntries("/proc/self/task") << " now, " << threads_before
       << " before (one of them the log recorder's)" << ThreadNames();
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds_before) << "open files";

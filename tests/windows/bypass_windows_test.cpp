@@ -15,6 +15,7 @@
 #include "config/store.h"
 #include "logger/logger.h"
 #include "orvel_byedpi_embedded.h"
+#include "support/processes.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
@@ -53,7 +54,7 @@ class BypassWindowsTest : public ::testing::Test {
     return ReadAll(dir_.path() / "logs" / "byedpi.log");
   }
 
-  wintest::ScratchDir dir_;
+  test::TempDir dir_;
   std::shared_ptr<config::Store> store_;
   std::shared_ptr<logger::Factory> factory_;
   std::unique_ptr<byedpi::Manager> manager_;
@@ -79,17 +80,17 @@ TEST_F(BypassWindowsTest, StartsTheFirstStrategyAndStopsThroughTaskkill) {
   EXPECT_EQ(args, byedpi::buildArgs(byedpi::replaceFakeZeroesData((*strategies)[0].Command),
                                     manager_->Port()));
   EXPECT_TRUE(manager_->Running());
-  EXPECT_TRUE(wintest::ProcessRunning(static_cast<DWORD>(started_pid)));
+  EXPECT_TRUE(test::Alive(started_pid));
 
   auto errors = manager_->Errors();
   manager_->Stop();
-  EXPECT_FALSE(wintest::ProcessRunning(static_cast<DWORD>(started_pid)));
+  EXPECT_FALSE(test::Alive(started_pid));
   std::string log = Log();
   EXPECT_THAT(log, HasSubstr("listening on 127.0.0.1:" + std::to_string(manager_->Port())));
   EXPECT_THAT(log, HasSubstr("Stopped gracefully"));
   // Stop closes the queue; what it held before is still there.
   auto exit = errors->TryPop();
-  if (!exit && wintest::RunningUnderWine()) {
+  if (!exit && test::UnderWine()) {
     GTEST_SKIP() << "start, arguments, log and graceful stop checked; not the exit report: wine's "
                     "taskkill /F ends the process with exit code 0, so the stop is not reported as "
                     "a failing exit as it is on Windows";

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "clashapi/client.h"
+#include "support/processes.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
@@ -68,7 +69,7 @@ TEST(ClashApiWindowsTest, FailuresNameTheRequest) {
 }
 
 TEST(ClashApiWindowsTest, TimeLimitAndCancellationEndAHangingRequest) {
-  if (wintest::RunningUnderWine()) {
+  if (test::UnderWine()) {
     GTEST_SKIP() << "wine's WinHTTP ends a synchronous request neither at the receive time limit "
                     "nor when the request handle is closed from another thread (a request with a "
                     "500 ms limit was still hanging after 25 s), so this would block under wine";

@@ -82,7 +82,8 @@ set_tests_properties(windows_kill PROPERTIES
 # The Windows service program under wine, driven from Linux through the control client.
 add_executable(wine_service_test wine_service_test.cpp)
 target_link_libraries(wine_service_test PRIVATE
-  orvel_ipc orvel_process GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  orvel_ipc orvel_process orvel_test_support GTest::gtest GTest::gmock GTest::gtest_main
+  Threads::Threads)
 set_target_properties(wine_service_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 target_include_directories(wine_service_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(wine_service_test PRIVATE

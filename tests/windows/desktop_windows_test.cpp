@@ -25,7 +25,8 @@
 #include "program_under_test.h"
 #include "screenshot.h"
 #include "shell/window_names.h"
-#include "support/program_support.h"
+#include "support/discover_service.h"
+#include "support/files.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
@@ -34,7 +35,7 @@ namespace fs = std::filesystem;
 namespace orvel {
 namespace {
 
-using progtest::WaitUntil;
+using test::WaitUntil;
 using testing::HasSubstr;
 
 constexpr char kAppId[] = "example.orvelvpn.desktop";
@@ -84,7 +85,7 @@ class DesktopUnderTest : public wintest::ProgramUnderTest {
     HWND box = nullptr;
     WaitUntil(
         [&] {
-          auto boxes = MessageBoxesOf(pid());
+          auto boxes = MessageBoxesOf(WinPid());
           if (!boxes.empty() && ::IsWindowVisible(boxes.front())) box = boxes.front();
           return box != nullptr;
         },
@@ -97,7 +98,7 @@ std::string UiLog(const fs::path& data_dir) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(data_dir, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().filename() == "ui.log") return progtest::ReadFile(it->path());
+    if (it->path().filename() == "ui.log") return test::ReadFile(it->path());
   }
   return {};
 }
@@ -125,10 +126,10 @@ void Answer(HWND box, int choice) {
 }
 
 TEST(DesktopWindowsTest, MissingRuntimeIsReportedAndQuittingThereEndsWithStatusOne) {
-  wintest::ScratchDir scratch;
+  test::TempDir scratch;
   const fs::path data = scratch.path() / "data";
   DesktopUnderTest desktop(data);
-  ASSERT_TRUE(desktop.started());
+  ASSERT_TRUE(desktop.Started());
 
   // Finding no service takes the bootstrap's ten tries first.
   HWND box = desktop.WaitForMessage(60s);
@@ -148,11 +149,11 @@ TEST(DesktopWindowsTest, MissingRuntimeIsReportedAndQuittingThereEndsWithStatusO
   ASSERT_TRUE(WaitUntil([&] { return !::IsWindow(box); }, 10s));
   HWND again = desktop.WaitForMessage(20s);
   ASSERT_NE(again, nullptr);
-  EXPECT_FALSE(desktop.child().Finished());
+  EXPECT_FALSE(desktop.Process().Finished());
 
   Answer(again, IDCANCEL);
-  ASSERT_TRUE(desktop.child().WaitFor(30s)) << "still running after Cancel";
-  EXPECT_EQ(desktop.child().Status()->exit_code, 1);
+  ASSERT_TRUE(desktop.Process().WaitFor(30s)) << "still running after Cancel";
+  EXPECT_EQ(desktop.Process().Status()->exit_code, 1);
 
   const std::string log = UiLog(data);
   EXPECT_THAT(log, HasSubstr("cannot show the window: WebView2 runtime not installed"));
@@ -162,10 +163,10 @@ TEST(DesktopWindowsTest, MissingRuntimeIsReportedAndQuittingThereEndsWithStatusO
 }
 
 TEST(DesktopWindowsTest, MinimizedAsksNothingUntilASecondStartWantsTheWindow) {
-  wintest::ScratchDir scratch;
+  test::TempDir scratch;
   const fs::path data = scratch.path() / "data";
   DesktopUnderTest first(data, {"--minimized"});
-  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(first.Started());
   // The window is up (hidden) once its class can be found: the shell runs.
   const std::wstring window_class = win::Utf8ToWide(shell::WindowClassName(kAppId));
   ASSERT_TRUE(
@@ -176,14 +177,14 @@ TEST(DesktopWindowsTest, MinimizedAsksNothingUntilASecondStartWantsTheWindow) {
   // would announce that it had).
   std::this_thread::sleep_for(2s);
   EXPECT_THAT(UiLog(data), testing::Not(HasSubstr("cannot show the window")));
-  EXPECT_TRUE(MessageBoxesOf(first.pid()).empty()) << "a minimised start asked something";
+  EXPECT_TRUE(MessageBoxesOf(first.WinPid()).empty()) << "a minimised start asked something";
 
   // A second start: it hands over and ends; the first one now wants its window and asks.
   DesktopUnderTest second(data);
-  ASSERT_TRUE(second.started());
-  ASSERT_TRUE(second.child().WaitFor(60s)) << "the second instance did not end";
-  EXPECT_EQ(second.child().Status()->exit_code, 0);
-  EXPECT_TRUE(MessageBoxesOf(second.pid()).empty());
+  ASSERT_TRUE(second.Started());
+  ASSERT_TRUE(second.Process().WaitFor(60s)) << "the second instance did not end";
+  EXPECT_EQ(second.Process().Status()->exit_code, 0);
+  EXPECT_TRUE(MessageBoxesOf(second.WinPid()).empty());
 
   HWND box = first.WaitForMessage(20s);
   ASSERT_NE(box, nullptr) << "ui.log:\n" << UiLog(data);
@@ -194,8 +195,8 @@ TEST(DesktopWindowsTest, MinimizedAsksNothingUntilASecondStartWantsTheWindow) {
   EXPECT_THAT(log, HasSubstr("cannot show the window"));
 
   Answer(box, IDCANCEL);
-  ASSERT_TRUE(first.child().WaitFor(30s));
-  EXPECT_EQ(first.child().Status()->exit_code, 1);
+  ASSERT_TRUE(first.Process().WaitFor(30s));
+  EXPECT_EQ(first.Process().Status()->exit_code, 1);
 }
 
 // --- With a runtime: the stand-in for the runtime's DLL plays the page ---
@@ -245,16 +246,16 @@ bool HasLine(const std::string& log, const std::string& line) {
 }
 
 TEST(DesktopWindowsTest, WithARuntimeThePageIsServedAndItsCallsAnswered) {
-  wintest::ScratchDir scratch;
+  test::TempDir scratch;
   const fs::path data = scratch.path() / "data";
   const fs::path standin_log = scratch.path() / "webview2.log";
   PlantedRuntime runtime(scratch.path() / "runtime");
   ::SetEnvironmentVariableW(L"ORVEL_WEBVIEW2_STANDIN_LOG", standin_log.c_str());
   DesktopUnderTest desktop(data);
   ::SetEnvironmentVariableW(L"ORVEL_WEBVIEW2_STANDIN_LOG", nullptr);
-  ASSERT_TRUE(desktop.started());
+  ASSERT_TRUE(desktop.Started());
 
-  auto log = [&] { return progtest::ReadFile(standin_log); };
+  auto log = [&] { return test::ReadFile(standin_log); };
   ASSERT_TRUE(WaitUntil(
       [&] {
         const std::string text = log();
@@ -311,7 +312,7 @@ TEST(DesktopWindowsTest, WithARuntimeThePageIsServedAndItsCallsAnswered) {
   HWND window = ::FindWindowW(window_class.c_str(), nullptr);
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(WaitUntil([&] { return ::IsWindowVisible(window) != FALSE; }, 10s));
-  EXPECT_TRUE(MessageBoxesOf(desktop.pid()).empty());
+  EXPECT_TRUE(MessageBoxesOf(desktop.WinPid()).empty());
   RECT client{};
   ::GetClientRect(window, &client);
   EXPECT_TRUE(
@@ -319,15 +320,15 @@ TEST(DesktopWindowsTest, WithARuntimeThePageIsServedAndItsCallsAnswered) {
       << seen;
   ::PostMessageW(window, WM_CLOSE, 0, 0);
   EXPECT_TRUE(WaitUntil([&] { return ::IsWindowVisible(window) == FALSE; }, 10s));
-  EXPECT_FALSE(desktop.child().Finished());
+  EXPECT_FALSE(desktop.Process().Finished());
   EXPECT_THAT(UiLog(data), HasSubstr("WebView2 runtime 120.0.2210.91"));
 
   // Another program (the installer) asks it to end: it ends in order, closing the web view.
   const UINT quit =
       ::RegisterWindowMessageW(win::Utf8ToWide(shell::QuitMessageName(kAppId)).c_str());
   ::PostMessageW(window, quit, 0, 0);
-  ASSERT_TRUE(desktop.child().WaitFor(30s));
-  EXPECT_EQ(desktop.child().Status()->exit_code, 0);
+  ASSERT_TRUE(desktop.Process().WaitFor(30s));
+  EXPECT_EQ(desktop.Process().Status()->exit_code, 0);
   EXPECT_TRUE(HasLine(log(), "closed")) << log();
   EXPECT_THAT(UiLog(data), HasSubstr("Asked to quit by another program"));
 }
@@ -347,15 +348,15 @@ int CountLines(const std::string& log, const std::string& line) {
 }
 
 TEST(DesktopWindowsTest, ShowingOrFocusingTheWindowPutsTheKeyboardFocusIntoThePage) {
-  wintest::ScratchDir scratch;
+  test::TempDir scratch;
   const fs::path data = scratch.path() / "data";
   const fs::path standin_log = scratch.path() / "webview2.log";
   PlantedRuntime runtime(scratch.path() / "runtime");
   ::SetEnvironmentVariableW(L"ORVEL_WEBVIEW2_STANDIN_LOG", standin_log.c_str());
   DesktopUnderTest desktop(data);
   ::SetEnvironmentVariableW(L"ORVEL_WEBVIEW2_STANDIN_LOG", nullptr);
-  ASSERT_TRUE(desktop.started());
-  auto log = [&] { return progtest::ReadFile(standin_log); };
+  ASSERT_TRUE(desktop.Started());
+  auto log = [&] { return test::ReadFile(standin_log); };
   // "focus 0": ICoreWebView2Controller::MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC).
   constexpr char kFocus[] = "focus 0";
 
@@ -371,8 +372,8 @@ TEST(DesktopWindowsTest, ShowingOrFocusingTheWindowPutsTheKeyboardFocusIntoThePa
   ASSERT_TRUE(WaitUntil([&] { return ::IsWindowVisible(window) == FALSE; }, 10s));
   int before = CountLines(log(), kFocus);
   DesktopUnderTest second(data);
-  ASSERT_TRUE(second.started());
-  ASSERT_TRUE(second.child().WaitFor(60s));
+  ASSERT_TRUE(second.Started());
+  ASSERT_TRUE(second.Process().WaitFor(60s));
   EXPECT_TRUE(WaitUntil([&] { return CountLines(log(), kFocus) > before; }, 30s))
       << "no MoveFocus after a second start; stand-in log:\n" << log();
   EXPECT_TRUE(WaitUntil([&] { return ::IsWindowVisible(window) != FALSE; }, 10s));
@@ -386,7 +387,7 @@ TEST(DesktopWindowsTest, ShowingOrFocusingTheWindowPutsTheKeyboardFocusIntoThePa
   const UINT quit =
       ::RegisterWindowMessageW(win::Utf8ToWide(shell::QuitMessageName(kAppId)).c_str());
   ::PostMessageW(window, quit, 0, 0);
-  ASSERT_TRUE(desktop.child().WaitFor(30s));
+  ASSERT_TRUE(desktop.Process().WaitFor(30s));
 }
 
 // The web view lives only while the window is shown: closed, the window's controller is closed
@@ -394,15 +395,15 @@ TEST(DesktopWindowsTest, ShowingOrFocusingTheWindowPutsTheKeyboardFocusIntoThePa
 // made and the page loads anew (it asks App for its screen and state). Prints the hidden program's
 // process count and private bytes as figures for scripts/bench.sh.
 TEST(DesktopWindowsTest, HiddenWindowEndsItsWebViewAndShowingMakesItAgain) {
-  wintest::ScratchDir scratch;
+  test::TempDir scratch;
   const fs::path data = scratch.path() / "data";
   const fs::path standin_log = scratch.path() / "webview2.log";
   PlantedRuntime runtime(scratch.path() / "runtime");
   ::SetEnvironmentVariableW(L"ORVEL_WEBVIEW2_STANDIN_LOG", standin_log.c_str());
   DesktopUnderTest desktop(data);
   ::SetEnvironmentVariableW(L"ORVEL_WEBVIEW2_STANDIN_LOG", nullptr);
-  ASSERT_TRUE(desktop.started());
-  auto log = [&] { return progtest::ReadFile(standin_log); };
+  ASSERT_TRUE(desktop.Started());
+  auto log = [&] { return test::ReadFile(standin_log); };
   auto controllers = [&] {
     const std::string text = "\n" + log();
     int count = 0;
@@ -426,13 +427,13 @@ TEST(DesktopWindowsTest, HiddenWindowEndsItsWebViewAndShowingMakesItAgain) {
   ASSERT_TRUE(WaitUntil([&] { return CountLines(log(), "closed") == 1; }, 40s))
       << "the hidden window's web view stayed; stand-in log:\n" << log();
   EXPECT_GE(std::chrono::steady_clock::now() - closed, 4500ms);
-  EXPECT_FALSE(desktop.child().Finished());
+  EXPECT_FALSE(desktop.Process().Finished());
   EXPECT_THAT(UiLog(data), HasSubstr("shell: the hidden window's web view has ended"));
 
   // The hidden program as the system sees it: its processes and its private bytes.
   {
     HANDLE process = ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE,
-                                   desktop.pid());
+                                   desktop.WinPid());
     PROCESS_MEMORY_COUNTERS_EX counters{};
     counters.cb = sizeof counters;
     if (process != nullptr &&
@@ -453,7 +454,7 @@ TEST(DesktopWindowsTest, HiddenWindowEndsItsWebViewAndShowingMakesItAgain) {
     entry.dwSize = sizeof entry;
     for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
          more = ::Process32NextW(snapshot, &entry)) {
-      if (entry.th32ParentProcessID == desktop.pid()) ++processes;
+      if (entry.th32ParentProcessID == desktop.WinPid()) ++processes;
     }
     ::CloseHandle(snapshot);
     std::printf("figure windows_hidden_processes %d\n", processes);
@@ -462,8 +463,8 @@ TEST(DesktopWindowsTest, HiddenWindowEndsItsWebViewAndShowingMakesItAgain) {
 
   // Shown again (a second start, as the tray's Show does): a new controller and a new page.
   DesktopUnderTest second(data);
-  ASSERT_TRUE(second.started());
-  ASSERT_TRUE(second.child().WaitFor(60s));
+  ASSERT_TRUE(second.Started());
+  ASSERT_TRUE(second.Process().WaitFor(60s));
   EXPECT_TRUE(WaitUntil([&] { return CountLines(log(), "played") == 2; }, 60s))
       << "no new page after Show; stand-in log:\n" << log();
   EXPECT_EQ(controllers(), 2);
@@ -473,8 +474,8 @@ TEST(DesktopWindowsTest, HiddenWindowEndsItsWebViewAndShowingMakesItAgain) {
   ::PostMessageW(window, WM_CLOSE, 0, 0);
   ASSERT_TRUE(WaitUntil([&] { return ::IsWindowVisible(window) == FALSE; }, 10s));
   DesktopUnderTest third(data);
-  ASSERT_TRUE(third.started());
-  ASSERT_TRUE(third.child().WaitFor(60s));
+  ASSERT_TRUE(third.Started());
+  ASSERT_TRUE(third.Process().WaitFor(60s));
   EXPECT_TRUE(WaitUntil([&] { return ::IsWindowVisible(window) != FALSE; }, 10s));
   std::this_thread::sleep_for(6s);  // past the grace period: nothing was ended
   EXPECT_EQ(controllers(), 2);
@@ -483,21 +484,21 @@ TEST(DesktopWindowsTest, HiddenWindowEndsItsWebViewAndShowingMakesItAgain) {
   const UINT quit =
       ::RegisterWindowMessageW(win::Utf8ToWide(shell::QuitMessageName(kAppId)).c_str());
   ::PostMessageW(window, quit, 0, 0);
-  ASSERT_TRUE(desktop.child().WaitFor(30s));
-  EXPECT_EQ(desktop.child().Status()->exit_code, 0);
+  ASSERT_TRUE(desktop.Process().WaitFor(30s));
+  EXPECT_EQ(desktop.Process().Status()->exit_code, 0);
 }
 
 TEST(DesktopWindowsTest, TheSessionsEndShutsDownAndClosesTheLogBeforeTheMessageReturns) {
   // Cases: the window's page up (a runtime), and a minimised start without a runtime.
   for (const bool with_runtime : {true, false}) {
     SCOPED_TRACE(with_runtime ? "with a runtime" : "minimised, no runtime");
-    wintest::ScratchDir scratch;
+    test::TempDir scratch;
     const fs::path data = scratch.path() / "data";
     std::optional<PlantedRuntime> runtime;
     if (with_runtime) runtime.emplace(scratch.path() / "runtime");
     DesktopUnderTest desktop(data, with_runtime ? std::vector<std::string>{}
                                                 : std::vector<std::string>{"--minimized"});
-    ASSERT_TRUE(desktop.started());
+    ASSERT_TRUE(desktop.Started());
     const std::wstring window_class = win::Utf8ToWide(shell::WindowClassName(kAppId));
     HWND window = nullptr;
     ASSERT_TRUE(WaitUntil(
@@ -520,7 +521,7 @@ TEST(DesktopWindowsTest, TheSessionsEndShutsDownAndClosesTheLogBeforeTheMessageR
     ASSERT_NE(::SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF,
                                     SMTO_ABORTIFHUNG, 30000, &answer),
               0);
-    (void)desktop.child().Terminate();
+    (void)desktop.Process().Terminate();
 
     const std::string log = UiLog(data);
     EXPECT_THAT(log, HasSubstr("shell: the session is ending: shutting down"));
@@ -571,14 +572,14 @@ SelfTestRun RunSelfTest(const fs::path& data, const fs::path& scratch,
   }
   ::CloseHandle(process.hThread);
   ::CloseHandle(process.hProcess);
-  run.output = progtest::ReadFile(out_path);
+  run.output = test::ReadFile(out_path);
   return run;
 }
 
 bool HasTaskbar() { return ::FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr; }
 
 TEST(DesktopWindowsTest, SelfTestSaysWhatIsMissingWithoutARuntimeOrAService) {
-  wintest::ScratchDir scratch;
+  test::TempDir scratch;
   const fs::path data = scratch.path() / "data";
   const SelfTestRun run = RunSelfTest(data, scratch.path());
   EXPECT_EQ(run.exit_code, 1u) << run.output;
@@ -632,7 +633,7 @@ class InstalledService {
 
 TEST(DesktopWindowsTest, SelfTestPassesWithARuntimeAndARunningService) {
   if (!HasTaskbar()) GTEST_SKIP() << "no taskbar: run through tests/windows/wine-desktop.sh";
-  wintest::ScratchDir scratch;
+  test::TempDir scratch;
   const fs::path build = process::ProgramPath()->parent_path().parent_path();
   const fs::path data = scratch.path() / "data";
   // An installation: the service program with the engines (their stand-ins) beside it.
@@ -646,7 +647,7 @@ TEST(DesktopWindowsTest, SelfTestPassesWithARuntimeAndARunningService) {
   ASSERT_TRUE(registered.ok());
   wintest::ProgramUnderTest service(installed / "orvel-service.exe", {"run"}, data,
                                     scratch.path());
-  ASSERT_TRUE(service.started());
+  ASSERT_TRUE(service.Started());
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(data / "service.json"); }, 60s))
       << service.Stderr();
 
@@ -654,7 +655,7 @@ TEST(DesktopWindowsTest, SelfTestPassesWithARuntimeAndARunningService) {
   PlantedRuntime runtime(scratch.path() / "runtime");
   const SelfTestRun run = RunSelfTest(data, scratch.path(), standin_log);
   EXPECT_EQ(run.exit_code, 0u) << run.output << "\nstand-in log:\n"
-                               << progtest::ReadFile(standin_log) << "\nui.log:\n"
+                               << test::ReadFile(standin_log) << "\nui.log:\n"
                                << UiLog(data);
   const std::vector<std::string> expected = {
       "ok   webview2 runtime: 120.0.2210.91 in ",
@@ -669,7 +670,7 @@ TEST(DesktopWindowsTest, SelfTestPassesWithARuntimeAndARunningService) {
   for (const std::string& line : expected) {
     EXPECT_THAT("\n" + run.output, HasSubstr("\n" + line)) << run.output;
   }
-  const std::string seen = progtest::ReadFile(standin_log);
+  const std::string seen = test::ReadFile(standin_log);
   EXPECT_THAT(seen, HasSubstr("__orvelSelfTest"));
   EXPECT_TRUE(HasLine(seen, "script window.orvel&&window.orvel.__resolve(9001,true,\"v0.2.2\")"))
       << seen;

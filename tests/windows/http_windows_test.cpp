@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "http/transfer.h"
+#include "support/processes.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
@@ -151,7 +152,7 @@ TEST(HttpWindowsTest, Transfers) {
 
 // A server that accepts and never answers.
 TEST(HttpWindowsTest, HangingTransfersEnd) {
-  if (wintest::RunningUnderWine()) {
+  if (test::UnderWine()) {
     GTEST_SKIP() << "wine's WinHTTP ends a synchronous request neither at the receive time limit "
                     "nor when the request handle is closed from another thread, so these would "
                     "block for good under wine";

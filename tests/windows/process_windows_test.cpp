@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "process/child_process.h"
 #include "procgroup/procgroup.h"
+#include "support/processes.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
@@ -89,7 +90,7 @@ TEST(ChildProcessWindowsTest, StdinTextComesBackOnStderrAndTaskkillStopsTheChild
   ASSERT_GT((*child)->Pid(), 0);
   // The last line, without its line end, is delivered when the stream ends.
   ASSERT_TRUE(rec.WaitLines(expected.size() - 1, 10s));
-  EXPECT_TRUE(wintest::ProcessRunning(static_cast<DWORD>((*child)->Pid())));
+  EXPECT_TRUE(test::Alive((*child)->Pid()));
 
   // The stop sequence: taskkill /F /PID, then the graceful wait.
   bool interrupt_failed = false, graceful = false, forced = false;
@@ -106,7 +107,7 @@ TEST(ChildProcessWindowsTest, StdinTextComesBackOnStderrAndTaskkillStopsTheChild
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->cancelled);
   EXPECT_EQ(rec.Lines(), expected);
-  EXPECT_FALSE(wintest::ProcessRunning(static_cast<DWORD>((*child)->Pid())));
+  EXPECT_FALSE(test::Alive((*child)->Pid()));
 }
 
 TEST(ChildProcessWindowsTest, TaskkillEndsTheChildWithAFailingStatus) {
@@ -119,7 +120,7 @@ TEST(ChildProcessWindowsTest, TaskkillEndsTheChildWithAFailingStatus) {
   auto status = (*child)->Status();
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->cancelled);
-  if (status->exit_code == 0 && wintest::RunningUnderWine()) {
+  if (status->exit_code == 0 && test::UnderWine()) {
     GTEST_SKIP() << "wine's taskkill /F ends the process with exit code 0 (Windows' with 1), so "
                     "the unexpected-exit report after a stop cannot be seen under wine";
   }
@@ -193,7 +194,7 @@ TEST(ChildProcessWindowsTest, ArgumentsArriveUnchanged) {
 TEST(ProcessGroupWindowsTest, CloseKillsMembersAndTheirChildren) {
   auto group = procgroup::New();
   ASSERT_TRUE(group) << group.error().message();
-  wintest::ScratchDir dir;
+  test::TempDir dir;
   auto pid_file = dir.path() / "grandchild.pid";
   auto go_file = dir.path() / "go";
   Recorder rec;
@@ -214,12 +215,12 @@ TEST(ProcessGroupWindowsTest, CloseKillsMembersAndTheirChildren) {
     if (grandchild == 0) std::this_thread::sleep_for(20ms);
   }
   ASSERT_NE(grandchild, 0u) << "the helper did not report its child";
-  ASSERT_TRUE(wintest::ProcessRunning(pid));
-  ASSERT_TRUE(wintest::ProcessRunning(grandchild));
+  ASSERT_TRUE(test::Alive(pid));
+  ASSERT_TRUE(test::Alive(grandchild));
 
   ASSERT_TRUE((*group)->Close());
-  EXPECT_TRUE(wintest::WaitProcessGone(pid, 10s));
-  EXPECT_TRUE(wintest::WaitProcessGone(grandchild, 10s));
+  EXPECT_TRUE(test::WaitProcessGone(pid, 10s));
+  EXPECT_TRUE(test::WaitProcessGone(grandchild, 10s));
   EXPECT_TRUE((*child)->WaitFor(10s));
   EXPECT_TRUE((*group)->Close());  // a second Close does nothing
 }

@@ -24,7 +24,10 @@
 #include "ipc/client.h"
 #include "logger/logger.h"
 #include "process/child_process.h"
-#include "support/program_support.h"
+#include "support/collected_child.h"
+#include "support/discover_service.h"
+#include "support/files.h"
+#include "support/processes.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
@@ -33,7 +36,7 @@ namespace fs = std::filesystem;
 namespace orvel {
 namespace {
 
-using progtest::WaitUntil;
+using test::WaitUntil;
 
 // The processes named like the outside programs whose parent is `parent`.
 std::vector<DWORD> ChildrenOf(DWORD parent) {
@@ -71,30 +74,20 @@ class ServiceUnderTest {
       EXPECT_FALSE(ec) << name << ": " << ec.message();
     }
     options.extra_env = {{"ORVEL_DATA_DIR", (scratch_.path() / "data").string()}};
-    options.on_stderr_line = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      stderr_ += std::string(line) + "\n";
-    };
-    auto child = process::ChildProcess::Start(std::move(options));
-    EXPECT_TRUE(child) << child.error().message();
-    if (child) child_ = std::move(*child);
+    child_ = std::make_unique<test::CollectedChild>(std::move(options));
+    EXPECT_TRUE(child_->Started()) << child_->StartError();
   }
 
   fs::path DataDir() const { return scratch_.path() / "data"; }
   DWORD Pid() const { return static_cast<DWORD>(child_->Pid()); }
-  process::ChildProcess* Child() { return child_.get(); }
-  std::string Stderr() {
-    std::lock_guard lock(mu_);
-    return stderr_;
-  }
+  process::ChildProcess* Child() { return child_->Started() ? &child_->Process() : nullptr; }
+  std::string Stderr() { return child_->Stderr(); }
 
-  std::unique_ptr<ipc::Client> Discover() { return progtest::DiscoverService(DataDir(), 60s); }
+  std::unique_ptr<ipc::Client> Discover() { return test::DiscoverService(DataDir(), 60s); }
 
  private:
-  wintest::ScratchDir scratch_;
-  std::unique_ptr<process::ChildProcess> child_;
-  std::mutex mu_;
-  std::string stderr_;
+  test::TempDir scratch_;
+  std::unique_ptr<test::CollectedChild> child_;
 };
 
 TEST(ServiceProgramWindowsTest, KilledServiceTakesItsChildrenAlong) {
@@ -114,7 +107,7 @@ TEST(ServiceProgramWindowsTest, KilledServiceTakesItsChildrenAlong) {
   ASSERT_TRUE(::TerminateProcess(process.get(), 9));
   ASSERT_TRUE(service.Child()->WaitFor(30s));
   for (DWORD pid : children) {
-    EXPECT_TRUE(wintest::WaitProcessGone(pid, 10s)) << "child " << pid << " outlived the service";
+    EXPECT_TRUE(test::WaitProcessGone(pid, 10s)) << "child " << pid << " outlived the service";
   }
 }
 
@@ -189,7 +182,7 @@ namespace {
 // Ctrl+C on the console the service shares with us: the foreground mode stops in order (the
 // tunnel, its children, service.json) and exits with 0.
 TEST(ServiceProgramWindowsTest, CtrlCStopsTheForegroundModeInOrder) {
-  wintest::ScratchDir scratch;
+  test::TempDir scratch;
   const fs::path build = process::ProgramPath()->parent_path().parent_path();
   fs::create_directories(scratch.path() / "bin");
   for (const char* name : {"OrvelRouting.exe", "OrvelBypass.exe"}) {
@@ -223,7 +216,7 @@ TEST(ServiceProgramWindowsTest, CtrlCStopsTheForegroundModeInOrder) {
     }
   } killer{process.get()};
 
-  auto client = progtest::DiscoverService(data, 60s);
+  auto client = test::DiscoverService(data, 60s);
   ASSERT_NE(client, nullptr);
   auto [ctx, cancel] = WithTimeout(Context::Background(), 90s);
   auto connected = client->ConnectVPN(ctx);
@@ -240,8 +233,8 @@ TEST(ServiceProgramWindowsTest, CtrlCStopsTheForegroundModeInOrder) {
   ::GetExitCodeProcess(process.get(), &exit_code);
   EXPECT_EQ(exit_code, 0u);
   EXPECT_FALSE(fs::exists(data / "service.json"));
-  for (DWORD pid : children) EXPECT_TRUE(wintest::WaitProcessGone(pid, 10s)) << pid;
-  const std::string main_log = progtest::ReadFile(data / "logs" / "main.log");
+  for (DWORD pid : children) EXPECT_TRUE(test::WaitProcessGone(pid, 10s)) << pid;
+  const std::string main_log = test::ReadFile(data / "logs" / "main.log");
   EXPECT_NE(main_log.find("Shutting down..."), std::string::npos) << main_log;
   ::FreeConsole();
 }

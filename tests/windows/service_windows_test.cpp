@@ -12,6 +12,7 @@
 
 #include "app/platform.h"
 #include "process/child_process.h"
+#include "support/collected_child.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
@@ -30,25 +31,20 @@ struct ShellRun {
 // Runs bin/orvel-service.exe of this build with `args` and waits for it to end.
 ShellRun RunServiceProgram(std::vector<std::string> args) {
   ShellRun run;
-  std::mutex mu;
-  process::Options o;
   auto self = process::ProgramPath();
-  o.executable = self->parent_path().parent_path() / "bin" / "orvel-service.exe";
-  o.args = std::move(args);
-  o.on_stderr_line = [&](std::string_view line) {
-    std::lock_guard lock(mu);
-    run.stderr_lines.emplace_back(line);
-  };
-  auto child = process::ChildProcess::Start(std::move(o));
-  if (!child) {
-    ADD_FAILURE() << child.error().message();
+  test::CollectedChild child(self->parent_path().parent_path() / "bin" / "orvel-service.exe",
+                             std::move(args));
+  if (!child.Started()) {
+    ADD_FAILURE() << child.StartError();
     return run;
   }
-  if (!(*child)->WaitFor(30s)) {
+  const auto code = child.WaitExit(30s);
+  if (!code) {
     ADD_FAILURE() << "the service program did not end";
     return run;
   }
-  run.exit_code = (*child)->Status()->exit_code;
+  run.exit_code = *code;
+  run.stderr_lines = child.StderrLines();
   return run;
 }
 

@@ -43,7 +43,7 @@ class DpapiStoreTest : public ::testing::Test {
     return dir_.path() / "config" / (key + ".enc");
   }
 
-  wintest::ScratchDir dir_;
+  test::TempDir dir_;
   std::shared_ptr<Store> store_;
 };
 
@@ -139,7 +139,7 @@ TEST(DataDirWindowsTest, DefaultIsOrvelVpnUnderProgramData) {
 }
 
 TEST(DataDirWindowsTest, EnvironmentOverridesTheDefault) {
-  wintest::ScratchDir dir;
+  test::TempDir dir;
   ASSERT_EQ(_wputenv_s(L"ORVEL_DATA_DIR", dir.path().wstring().c_str()), 0);
   EXPECT_EQ(DefaultDataDir(), dir.path());
   ASSERT_EQ(_wputenv_s(L"ORVEL_DATA_DIR", L""), 0);

@@ -21,6 +21,7 @@
 #include "netutil/netutil.h"
 #include "process/find_binary.h"
 #include "sysinfo/sysinfo.h"
+#include "support/processes.h"
 #include "test_util.h"
 #include "tun/tun.h"
 #include "tun/tun_windows.h"
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
 namespace orvel {
 namespace {
 
-using wintest::RunningUnderWine;
+using test::UnderWine;
 
 TEST(AdapterWalkWindowsTest, ListsTheSystemsAdaptersAndDetectsFromThem) {
   auto adapters = netdetect::ListAdapters();
@@ -145,7 +146,7 @@ TEST(TcpTableWindowsTest, ResetEndsAConnection) {
   ASSERT_LT(index, rows->size());
   auto reset = table->Reset(index);
   if (!reset) {
-    if (RunningUnderWine()) {
+    if (UnderWine()) {
       GTEST_SKIP() << "wine does not reset TCP connections (SetTcpEntry answered: "
                    << reset.error().message() << ")";
     }
@@ -160,7 +161,7 @@ TEST(TcpTableWindowsTest, ResetEndsAConnection) {
       still_there = true;
     }
   }
-  if (still_there && RunningUnderWine()) {
+  if (still_there && UnderWine()) {
     GTEST_SKIP() << "wine's SetTcpEntry answers success without resetting the connection";
   }
   EXPECT_FALSE(still_there);
@@ -196,9 +197,8 @@ TEST(TunWindowsTest, WintunGuidAndSilentRemoval) {
 // The device tool runs as any other child: it inherits its standard handles only, so it cannot hold
 // an end of another child's pipe open (which would keep that child's reader from seeing the end).
 TEST(TunWindowsTest, DeviceToolInheritsNoOtherHandle) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("orvel-tun-" + std::to_string(::GetCurrentProcessId()));
-  std::filesystem::create_directories(dir);
+  const test::TempDir scratch("tun");
+  const auto dir = scratch.path();
   const auto started = dir / "started";
   const auto go = dir / "go";
   std::filesystem::remove(started);
@@ -232,8 +232,6 @@ TEST(TunWindowsTest, DeviceToolInheritsNoOtherHandle) {
     EXPECT_FALSE(open) << "the device tool holds the pipe's write end";
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 TEST(WatcherWindowsTest, RegistersAndCancelsInterfaceNotifications) {

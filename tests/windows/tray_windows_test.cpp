@@ -37,7 +37,8 @@
 #include "shell/indicator_windows.h"
 #include "shell/resources_windows.h"
 #include "shell/tray.h"
-#include "support/program_support.h"
+#include "support/discover_service.h"
+#include "support/files.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
@@ -46,7 +47,7 @@ namespace fs = std::filesystem;
 namespace orvel::shell {
 namespace {
 
-using progtest::WaitUntil;
+using test::WaitUntil;
 using ItemId = Indicator::ItemId;
 
 constexpr auto kLimit = 10s;
@@ -210,7 +211,7 @@ class TrayIndicatorTest : public ::testing::Test {
     return WaitUntil([&] { return ::GetMenuItemCount(indicator_->Menu()) == count; }, kLimit);
   }
 
-  wintest::ScratchDir scratch_;
+  test::TempDir scratch_;
   std::shared_ptr<logger::Factory> factory_;
   std::shared_ptr<NotifyIconIndicator> indicator_;
   HWND hwnd_ = nullptr;
@@ -518,7 +519,7 @@ TEST(TrayResourcesTest, ProgramCarriesBothIconsItsManifestAndItsVersion) {
       EXPECT_EQ(image.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << "not PNG-compressed";
       const fs::path png = fs::path(ORVEL_ICON_DIR) /
                            (std::string(icon.stem) + "-" + std::to_string(sides[i]) + ".png");
-      EXPECT_EQ(image, progtest::ReadFile(png)) << png.string();
+      EXPECT_EQ(image, test::ReadFile(png)) << png.string();
     }
   }
   // Explorer shows the first icon group: the idle icon.
@@ -671,7 +672,7 @@ TEST(TrayProgramTest, ConnectFromTheTrayThenQuitAnsweringYesStopsEverything) {
   if (::FindWindowW(L"Shell_TrayWnd", nullptr) == nullptr) {
     GTEST_SKIP() << "no taskbar: run through tests/windows/wine-desktop.sh";
   }
-  wintest::ScratchDir scratch;
+  test::TempDir scratch;
   const fs::path build = process::ProgramPath()->parent_path().parent_path();
   const fs::path data = scratch.path() / "data";
   // The service finds the stand-ins of the routing engine and the bypass proxy in bin/ under its
@@ -681,23 +682,23 @@ TEST(TrayProgramTest, ConnectFromTheTrayThenQuitAnsweringYesStopsEverything) {
     fs::copy_file(build / "standins" / name, scratch.path() / "bin" / name);
   }
   Program service(build / "bin" / "orvel-service.exe", {"run"}, data, scratch.path());
-  ASSERT_TRUE(service.started());
-  auto client = progtest::DiscoverService(data, 60s);
+  ASSERT_TRUE(service.Started());
+  auto client = test::DiscoverService(data, 60s);
   ASSERT_NE(client, nullptr) << service.Stderr();
 
   // Minimised: no window and no message about the missing web view; the tray comes up anyway.
   Program vpn(build / "bin" / "orvel-vpn.exe", {"--minimized"}, data, scratch.path());
-  ASSERT_TRUE(vpn.started());
+  ASSERT_TRUE(vpn.Started());
   HWND tray = nullptr;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        tray = FindProcessWindow(vpn.pid(), NotifyIconIndicator::kWindowClass);
-        return tray != nullptr || vpn->Finished();
+        tray = FindProcessWindow(vpn.WinPid(), NotifyIconIndicator::kWindowClass);
+        return tray != nullptr || !vpn.Running();
       },
       60s));
   ASSERT_NE(tray, nullptr) << "orvel-vpn.exe showed no tray icon window; stderr:\n"
                            << vpn.Stderr() << "\nui.log:\n"
-                           << progtest::ReadFile(data / "logs" / "ui.log");
+                           << test::ReadFile(data / "logs" / "ui.log");
   EXPECT_TRUE(WaitUntil([&] { return IconExists(tray); }, kLimit));
 
   EXPECT_LT(GreenPixelsInNotificationArea(), kConnectedGreen) << "the icon starts connected";
@@ -709,24 +710,24 @@ TEST(TrayProgramTest, ConnectFromTheTrayThenQuitAnsweringYesStopsEverything) {
   PostCommand(tray, NotifyIconIndicator::kFirstItemId + 1);
   ASSERT_TRUE(WaitForState(*client, ctx, std::move(*stream), State::kRunning))
       << "the service did not reach running; ui.log:\n"
-      << progtest::ReadFile(data / "logs" / "ui.log");
+      << test::ReadFile(data / "logs" / "ui.log");
   // The program learns the state from its own status stream: its icon turns connected on screen.
   ASSERT_TRUE(WaitUntil([] { return GreenPixelsInNotificationArea() >= kConnectedGreen; }, 30s))
       << "the tray icon did not turn connected; ui.log:\n"
-      << progtest::ReadFile(data / "logs" / "ui.log") << "\nservice.log:\n"
-      << progtest::ReadFile(data / "logs" / "service.log");
+      << test::ReadFile(data / "logs" / "ui.log") << "\nservice.log:\n"
+      << test::ReadFile(data / "logs" / "service.log");
 
   // Quit (the third item) while running asks first.
   PostCommand(tray, NotifyIconIndicator::kFirstItemId + 2);
   HWND box = nullptr;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        box = FindProcessWindow(vpn.pid(), L"#32770", L"Orvel VPN");
+        box = FindProcessWindow(vpn.WinPid(), L"#32770", L"Orvel VPN");
         return box != nullptr;
       },
       30s))
       << "no question box; ui.log:\n"
-      << progtest::ReadFile(data / "logs" / "ui.log");
+      << test::ReadFile(data / "logs" / "ui.log");
   // A message box's text is its static control 0xFFFF.
   EXPECT_EQ(WindowText(::GetDlgItem(box, 0xFFFF)), L"VPN is still active. Quit anyway?");
   ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), 0);

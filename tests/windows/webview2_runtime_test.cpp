@@ -262,7 +262,7 @@ class WebView2RuntimeRegistryTest : public ::testing::Test {
     std::wstring name;
   };
   std::vector<Planted> planted_;
-  wintest::ScratchDir scratch_;
+  test::TempDir scratch_;
 };
 
 TEST_F(WebView2RuntimeRegistryTest, NotInstalledWithoutClientKeys) {

@@ -25,7 +25,10 @@
 #include "base/state.h"
 #include "ipc/client.h"
 #include "process/child_process.h"
-#include "support/program_support.h"
+#include "support/collected_child.h"
+#include "support/discover_service.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -33,8 +36,8 @@ namespace fs = std::filesystem;
 namespace orvel {
 namespace {
 
-using progtest::ReadFile;
-using progtest::WaitUntil;
+using test::ReadFile;
+using test::WaitUntil;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -56,12 +59,28 @@ struct Outcome {
 };
 
 // A Windows program run under wine (scripts/wine-exec.sh, the cross build's prefix).
-class WineProgram {
+class WineProgram : public test::CollectedChild {
  public:
   // With `merge_stdout`, the program's standard output is read as part of its standard error.
   WineProgram(const fs::path& exe, std::vector<std::string> args, const fs::path& working_dir,
               std::vector<std::pair<std::string, std::string>> env = {},
-              bool merge_stdout = false) {
+              bool merge_stdout = false)
+      : CollectedChild(Options(exe, std::move(args), working_dir, std::move(env), merge_stdout)) {
+    EXPECT_TRUE(Started()) << StartError();
+  }
+
+  Outcome Wait(std::chrono::milliseconds limit) {
+    if (!Started()) return {};
+    const auto code = WaitExit(limit);
+    EXPECT_TRUE(code) << "the program did not end under wine";
+    return {code.value_or(-1), Stderr()};
+  }
+
+ private:
+  static process::Options Options(const fs::path& exe, std::vector<std::string> args,
+                                  const fs::path& working_dir,
+                                  std::vector<std::pair<std::string, std::string>> env,
+                                  bool merge_stdout) {
     process::Options options;
     if (merge_stdout) {
       options.executable = "/bin/sh";
@@ -74,31 +93,8 @@ class WineProgram {
     options.working_dir = working_dir;
     options.extra_env = std::move(env);
     options.extra_env.emplace_back("ORVEL_WINEPREFIX", (kCrossDir / "wineprefix").string());
-    options.on_stderr_line = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      stderr_ += std::string(line) + "\n";
-    };
-    options.on_exit = [this](const process::ExitStatus& status) {
-      std::lock_guard lock(mu_);
-      exit_code_ = status.exit_code;
-    };
-    auto child = process::ChildProcess::Start(std::move(options));
-    EXPECT_TRUE(child) << child.error().message();
-    if (child) child_ = std::move(*child);
+    return options;
   }
-
-  Outcome Wait(std::chrono::milliseconds limit) {
-    if (!child_) return {};
-    EXPECT_TRUE(child_->WaitFor(limit)) << "the program did not end under wine";
-    std::lock_guard lock(mu_);
-    return {exit_code_, stderr_};
-  }
-
- private:
-  std::unique_ptr<process::ChildProcess> child_;
-  std::mutex mu_;
-  std::string stderr_;
-  int exit_code_ = -1;
 };
 
 // A fresh folder with the data directory and, in work/bin, the Windows stand-ins, where the
@@ -106,16 +102,12 @@ class WineProgram {
 class Scratch {
  public:
   Scratch() {
-    root_ = fs::temp_directory_path() /
-            ("orvel-wine-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(root_);
     fs::create_directories(root_ / "work" / "bin");
     fs::create_directories(root_ / "data");
     for (const char* name : {"OrvelRouting.exe", "OrvelBypass.exe"}) {
       fs::create_symlink(kCrossDir / "standins" / name, root_ / "work" / "bin" / name);
     }
   }
-  ~Scratch() { fs::remove_all(root_); }
   fs::path Work() const { return root_ / "work"; }
   fs::path Data() const { return root_ / "data"; }
   std::string Log(const std::string& component) const {
@@ -123,8 +115,8 @@ class Scratch {
   }
 
  private:
-  static inline int counter_ = 0;
-  fs::path root_;
+  test::TempDir scratch_{"wine"};
+  fs::path root_ = scratch_.path();
 };
 
 const fs::path kServiceExe = kCrossDir / "bin" / "orvel-service.exe";
@@ -240,7 +232,7 @@ TEST(WineServiceProgramTest, ForegroundServiceDrivenOverTheControlChannel) {
   Scratch scratch;
   WineProgram program(kServiceExe, {"run", "extra"}, scratch.Work(),
                       {{"ORVEL_DATA_DIR", WinePath(scratch.Data())}});
-  auto client = progtest::DiscoverService(scratch.Data(), 60s);
+  auto client = test::DiscoverService(scratch.Data(), 60s);
   ASSERT_NE(client, nullptr) << "no service.json from the service under wine";
 
   StatusWatch status(*client, 5min);
@@ -358,7 +350,7 @@ TEST(WineServiceProgramTest, RunsUnderTheServiceControlManager) {
   const Outcome started = Sc({"start", "OrvelVPN"}, scratch.Work());
   ASSERT_EQ(started.exit_code, 0) << "sc start: " << started.stderr_text;
 
-  auto client = progtest::DiscoverService(data, 60s);
+  auto client = test::DiscoverService(data, 60s);
   ASSERT_NE(client, nullptr) << "the service started by the SCM wrote no service.json";
   auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
   auto status = client->StreamStatus(ctx);

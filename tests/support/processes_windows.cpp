@@ -3,9 +3,9 @@
 #include <tlhelp32.h>
 
 #include "base/win32.h"
-#include "processes.h"
+#include "support/processes.h"
 
-namespace orvel::killtest {
+namespace orvel::test {
 namespace fs = std::filesystem;
 
 namespace {
@@ -43,7 +43,7 @@ std::wstring Lower(std::wstring s) {
 
 }  // namespace
 
-std::vector<Proc> ChildrenOf(int parent) {
+std::vector<Proc> ChildrenOf(int parent, bool) {
   std::vector<Proc> out;
   ForEachProcess([&](const PROCESSENTRY32W& entry) {
     if (static_cast<int>(entry.th32ParentProcessID) == parent &&
@@ -79,12 +79,9 @@ bool KillNow(int pid) {
   return process && ::TerminateProcess(process.get(), 9);
 }
 
-}  // namespace orvel::killtest
+bool UnderWine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
 
-namespace orvel::killtest {
-
-// Wintun adapters cannot be made under wine.
-bool MakeStaleAdapter(const std::string&) { return false; }
-bool AdapterExists(const std::string&) { return false; }
-
-}  // namespace orvel::killtest
+}  // namespace orvel::test

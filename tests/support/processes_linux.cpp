@@ -1,16 +1,13 @@
-#include <net/if.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <cstdlib>
 
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
-#include "processes.h"
+#include "support/processes.h"
 
-namespace orvel::killtest {
+namespace orvel::test {
 namespace fs = std::filesystem;
 
 namespace {
@@ -48,11 +45,13 @@ void ForEachPid(Fn fn) {
 
 }  // namespace
 
-std::vector<Proc> ChildrenOf(int parent) {
+std::vector<Proc> ChildrenOf(int parent, bool zombies) {
   std::vector<Proc> out;
   ForEachPid([&](int pid) {
     Stat st;
-    if (ReadStat(pid, st) && st.ppid == parent && st.state != 'Z') out.push_back({pid, st.comm});
+    if (ReadStat(pid, st) && st.ppid == parent && (zombies || st.state != 'Z')) {
+      out.push_back({pid, st.comm});
+    }
   });
   return out;
 }
@@ -78,14 +77,6 @@ bool Alive(int pid) {
 
 bool KillNow(int pid) { return kill(pid, SIGKILL) == 0; }
 
-// A persistent TUN device, as the engine's adapter is one. Only as root, which the tests are when
-// they run in a network namespace of their own.
-bool MakeStaleAdapter(const std::string& name) {
-  if (geteuid() != 0) return false;
-  const std::string command = "ip tuntap add dev " + name + " mode tun 2>/dev/null";
-  return std::system(command.c_str()) == 0 && AdapterExists(name);
-}
+bool UnderWine() { return false; }
 
-bool AdapterExists(const std::string& name) { return if_nametoindex(name.c_str()) != 0; }
-
-}  // namespace orvel::killtest
+}  // namespace orvel::test

@@ -1,8 +1,5 @@
-// Shared pieces of the control-channel tests: a scripted tunnel backend, a temporary folder and a
-// capture of log lines.
+// The control-channel tests' scripted tunnel backend.
 #pragma once
-
-#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "ipc/backend.h"
-#include "logger/logger.h"
 
 namespace orvel::ipc::testing {
 
@@ -116,73 +112,6 @@ class FakeBackend final : public TunnelBackend {
   std::condition_variable cv_;
   bool connect_gate_closed_ = false;
   std::shared_ptr<StatusBoard> board_ = std::make_shared<StatusBoard>();
-};
-
-// A fresh folder under the system's temporary folder, removed with its content at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvel-ipc-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Collects the messages of every entry a factory broadcasts while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(logger::Factory& factory) : sub_(factory.Subscribe()) {
-    reader_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        auto entry = sub_.queue->PopFor(20ms);
-        if (!entry) continue;
-        std::lock_guard lock(mu_);
-        lines_.push_back(entry->Message);
-        cv_.notify_all();
-      }
-    });
-  }
-  ~LogCapture() {
-    reader_.request_stop();
-    reader_.join();
-    sub_.unsubscribe();
-  }
-
-  // Waits until `n` entries containing `text` have been seen.
-  bool WaitFor(const std::string& text, int n = 1, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return CountLocked(text) >= n; });
-  }
-  int Count(const std::string& text) {
-    std::lock_guard lock(mu_);
-    return CountLocked(text);
-  }
-  // Every entry seen so far, each the whole JSON line.
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  int CountLocked(const std::string& text) const {
-    int n = 0;
-    for (const auto& line : lines_) n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
-  logger::Factory::Subscription sub_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  std::jthread reader_;
 };
 
 }  // namespace orvel::ipc::testing
