@@ -16,13 +16,13 @@ endfunction()
 # LIBS <libs...>): one GoogleTest executable, linked with the shared helpers of tests/support,
 # whose cases are registered with CTest under the module's label (and any further labels given);
 # RUN_SERIAL keeps other tests from running beside its cases; OWN_NETWORK runs each case in a
-# network namespace of its own when run as root (tests/netns_main.cpp). Cases of a suite whose name
-# ends in "SecurityTest" (hostile input) also carry the label "security", so that
+# network namespace of its own when run as root (tests/support/netns_main.cpp). Cases of a suite
+# whose name ends in "SecurityTest" (hostile input) also carry the label "security", so that
 # `ctest -L security` runs them across all modules.
 function(orvel_test name)
   cmake_parse_arguments(T "RUN_SERIAL;OWN_NETWORK" "TIMEOUT" "SOURCES;LIBS;LABEL" ${ARGN})
   if(T_OWN_NETWORK AND NOT CMAKE_CROSSCOMPILING)
-    list(APPEND T_SOURCES ${PROJECT_SOURCE_DIR}/tests/netns_main.cpp)
+    list(APPEND T_SOURCES ${PROJECT_SOURCE_DIR}/tests/support/netns_main.cpp)
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
@@ -60,6 +60,38 @@ function(orvel_test name)
     "  endif()\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
+endfunction()
+
+# orvel_windows_test(<name> [DESKTOP] [TIMEOUT <s>] [LABELS <labels...>] SOURCES <files...>
+# LIBS <libs...> [DEPENDS <targets...>]): a GoogleTest program of the Windows build (beside the
+# module's other tests) whose cases become CTest tests named "win.<Suite>.<Case>" with the label
+# "windows" and any further labels; the native build runs them under wine (tests/windows). DESKTOP
+# runs the program on a virtual display and desktop of its own under wine
+# (tests/windows/wine-desktop.sh), one such program at a time.
+function(orvel_windows_test name)
+  cmake_parse_arguments(T "DESKTOP" "TIMEOUT" "SOURCES;LIBS;DEPENDS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} orvel_test_support GTest::gtest GTest::gmock
+    GTest::gtest_main Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
+  set(discovery_timeout 120)
+  set(desktop "")
+  if(T_DESKTOP)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+      "${PROJECT_SOURCE_DIR}/tests/windows/wine-desktop.sh;${CMAKE_BINARY_DIR}/wineprefix-desktop")
+    set(discovery_timeout 180)
+    set(desktop RESOURCE_LOCK wine_desktop)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${discovery_timeout}
+    TEST_PREFIX "win."
+    PROPERTIES LABELS "windows;${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${desktop}
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()
 
 # orvel_add_program_manifest(<executable> <id>): on Windows, compiles the application manifest of a

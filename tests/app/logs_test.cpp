@@ -331,14 +331,14 @@ class LogsSecurityTest : public LogsTest {
   }
   // One planted entry of each kind, each under a ".log" name.
   void PlantAll() {
-    for (orvel::testing::Plant plant : orvel::testing::kAllPlants) {
-      const std::string name = std::string("planted-") + orvel::testing::PlantName(plant) + ".log";
+    for (orvel::test::Plant plant : orvel::test::kAllPlants) {
+      const std::string name = std::string("planted-") + orvel::test::PlantName(plant) + ".log";
       victim_.PlantAt(log_dir_ / name, plant);
     }
   }
 
   std::filesystem::path own_dir_;
-  orvel::testing::Victim victim_;
+  orvel::test::Victim victim_;
 };
 
 TEST_F(LogsSecurityTest, ClearLogsCutsOnlyPlainFiles) {

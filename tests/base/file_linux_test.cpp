@@ -119,7 +119,7 @@ TEST_F(AtomicWriteFaultTest, ALinkAtThePathIsReplacedOrFollowedAsAsked) {
 // link is never opened through (a dangling one never creates its target), a pipe never blocks the
 // open, and only a regular file is handed out.
 TEST(FolderSecurityTest, OpeningANameNeverFollowsWhatIsPlantedThere) {
-  using orvel::testing::Plant;
+  using orvel::test::Plant;
   const struct {
     OpenMode mode;
     const char* name;
@@ -127,12 +127,12 @@ TEST(FolderSecurityTest, OpeningANameNeverFollowsWhatIsPlantedThere) {
                {OpenMode::kWriteExisting, "write existing"},
                {OpenMode::kAppend, "append"},
                {OpenMode::kCreateNew, "create new"}};
-  for (Plant plant : orvel::testing::kAllPlants) {
+  for (Plant plant : orvel::test::kAllPlants) {
     for (const auto& m : modes) {
-      SCOPED_TRACE(std::string(orvel::testing::PlantName(plant)) + ", " + m.name);
+      SCOPED_TRACE(std::string(orvel::test::PlantName(plant)) + ", " + m.name);
       const test::TempDir scratch("folder");
       const fs::path dir = scratch.path();
-      orvel::testing::Victim victim;
+      orvel::test::Victim victim;
       victim.PlantAt(dir / "x.log", plant);
       auto folder = Folder::Open(dir);
       ASSERT_TRUE(folder) << folder.error().message();
@@ -162,7 +162,7 @@ TEST(FolderSecurityTest, ReadsAreSizeLimitedAndALinkedFolderIsRefused) {
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "read " + (dir / "big").string() + ": file too large");
 
-  orvel::testing::Victim victim;
+  orvel::test::Victim victim;
   fs::create_directory_symlink(victim.folder(), dir / "linked");
   auto folder = Folder::Open(dir / "linked");
   ASSERT_FALSE(folder);

@@ -410,13 +410,13 @@ TEST(StoreDirTest, UserLogDirIsPerUserUnlessTheDataDirectoryIsSet) {
 // key files as hostile input and the desktop program writes them; neither may read a planted
 // link's target into a value, nor write, chmod or create through it.
 TEST(StoreSecurityTest, PlantedKeyFilesAreNeitherFollowedOnReadNorOnWrite) {
-  using orvel::testing::kAllPlants;
-  using orvel::testing::Plant;
-  using orvel::testing::PlantName;
+  using orvel::test::kAllPlants;
+  using orvel::test::Plant;
+  using orvel::test::PlantName;
   for (Plant plant : kAllPlants) {
     SCOPED_TRACE(PlantName(plant));
     TempDir dir;
-    orvel::testing::Victim victim;
+    orvel::test::Victim victim;
     auto store = Store::NewStoreWithDir(dir.path());
     ASSERT_TRUE(store);
     const fs::path txt = dir.path() / "config" / "custom_dns.txt";
@@ -482,7 +482,7 @@ TEST(StoreSecurityTest, OversizedValuesAreRefused) {
 // only a root process does (here: any other data directory, as in the tests, keeps working).
 TEST(StoreSecurityTest, APlantedKeyFileIsNotFollowed) {
   TempDir dir;
-  orvel::testing::Victim victim;
+  orvel::test::Victim victim;
   ::symlink(victim.file().c_str(), (dir.path() / "secret.key").c_str());
   auto store = Store::NewStoreWithDir(dir.path());
   ASSERT_TRUE(store);

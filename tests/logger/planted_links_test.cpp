@@ -21,11 +21,11 @@ namespace orvel::logger {
 namespace {
 
 namespace fs = std::filesystem;
-using orvel::testing::kAllPlants;
-using orvel::testing::Plant;
-using orvel::testing::PlantName;
-using orvel::testing::ReadAll;
-using orvel::testing::Victim;
+using orvel::test::kAllPlants;
+using orvel::test::Plant;
+using orvel::test::PlantName;
+using orvel::test::ReadAll;
+using orvel::test::Victim;
 
 bool IsPlainFile(const fs::path& p) {
   struct stat st {};

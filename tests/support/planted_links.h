@@ -13,7 +13,7 @@
 #include <iterator>
 #include <string>
 
-namespace orvel::testing {
+namespace orvel::test {
 
 enum class Plant {
   kSymlink,          // a symbolic link to the victim file
@@ -118,4 +118,4 @@ class Victim {
   struct stat before_ {};
 };
 
-}  // namespace orvel::testing
+}  // namespace orvel::test

@@ -58,7 +58,7 @@ set_tests_properties(windows_build PROPERTIES
 # (RESOURCE_LOCK), so that the time limits of the cases under wine do not depend on a second suite
 # competing for the same server.
 # One test per module label whose tests the cross build runs (ORVEL_TEST_MODULES of
-# cmake/cross/windows.cmake), plus the Windows-only tests ("win." cases).
+# cmake/cross/windows.cmake), plus the Windows-only tests ("win." cases of orvel_windows_test).
 set(ORVEL_WINDOWS_TEST_LABELS base logger engine)
 set(run_cross ${CMAKE_CURRENT_SOURCE_DIR}/run-cross-ctest.sh)
 foreach(label IN LISTS ORVEL_WINDOWS_TEST_LABELS)
@@ -78,18 +78,3 @@ add_test(NAME windows_kill
   COMMAND ${run_cross} ${CMAKE_CTEST_COMMAND} ${cross_dir} -L "^kill$")
 set_tests_properties(windows_kill PROPERTIES
   LABELS "windows;kill" TIMEOUT 900 FIXTURES_REQUIRED orvel_windows_cross RESOURCE_LOCK orvel_wine)
-
-# The Windows service program under wine, driven from Linux through the control client.
-add_executable(wine_service_test wine_service_test.cpp)
-target_link_libraries(wine_service_test PRIVATE
-  orvel_ipc orvel_process orvel_test_support GTest::gtest GTest::gmock GTest::gtest_main
-  Threads::Threads)
-set_target_properties(wine_service_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-target_include_directories(wine_service_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-target_compile_definitions(wine_service_test PRIVATE
-  ORVEL_WINDOWS_BUILD_DIR="${cross_dir}"
-  ORVEL_WINE_EXEC="${CMAKE_SOURCE_DIR}/scripts/wine-exec.sh")
-gtest_discover_tests(wine_service_test DISCOVERY_MODE PRE_TEST
-  PROPERTIES LABELS windows TIMEOUT 300 FIXTURES_REQUIRED orvel_windows_cross
-             RESOURCE_LOCK orvel_wine
-  WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
