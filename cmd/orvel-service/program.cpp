@@ -6,9 +6,9 @@
 #include <thread>
 #include <utility>
 
-#include "base/state.h"
 #include "config/store.h"
 #include "ipc/server.h"
+#include "ipc/state.h"
 #include "logger/logger.h"
 #include "process/find_binary.h"
 #include "resume.h"

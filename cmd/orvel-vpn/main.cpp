@@ -15,10 +15,10 @@
 
 #include "app/app.h"
 #include "app/platform.h"
-#include "base/state.h"
 #include "config/data_dir.h"
 #include "config/store.h"
 #include "ipc/client.h"
+#include "ipc/state.h"
 #include "logger/logger.h"
 #include "self_test.h"
 #include "shell/desktop_shell.h"

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
-#include "base/state.h"
 #include "ipc/client.h"
+#include "ipc/state.h"
 #include "process/find_binary.h"
 
 namespace orvel::selftest {

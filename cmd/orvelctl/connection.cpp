@@ -4,8 +4,8 @@
 #include <optional>
 #include <thread>
 
-#include "base/state.h"
 #include "common.h"
+#include "ipc/state.h"
 
 namespace orvel::ctl {
 namespace {

@@ -10,11 +10,11 @@
 
 #include "base/context.h"
 #include "base/file.h"
-#include "base/state.h"
-#include "base/status_update.h"
 #include "common.h"
 #include "ipc/client.h"
 #include "ipc/discovery.h"
+#include "ipc/state.h"
+#include "ipc/status_update.h"
 #include "process/find_binary.h"
 
 namespace orvel::ctl {

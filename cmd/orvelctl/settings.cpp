@@ -6,8 +6,8 @@
 
 #include "app/app.h"
 #include "app/settings.h"
-#include "base/state.h"
 #include "common.h"
+#include "ipc/state.h"
 #include "terminal.h"
 
 namespace orvel::ctl {

@@ -4,9 +4,9 @@
 #include <iostream>
 
 #include "app/turbo.h"
-#include "base/full_tunnel.h"
-#include "base/state.h"
 #include "common.h"
+#include "ipc/full_tunnel.h"
+#include "ipc/state.h"
 #include "ipc/wire_time.h"
 
 namespace orvel::ctl {

@@ -21,11 +21,11 @@
 #include "app/turbo.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/state.h"
-#include "base/status_update.h"
 #include "base/task_set.h"
 #include "config/store.h"
 #include "ipc/control.h"
+#include "ipc/state.h"
+#include "ipc/status_update.h"
 #include "ipc/vpn_client.h"
 #include "logger/logger.h"
 

@@ -12,9 +12,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/full_tunnel.h"
-#include "base/state.h"
-#include "base/status_update.h"
+#include "ipc/full_tunnel.h"
+#include "ipc/state.h"
+#include "ipc/status_update.h"
 #include "ipc/vpn_client.h"
 
 namespace orvel::ipc {

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <optional>
 
-#include "base/status_update.h"
+#include "ipc/status_update.h"
 
 namespace orvel::ipc {
 

@@ -7,8 +7,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/full_tunnel.h"
-#include "base/status_update.h"
+#include "ipc/full_tunnel.h"
+#include "ipc/status_update.h"
 
 namespace orvel::ipc {
 

@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/full_tunnel.h"
+#include "ipc/full_tunnel.h"
 #include "netdetect/netdetect.h"
 #include "netdetect/watcher.h"
 #include "service/children.h"

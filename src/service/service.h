@@ -21,9 +21,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/state.h"
 #include "config/store.h"
 #include "ipc/backend.h"
+#include "ipc/state.h"
 #include "ipc/status_board.h"
 #include "logger/logger.h"
 #include "netdetect/netdetect.h"

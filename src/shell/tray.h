@@ -11,7 +11,7 @@
 
 #include "app/shell.h"
 #include "base/task_set.h"
-#include "base/state.h"
+#include "ipc/state.h"
 #include "logger/logger.h"
 
 namespace orvel::app {

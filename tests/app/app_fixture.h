@@ -16,9 +16,9 @@
 #include <string>
 
 #include "app/app.h"
-#include "base/state.h"
 #include "config/store.h"
 #include "fakes.h"
+#include "ipc/state.h"
 #include "logger/logger.h"
 #include "support/files.h"
 #include "support/temp_dir.h"

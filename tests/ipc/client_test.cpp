@@ -16,11 +16,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/state.h"
+#include "fake_backend.h"
 #include "ipc/client.h"
 #include "ipc/discovery.h"
 #include "ipc/server.h"
-#include "fake_backend.h"
+#include "ipc/state.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

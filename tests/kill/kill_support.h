@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "base/context.h"
-#include "base/state.h"
-#include "base/status_update.h"
-#include "ipc/client.h"
-#include "process/child_process.h"
 #include "adapters.h"
+#include "base/context.h"
+#include "ipc/client.h"
+#include "ipc/state.h"
+#include "ipc/status_update.h"
+#include "process/child_process.h"
 #include "support/collected_child.h"
 #include "support/discover_service.h"
 #include "support/files.h"

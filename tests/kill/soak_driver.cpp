@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/state.h"
 #include "config/store.h"
 #include "ipc/client.h"
+#include "ipc/state.h"
 #include "process/child_process.h"
 #include "support/collected_child.h"
 #include "support/discover_service.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "base/state.h"
+#include "ipc/state.h"
 #include "logger/logger.h"
 #include "shell/tray.h"
 #include "support/journal.h"

@@ -27,8 +27,8 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "base/state.h"
 #include "ipc/client.h"
+#include "ipc/state.h"
 #include "logger/logger.h"
 #include "process/child_process.h"
 #include "process/find_binary.h"

@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "base/state.h"
 #include "ipc/client.h"
+#include "ipc/state.h"
 #include "process/child_process.h"
 #include "support/collected_child.h"
 #include "support/discover_service.h"

@@ -22,8 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
-#include "base/state.h"
 #include "ipc/client.h"
+#include "ipc/state.h"
 #include "process/child_process.h"
 #include "support/collected_child.h"
 #include "support/discover_service.h"

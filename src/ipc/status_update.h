@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/state.h"
+#include "ipc/state.h"
 
 namespace orvel {
 

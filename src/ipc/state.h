@@ -1,3 +1,5 @@
+// The connection state, part of the control protocol's contract: the tunnel service makes it, the
+// control server sends it and both programs' clients read it.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "base/state.h"
+#include "ipc/state.h"
 
 #include <fmt/format.h>
 
