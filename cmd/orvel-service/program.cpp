@@ -146,8 +146,8 @@ Result<> RunForeground() {
   // itself only.
   service::Deps deps;
   RemoveAdaptersWithLog(deps, log);
-  deps.engine_options.binary_search = process::DevelopmentBinarySearch();
-  deps.bypass_options.binary_search = process::DevelopmentBinarySearch();
+  deps.singbox_options.binary_search = process::DevelopmentBinarySearch();
+  deps.byedpi_options.binary_search = process::DevelopmentBinarySearch();
   auto svc = service::Service::New(*store, factory, std::move(deps));
   ShutdownSignal shutdown;
   ipc::Server server(svc.get(), factory.get(), factory->NewLogger("grpc"));

@@ -61,7 +61,7 @@ EngineFactory SingboxEngines(std::shared_ptr<logger::Factory> factory,
 }
 
 ProxyFactory ByedpiProxies(std::shared_ptr<logger::Factory> factory,
-                           std::shared_ptr<config::Store> store, ByeDPIOptions options) {
+                           std::shared_ptr<config::Store> store, ByedpiOptions options) {
   return [factory = std::move(factory), store = std::move(store),
           options = std::move(options)](std::function<void(int)> on_start) -> ProxyPtr {
     auto manager = byedpi::Manager::New(factory->NewLogger("byedpi"), store);

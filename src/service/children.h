@@ -78,7 +78,7 @@ using EngineFactory = std::function<EnginePtr(EngineParams params)>;
 using ProxyFactory = std::function<ProxyPtr(std::function<void(int pid)> on_start)>;
 
 // Options of the bypass proxy manager that the service makes (test seams; production leaves them).
-struct ByeDPIOptions {
+struct ByedpiOptions {
   std::optional<process::BinarySearch> binary_search;
   std::optional<process::StopTimings> stop_timings;
   std::vector<std::pair<std::string, std::string>> extra_env;
@@ -93,6 +93,6 @@ EngineFactory SingboxEngines(std::shared_ptr<logger::Factory> factory,
 
 // The bypass proxy run by byedpi::Manager, with the logger "byedpi".
 ProxyFactory ByedpiProxies(std::shared_ptr<logger::Factory> factory,
-                           std::shared_ptr<config::Store> store, ByeDPIOptions options);
+                           std::shared_ptr<config::Store> store, ByedpiOptions options);
 
 }  // namespace orvel::service

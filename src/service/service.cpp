@@ -32,11 +32,11 @@ std::unique_ptr<Service> Service::New(std::shared_ptr<config::Store> store,
   }
   if (!deps.os_version) deps.os_version = sysinfo::OSVersion;
   if (!deps.resolve) deps.resolve = netutil::SystemResolve;
-  if (!deps.engine_options.remove_adapter) deps.engine_options.remove_adapter = deps.remove_adapter;
+  if (!deps.singbox_options.remove_adapter) deps.singbox_options.remove_adapter = deps.remove_adapter;
   if (!deps.engine_factory) {
-    deps.engine_factory = SingboxEngines(factory, store, deps.os_version, deps.engine_options);
+    deps.engine_factory = SingboxEngines(factory, store, deps.os_version, deps.singbox_options);
   }
-  if (!deps.proxy_factory) deps.proxy_factory = ByedpiProxies(factory, store, deps.bypass_options);
+  if (!deps.proxy_factory) deps.proxy_factory = ByedpiProxies(factory, store, deps.byedpi_options);
   return std::unique_ptr<Service>(
       new Service(std::move(store), std::move(factory), std::move(deps)));
 }

@@ -53,7 +53,7 @@ struct Deps {
   // (netutil::ResetNonLoopbackConnections).
   std::function<void(logger::Logger&)> reset_connections;
   // Removes a TUN adapter by name (tun::RemoveAdapter); also given to every routing engine
-  // manager unless engine_options.remove_adapter is set.
+  // manager unless singbox_options.remove_adapter is set.
   std::function<void(std::string_view name)> remove_adapter;
   // The OS version text (sysinfo::OSVersion).
   std::function<std::string()> os_version;
@@ -67,14 +67,14 @@ struct Deps {
   // The limit of a routing engine start (Connect and network refresh).
   std::chrono::milliseconds start_timeout{20000};
 
-  // Makes the routing engine of each connection (SingboxEngines with engine_options and
-  // os_version) and the bypass proxy (ByedpiProxies with bypass_options).
+  // Makes the routing engine of each connection (SingboxEngines with singbox_options and
+  // os_version) and the bypass proxy (ByedpiProxies with byedpi_options).
   EngineFactory engine_factory;
   ProxyFactory proxy_factory;
   // Options of every routing engine manager (timings, executable search, adapter removal).
-  singbox::ManagerOptions engine_options;
+  singbox::ManagerOptions singbox_options;
   // Options of the bypass proxy manager.
-  ByeDPIOptions bypass_options;
+  ByedpiOptions byedpi_options;
 
   // Told of every status the service publishes, in the order published, on the thread that owns
   // the state (tests watch the service through it; nothing when unset).

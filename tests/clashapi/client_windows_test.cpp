@@ -33,7 +33,7 @@ std::string Answer(int status, const std::string& body) {
 
 std::string Base(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-TEST(ClashApiWindowsTest, RequestsAndAnswers) {
+TEST(ClashAPIWindowsTest, RequestsAndAnswers) {
   TinyServer server(Answer(200, R"({"now":"hosting-urltest","mode":"rule"})"));
   clashapi::Client client(Base(server.port()));
   ASSERT_TRUE(client.Ping(Context::Background()));
@@ -52,7 +52,7 @@ TEST(ClashApiWindowsTest, RequestsAndAnswers) {
   EXPECT_THAT(wrong.error().message(), StartsWith("mode not applied: requested \"global\""));
 }
 
-TEST(ClashApiWindowsTest, FailuresNameTheRequest) {
+TEST(ClashAPIWindowsTest, FailuresNameTheRequest) {
   {
     TinyServer server(Answer(503, "{}"));
     clashapi::Client client(Base(server.port()));
@@ -68,7 +68,7 @@ TEST(ClashApiWindowsTest, FailuresNameTheRequest) {
               StartsWith("ping: Get \"http://127.0.0.1:" + std::to_string(port) + "/configs\": "));
 }
 
-TEST(ClashApiWindowsTest, TimeLimitAndCancellationEndAHangingRequest) {
+TEST(ClashAPIWindowsTest, TimeLimitAndCancellationEndAHangingRequest) {
   if (test::UnderWine()) {
     GTEST_SKIP() << "wine's WinHTTP ends a synchronous request neither at the receive time limit "
                     "nor when the request handle is closed from another thread (a request with a "

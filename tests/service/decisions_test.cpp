@@ -79,8 +79,8 @@ TEST_F(TunnelTest, ABypassProxyThatDiesWhileRunningFailsTheConnectionAndRunsAgai
 TEST_F(TunnelTest, ABypassProxyThatDiesDuringTheStartShowsFailedWhileTheStartUnwinds) {
   PlaceEngine({{"ORVEL_STANDIN_DELAY_MS", "60000"}, {"ORVEL_STANDIN_IGNORE_SIGTERM", "1"}});
   Deps d = MakeDeps();
-  d.engine_options.ready_timeout = 60s;
-  d.engine_options.stop_timings = {.graceful = 5s, .kill = 5s};
+  d.singbox_options.ready_timeout = 60s;
+  d.singbox_options.stop_timings = {.graceful = 5s, .kill = 5s};
   auto& svc = Make(std::move(d));
   auto answer =
       std::async(std::launch::async, [&] { return svc.Connect(Context::Background()); });

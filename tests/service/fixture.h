@@ -265,14 +265,14 @@ class TunnelTest : public ::testing::Test {
       return std::vector<std::string>{"192.0.2.1", "2001:db8::1"};
     };
     d.probe_timeout = 2s;
-    d.engine_options.ready_interval = 10ms;
-    d.engine_options.ready_timeout = 10s;
-    d.engine_options.stop_timings = {.graceful = 1s, .kill = 1s};
-    d.engine_options.output_wait = 300ms;
-    d.engine_options.request_timeout = 2s;
-    d.engine_options.binary_search = process::BinarySearch{engine_dir_, std::nullopt};
-    d.bypass_options.binary_search = process::BinarySearch{bypass_dir_, std::nullopt};
-    d.bypass_options.stop_timings = process::StopTimings{.graceful = 1s, .kill = 1s};
+    d.singbox_options.ready_interval = 10ms;
+    d.singbox_options.ready_timeout = 10s;
+    d.singbox_options.stop_timings = {.graceful = 1s, .kill = 1s};
+    d.singbox_options.output_wait = 300ms;
+    d.singbox_options.request_timeout = 2s;
+    d.singbox_options.binary_search = process::BinarySearch{engine_dir_, std::nullopt};
+    d.byedpi_options.binary_search = process::BinarySearch{bypass_dir_, std::nullopt};
+    d.byedpi_options.stop_timings = process::StopTimings{.graceful = 1s, .kill = 1s};
     d.published = [this](const StatusUpdate& s) {
       std::lock_guard lock(mu_);
       published_.push_back(s);

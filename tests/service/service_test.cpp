@@ -120,7 +120,7 @@ TEST_F(TunnelTest, ConnectAfterAFailedStartIsAccepted) {
     logs_->Clear();
     auto& svc = Make([&] {
       auto d = MakeDeps();
-      d.engine_options.ready_timeout = 1s;
+      d.singbox_options.ready_timeout = 1s;
       return d;
     }());
     c.break_it();

@@ -27,8 +27,8 @@ TEST_F(TunnelTest, ConnectDisconnectCyclesWithNetworkChangesLeaveNothingBehind) 
   LinkEngine();  // no shell in between: faster starts
   quiet_ = 5ms;
   Deps deps = MakeDeps();
-  deps.engine_options.stop_timings = {.graceful = 500ms, .kill = 500ms};
-  deps.bypass_options.stop_timings = process::StopTimings{.graceful = 500ms, .kill = 500ms};
+  deps.singbox_options.stop_timings = {.graceful = 500ms, .kill = 500ms};
+  deps.byedpi_options.stop_timings = process::StopTimings{.graceful = 500ms, .kill = 500ms};
   deps.probe_timeout = 500ms;
 
   // Children are spawned from one thread that lives as long as this process; it exists before
