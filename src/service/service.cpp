@@ -90,6 +90,11 @@ FullTunnel Service::QueryFullTunnel() { return machine_->QueryFullTunnel(); }
 
 StatusUpdate Service::CurrentStatus() { return machine_->CurrentStatus(); }
 
+Result<> Service::ProbeStrategies(const Context&,
+                                  const std::function<void(const StrategyResult&)>&) {
+  // The probe itself comes in the next change.
+  return Failf("service: probing is off");
+}
 
 std::shared_ptr<ipc::StatusBoard> Service::Board() { return machine_->Board(); }
 

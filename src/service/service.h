@@ -109,6 +109,8 @@ class Service final : public ipc::TunnelBackend {
   Result<> Reconnect() override;
   // Every published status, as a latest value with its sequence number.
   std::shared_ptr<ipc::StatusBoard> Board() override;
+  Result<> ProbeStrategies(const Context& ctx,
+                           const std::function<void(const StrategyResult&)>& on_result) override;
 
   // Ends everything at program stop: disconnects, stops the bypass proxy, closes the process
   // group, removes the TUN adapter and ends every task (a system lookup that hangs is waited for
