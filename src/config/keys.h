@@ -11,8 +11,6 @@ inline constexpr const char* kCustomBypassDomains = "custom_bypass_domains";  //
 // "1" lets the routing engine log at debug level, visited destinations included (off by default:
 // the engine's log then leaves them out).
 inline constexpr const char* kVerboseLogging = "verbose_logging";
-// "0" turns the search for a working bypass strategy off; anything else, or none, leaves it on.
-inline constexpr const char* kByedpiProbe = "byedpi_probe";
 // "0" turns the search for a working bypass strategy off; anything else, or no entry, leaves it on.
 inline constexpr const char* kByedpiProbe = "byedpi_probe";
 
@@ -21,12 +19,6 @@ inline constexpr const char* kHasSeenWelcome = "has_seen_welcome";
 inline constexpr const char* kResolvedIps = "resolved_ips";  // {"ips": {domain: address}}
 inline constexpr const char* kSingboxConfigRemote = "singbox_config_remote";
 inline constexpr const char* kByedpiStrategiesRemote = "byedpi_strategies_remote";
-// The hosts through which bypass strategies are tried: JSON array of {"host", "port"} from the
-// remote configuration (untrusted; the service checks every entry).
-inline constexpr const char* kByedpiProbeTargets = "byedpi_probe_targets";
-// Written by the service: the strategy found per network, {"<network id>": {"title", "command",
-// "updated"}}.
-inline constexpr const char* kByedpiNetworkStrategies = "byedpi_network_strategies";
 inline constexpr const char* kLastUpdateTime = "last_update_time";
 inline constexpr const char* kSrsGenerationId = "srs_generation_id";
 // Hosts through which bypass strategies are tried: JSON array of {"host", "port"}, written by the
