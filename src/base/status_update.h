@@ -29,6 +29,7 @@ struct StrategyStatus {
   ::orvel::ProbeState Probe = ::orvel::ProbeState::kNone;
   int Tried = 0;  // candidates finished in the current or last probe
   int Total = 0;  // candidates in it
+  bool operator==(const StrategyStatus&) const = default;
 };
 
 // One candidate's outcome in a probe of the bypass strategies.

@@ -37,12 +37,15 @@ v1::StatusUpdate ToWire(const StatusUpdate& s) {
   out.set_full_tunnel_enabled(s.FullTunnelOn);
   out.set_full_tunnel_end_time(s.FullTunnelEnd);
   out.set_error_message(s.ErrorMessage);
-  v1::StrategyStatus* strategy = out.mutable_strategy();
-  strategy->set_title(s.Strategy.Title);
-  strategy->set_command(s.Strategy.Command);
-  strategy->set_probe(static_cast<v1::ProbeState>(static_cast<int>(s.Strategy.Probe)));
-  strategy->set_probe_tried(s.Strategy.Tried);
-  strategy->set_probe_total(s.Strategy.Total);
+  // Absent while there is nothing to say, as every zero value is.
+  if (!(s.Strategy == StrategyStatus{})) {
+    v1::StrategyStatus* strategy = out.mutable_strategy();
+    strategy->set_title(s.Strategy.Title);
+    strategy->set_command(s.Strategy.Command);
+    strategy->set_probe(static_cast<v1::ProbeState>(static_cast<int>(s.Strategy.Probe)));
+    strategy->set_probe_tried(s.Strategy.Tried);
+    strategy->set_probe_total(s.Strategy.Total);
+  }
   return out;
 }
 
