@@ -15,6 +15,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libxtst-dev
   xvfb xauth
   iproute2 jq procps p7zip-full dbus-daemon
+  iptables  # the simulated DPI box of the bypass tests (string match in a namespace)
   nodejs chromium
   mingw-w64 wine wine64 libz-mingw-w64-dev googletest
   nsis  # the Windows installer (packaging/windows)

@@ -124,6 +124,9 @@ int RunLogsExport(const Env& env, const std::string& path);
 int RunLogsVerbose(const Env& env, const std::string& setting);
 int RunLogsClear(const Env& env);
 
+int RunStrategyShow(const Env& env);
+int RunStrategyProbe(const Env& env);
+
 int RunServiceStart(const Env& env);
 int RunServiceStop(const Env& env);
 

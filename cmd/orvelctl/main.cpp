@@ -5,7 +5,8 @@
 // Exit codes: 0 success, 1 failure, 2 service not reachable, 64 usage.
 //
 // One file per command group: connection.cpp (status, connect, disconnect), turbo.cpp,
-// settings.cpp (dns, domains), logs.cpp, service.cpp, doctor.cpp; common.h holds what they share.
+// settings.cpp (dns, domains), logs.cpp, strategy.cpp, service.cpp, doctor.cpp; common.h holds
+// what they share.
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -114,6 +115,11 @@ int Main(int argc, char** argv) {
   logs_verbose->add_option("on|off", value, "From the next connect")
       ->check(CLI::IsMember({"on", "off"}));
 
+  auto* strategy =
+      cli.add_subcommand("strategy", "Show the bypass strategy in use and the probe's state");
+  auto* strategy_probe = strategy->add_subcommand(
+      "probe", "Try the bypass strategies now and use the first that gets through");
+
   auto* service = cli.add_subcommand("service", "Start or stop the background service");
   service->require_subcommand(1);
   auto* service_start =
@@ -164,6 +170,8 @@ int Main(int argc, char** argv) {
   if (logs_clear->parsed()) return RunLogsClear(env);
   if (logs_verbose->parsed()) return RunLogsVerbose(env, value);
   if (logs->parsed()) return RunLogs(env, follow, component, lines);
+  if (strategy_probe->parsed()) return RunStrategyProbe(env);
+  if (strategy->parsed()) return RunStrategyShow(env);
   if (service_start->parsed()) return RunServiceStart(env);
   if (service_stop->parsed()) return RunServiceStop(env);
   return Problem(kExitUsage, "no command given; see: orvelctl --help");

@@ -136,7 +136,8 @@ ClientPtr App::CurrentClient() const {
 // --- Events ---
 
 nlohmann::json App::StatusMapLocked() const {
-  return nlohmann::json{{"state", StateString(state_)}, {"error", err_}};
+  return nlohmann::json{
+      {"state", StateString(state_)}, {"error", err_}, {"strategy", StrategyMap(strategy_)}};
 }
 
 nlohmann::json App::GetStatus() const {
@@ -447,6 +448,9 @@ void App::HandleStatusUpdate(const StatusUpdate& message) {
     // know is kept as it is and shown as unknown.
     state_ = message.State;
     err_ = message.ErrorMessage;
+    strategy_ = message.Strategy;
+    // The service has taken the page's probe on: its answer need not wait any longer.
+    if (probe_call_ && message.Strategy.Probe == ProbeState::kRunning) probe_call_->Settle("");
     if (message.FullTunnelOn) {
       if (message.FullTunnelEnd > 0) {
         turbo_.active = true;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -52,6 +53,10 @@ struct Timing {
   std::chrono::milliseconds auto_connect_poll{500};
   std::chrono::milliseconds reconnect_deadline{60'000};  // the service's reconnect after a setting
   std::chrono::seconds download_timeout{60};  // rule-set archive, whole request
+  // How long ProbeStrategies waits for the service to refuse or start the probe before it answers.
+  std::chrono::milliseconds probe_answer_wait{1'000};
+  // The whole probe call; the service bounds its probe well within this.
+  std::chrono::milliseconds probe_deadline{300'000};
 };
 
 // The desktop application object: the methods the page calls, the status stream from the service,
@@ -109,7 +114,10 @@ class App {
   // "v" + version.
   std::string GetVersion() const;
 
-  // Connection: each answers the status map {"state", "error"} at once; outcomes arrive as events.
+  // Connection: each answers the status map {"state", "error", "strategy"} at once; outcomes
+  // arrive as events. "strategy" is {"title", "probe", "tried", "total"}: the bypass strategy in
+  // use and where the search for a working one stands ("none", "running", "found",
+  // "none_passed", "off", "remembered"), as the service last said.
   nlohmann::json Connect();
   nlohmann::json Disconnect();
   nlohmann::json GetStatus() const;
@@ -128,9 +136,22 @@ class App {
   nlohmann::json AddCustomBypassDomain(const std::string& input);
   nlohmann::json RemoveCustomBypassDomain(std::int64_t index);
 
-  // Remote configuration and rule sets; errors reach the page as failed calls.
+  // Bypass strategies. ProbeStrategies asks the service to try the strategies now and answers
+  // {"success": true} once the service has taken the probe on (or has not refused it within
+  // Timing::probe_answer_wait); its progress arrives with the status. Refusals: "off" (the
+  // automatic search is switched off here), "busy" (a probe asked for by this program runs),
+  // "not_available" (no service), or the service's own reason.
+  nlohmann::json ProbeStrategies();
+  // The settings switch of the automatic search: {"enabled"}; Set answers {"success"} or the
+  // error "save_failed".
+  nlohmann::json GetStrategyProbing();
+  nlohmann::json SetStrategyProbing(bool enabled);
+
+  // Remote configuration and rule sets; errors reach the page as failed calls. The probe targets
+  // are checked here too: entries that do not fit are left out and logged, and a text that is
+  // not a list at all is stored as an empty one (the service then uses its own).
   Result<> ApplyRemoteConfig(const std::string& config, const std::string& strategies,
-                             std::int64_t update_time);
+                             std::int64_t update_time, const std::string& probe_targets = "");
   std::string GetSRSGenerationID();
   Result<> DownloadSRS(const std::string& url, const std::string& generation);
 
@@ -201,6 +222,25 @@ class App {
   void ConnectAndEnableTurbo(const Context& ctx);
   WallClock::time_point Now() const;
 
+  // A probe of the bypass strategies asked for by the page, until the service has answered it:
+  // settled once, when the service refuses it, takes it on or has finished it.
+  struct ProbeCall {
+    std::mutex mu;  // guards settled and refusal
+    std::condition_variable cv;
+    bool settled = false;
+    std::string refusal;  // the error code or the service's reason; empty when taken on
+    void Settle(std::string why) {
+      {
+        std::lock_guard lock(mu);
+        if (settled) return;
+        settled = true;
+        refusal = std::move(why);
+      }
+      cv.notify_all();
+    }
+  };
+  void RunProbe(const Context& ctx, ClientPtr client, std::shared_ptr<ProbeCall> call);
+
   // After a change of the custom DNS server or the bypass domains.
   void TriggerReconnectIfRunning();
   void ReconnectForConfigChange(const Context& ctx);
@@ -228,10 +268,13 @@ class App {
   CancelFunc status_cancel_;
   bool has_status_cancel_ = false;
 
-  // Guards state_, err_, connecting_, turbo_ and turbo_connecting_.
+  // Guards state_, err_, strategy_, connecting_, turbo_, turbo_connecting_ and probe_call_.
   mutable std::mutex mu_;
   State state_ = State::kIdle;
   std::string err_;
+  StrategyStatus strategy_;
+  // The page's probe while its call runs in the service; empty otherwise.
+  std::shared_ptr<ProbeCall> probe_call_;
   // A connect of this program is under way (from Connect until the service's answer): a second
   // one is refused, as the service would refuse it.
   bool connecting_ = false;
@@ -251,6 +294,10 @@ class App {
   TaskSet tasks_;
   std::atomic<bool> shut_down_{false};
 };
+
+// The "strategy" member of the status map: {"title", "probe", "tried", "total"}, with the probe
+// state's text (ProbeStateString) and counts below 0 read as 0.
+nlohmann::json StrategyMap(const StrategyStatus& strategy);
 
 // Empties the log files in the shared log folder and in this user's own (`own`, when another
 // folder): plain files only, each opened without following a link. The number emptied; an error

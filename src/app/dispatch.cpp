@@ -27,6 +27,26 @@ class Args {
     return Ok();
   }
 
+  // Between `min` and `max` arguments; those not given read as null.
+  Result<> ExpectCountBetween(std::size_t min, std::size_t max) const {
+    const std::size_t given = args_.is_array() ? args_.size() : 0;
+    if (!args_.is_null() && !args_.is_array()) {
+      return Failf("app: {}: arguments must be a JSON array", method_);
+    }
+    if (given < min || given > max) {
+      return Failf("app: {}: expected {} to {} arguments, got {}", method_, min, max, given);
+    }
+    return Ok();
+  }
+
+  std::size_t Count() const { return args_.is_array() ? args_.size() : 0; }
+
+  Result<bool> Bool(std::size_t i) const {
+    const json& value = args_.at(i);
+    if (!value.is_boolean()) return Failf("app: {}: argument {} must be a boolean", method_, i + 1);
+    return value.get<bool>();
+  }
+
   Result<std::string> String(std::size_t i) const {
     const json& value = args_.at(i);
     if (!value.is_string()) return Failf("app: {}: argument {} must be a string", method_, i + 1);
@@ -73,11 +93,13 @@ const std::map<std::string, Handler, std::less<>>& Methods() {
        }},
       {"ApplyRemoteConfig",
        [](App& app, const Args& a) -> Result<json> {
-         ORVEL_TRY_VOID(a.ExpectCount(3));
+         ORVEL_TRY_VOID(a.ExpectCountBetween(3, 4));
          auto config = ORVEL_TRY(a.String(0));
          auto strategies = ORVEL_TRY(a.String(1));
          auto update_time = ORVEL_TRY(a.Int(2));
-         return NoResult(app.ApplyRemoteConfig(config, strategies, update_time));
+         std::string probe_targets;
+         if (a.Count() == 4) probe_targets = ORVEL_TRY(a.String(3));
+         return NoResult(app.ApplyRemoteConfig(config, strategies, update_time, probe_targets));
        }},
       {"ClearLogs",
        [](App& app, const Args& a) -> Result<json> {
@@ -161,6 +183,11 @@ const std::map<std::string, Handler, std::less<>>& Methods() {
          ORVEL_TRY_VOID(a.ExpectCount(0));
          return json(app.GetVersion());
        }},
+      {"GetStrategyProbing",
+       [](App& app, const Args& a) -> Result<json> {
+         ORVEL_TRY_VOID(a.ExpectCount(0));
+         return app.GetStrategyProbing();
+       }},
       {"HasSeenWelcome",
        [](App& app, const Args& a) -> Result<json> {
          ORVEL_TRY_VOID(a.ExpectCount(0));
@@ -171,6 +198,11 @@ const std::map<std::string, Handler, std::less<>>& Methods() {
          ORVEL_TRY_VOID(a.ExpectCount(1));
          app.OpenURL(ORVEL_TRY(a.String(0)));
          return json(nullptr);
+       }},
+      {"ProbeStrategies",
+       [](App& app, const Args& a) -> Result<json> {
+         ORVEL_TRY_VOID(a.ExpectCount(0));
+         return app.ProbeStrategies();
        }},
       {"RemoveCustomBypassDomain",
        [](App& app, const Args& a) -> Result<json> {
@@ -186,6 +218,11 @@ const std::map<std::string, Handler, std::less<>>& Methods() {
        [](App& app, const Args& a) -> Result<json> {
          ORVEL_TRY_VOID(a.ExpectCount(1));
          return app.SetPageScreen(ORVEL_TRY(a.String(0)));
+       }},
+      {"SetStrategyProbing",
+       [](App& app, const Args& a) -> Result<json> {
+         ORVEL_TRY_VOID(a.ExpectCount(1));
+         return app.SetStrategyProbing(ORVEL_TRY(a.Bool(0)));
        }},
       {"SetCustomDNS",
        [](App& app, const Args& a) -> Result<json> {

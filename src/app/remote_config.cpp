@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/random.h"
 #include "config/keys.h"
+#include "config/probe_targets.h"
 
 namespace orvel::app {
 
@@ -44,7 +45,7 @@ struct ZipClose {
 }  // namespace
 
 Result<> App::ApplyRemoteConfig(const std::string& config, const std::string& strategies,
-                                std::int64_t update_time) {
+                                std::int64_t update_time, const std::string& probe_targets) {
   if (!config_store_) return Failf("config store not available");
   if (!config.empty()) {
     logger_->Info("Persisting remote singbox config");
@@ -53,6 +54,23 @@ Result<> App::ApplyRemoteConfig(const std::string& config, const std::string& st
   if (!strategies.empty()) {
     logger_->Info("Persisting remote byedpi strategies");
     ORVEL_TRY_VOID(config_store_->Write(config::keys::kByedpiStrategiesRemote, strategies));
+  }
+  if (!probe_targets.empty()) {
+    // Untrusted: only the entries that fit are stored. A text that is not a list at all leaves an
+    // empty one, with which the service probes its own targets.
+    std::string usable = "[]";
+    auto list = config::ParseProbeTargets(probe_targets);
+    if (!list) {
+      logger_->Warnf("Remote probe targets refused, the service's own apply: {}",
+                     list.error().message());
+    } else {
+      for (const std::string& why : list->refused) {
+        logger_->Warnf("Remote probe target refused: {}", why);
+      }
+      usable = config::ProbeTargetsJson(list->targets);
+    }
+    logger_->Info("Persisting remote probe targets");
+    ORVEL_TRY_VOID(config_store_->Write(config::keys::kByedpiProbeTargets, usable));
   }
   logger_->Info("Persisting last update time");
   ORVEL_TRY_VOID(config_store_->Write(config::keys::kLastUpdateTime, std::to_string(update_time)));

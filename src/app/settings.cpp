@@ -251,6 +251,30 @@ SettingResult<std::string> Settings::RemoveBypassDomain(std::int64_t index) {
   return removed;
 }
 
+// --- The automatic search for a bypass strategy ---
+
+bool Settings::GetStrategyProbing() {
+  if (!store_ || !store_->ExistsPlaintext(config::keys::kByedpiProbe)) return true;
+  auto value = store_->ReadPlaintext(config::keys::kByedpiProbe);
+  if (!value) {
+    logger_->Warnf("GetStrategyProbing: read error: {}", value.error().message());
+    return true;
+  }
+  return *value != "0";
+}
+
+SettingResult<bool> Settings::SetStrategyProbing(bool enabled) {
+  const char* value = enabled ? "1" : "0";
+  Result<> written = store_ ? store_->WritePlaintext(config::keys::kByedpiProbe, value)
+                            : Fail(Error("config store not available"));
+  if (!written) {
+    logger_->Errorf("SetStrategyProbing: save error: {}", written.error().message());
+    return std::unexpected(SettingError::kSaveFailed);
+  }
+  logger_->Infof("SetStrategyProbing: {}", enabled ? "on" : "off");
+  return enabled;
+}
+
 // --- The page's methods ---
 
 const char* SettingErrorCode(SettingError error) {

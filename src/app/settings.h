@@ -1,4 +1,5 @@
-// The user's custom DNS server and bypass domains, kept in the store for the service: validation,
+// The user's custom DNS server, bypass domains and the automatic strategy search, kept in the store
+// for the service: validation,
 // normalisation and storage, shared by the window's App and orvelctl. Typed: each change answers
 // its stored value or why it was refused.
 #pragma once
@@ -55,6 +56,11 @@ class Settings {
   SettingResult<std::string> AddBypassDomain(const std::string& input);
   // The domain that was removed.
   SettingResult<std::string> RemoveBypassDomain(std::int64_t index);
+
+  // Whether the service looks for a working bypass strategy by itself: on unless the entry says
+  // "0" (also when it cannot be read).
+  bool GetStrategyProbing();
+  SettingResult<bool> SetStrategyProbing(bool enabled);
 
  private:
   std::vector<std::string> LoadDomains();

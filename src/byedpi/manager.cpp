@@ -1,5 +1,7 @@
 #include "byedpi/manager.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "base/quote.h"
@@ -263,6 +265,38 @@ Result<std::vector<strategyEntry>> LoadStrategies(const config::Store* cfg, logg
   return parsed;
 }
 
+Result<std::vector<std::string>> StrategyArgs(const strategyEntry& entry, int port) {
+  const std::string command = replaceFakeZeroesData(entry.Command);
+  std::vector<std::string> args = buildArgs(command, port);
+  const std::vector<std::string> options(args.begin(), args.end() - 6);  // without the listen ones
+  ORVEL_TRY_VOID(CheckStrategy(options));
+  return args;
+}
+
+Result<std::vector<strategyEntry>> UsableStrategies(const config::Store* cfg, logger::Logger& log) {
+  const auto strategies = ORVEL_TRY(LoadStrategies(cfg, log));
+  if (strategies.empty()) return Failf("byedpi: no strategies available");
+  auto accepted = [&](const std::vector<strategyEntry>& list) {
+    std::vector<strategyEntry> out;
+    for (const auto& entry : list) {
+      if (auto args = StrategyArgs(entry, 0); !args) {
+        log.Warnf("Strategy {} refused: {}", Quote(entry.Title), args.error().message());
+        continue;
+      }
+      out.push_back(entry);
+    }
+    return out;
+  };
+  auto usable = accepted(strategies);
+  if (!usable.empty()) return usable;
+  if (auto fallback = ParseStrategies(resources::kByedpiStrategies); fallback) {
+    log.Warn("No strategy of the list was accepted, using the embedded list");
+    usable = accepted(*fallback);
+    if (!usable.empty()) return usable;
+  }
+  return Failf("byedpi: no acceptable strategy");
+}
+
 Manager::Manager(logger::LoggerPtr logger, std::shared_ptr<const config::Store> cfg, int port)
     : port_(port), logger_(std::move(logger)), cfg_(std::move(cfg)) {}
 
@@ -312,24 +346,41 @@ bool Manager::Running() {
   return child_ && child_->Running();
 }
 
-Result<> Manager::Start(const Context& /*ctx*/) {
+Result<> Manager::Start(const Context& /*ctx*/, const std::optional<strategyEntry>& preferred) {
   std::lock_guard lock(mu_);
   if (child_ && child_->Running()) return Failf("byedpi: already running");
 
-  const auto strategies = ORVEL_TRY(LoadStrategies(cfg_.get(), *logger_));
-  if (strategies.empty()) return Failf("byedpi: no strategies available");
-  auto args = ChooseStrategy(strategies, resources::kByedpiStrategies);
+  const auto usable = ORVEL_TRY(UsableStrategies(cfg_.get(), *logger_));
+  strategyEntry entry = usable.front();
+  if (preferred) {
+    for (const auto& candidate : usable) {
+      if (candidate.Command == preferred->Command) {
+        entry = candidate;
+        break;
+      }
+    }
+  }
+  if (entry.Command.size() > 6) {
+    logger_->Infof("Using strategy: {}...{}", entry.Command.substr(0, 3),
+                   entry.Command.substr(entry.Command.size() - 3));
+  }
+  auto args = StrategyArgs(entry, port_);
   if (!args) return Fail(args.error());
+  ORVEL_TRY_VOID(StartLocked(*args));
+  current_ = std::move(entry);
+  return Ok();
+}
 
+Result<> Manager::StartLocked(const std::vector<std::string>& args) {
   auto binary = binary_search_ ? process::FindBinary(kBinaryName, *binary_search_)
                                : process::FindBinary(kBinaryName);
   if (!binary) return Fail(Wrap("byedpi: find binary", binary.error()));
-  logger_->Debugf("Command: {} {}", binary->string(), JoinArgs(*args));
+  logger_->Debugf("Command: {} {}", binary->string(), JoinArgs(args));
 
   child_.reset();  // an earlier proxy that has exited
   process::SupervisedOptions options;
   options.executable = *binary;
-  options.args = std::move(*args);
+  options.args = args;
   options.extra_env = extra_env_;
   options.on_stderr_line = [logger = logger_](std::string_view line) { logger->Info(line); };
   // Unexpected exits go to the queue; Stop closes it after the proxy has ended.
@@ -345,34 +396,34 @@ Result<> Manager::Start(const Context& /*ctx*/) {
   return Ok();
 }
 
-Result<std::vector<std::string>> Manager::ChooseStrategy(
-    const std::vector<strategyEntry>& strategies, std::string_view embedded) {
-  auto first_accepted = [&](const std::vector<strategyEntry>& list) {
-    std::optional<std::vector<std::string>> chosen;
-    for (const auto& entry : list) {
-      const std::string command = replaceFakeZeroesData(entry.Command);
-      std::vector<std::string> options = buildArgs(command, port_);
-      options.resize(options.size() - 6);  // the listen options buildArgs appends
-      if (auto checked = CheckStrategy(options); !checked) {
-        logger_->Warnf("Strategy {} refused: {}", Quote(entry.Title), checked.error().message());
-        continue;
-      }
-      if (entry.Command.size() > 6) {
-        logger_->Infof("Using strategy: {}...{}", entry.Command.substr(0, 3),
-                       entry.Command.substr(entry.Command.size() - 3));
-      }
-      chosen = buildArgs(command, port_);
-      break;
-    }
-    return chosen;
-  };
-  if (auto chosen = first_accepted(strategies)) return std::move(*chosen);
-  auto fallback = ParseStrategies(embedded);
-  if (fallback) {
-    logger_->Warn("No strategy of the list was accepted, using the embedded list");
-    if (auto chosen = first_accepted(*fallback)) return std::move(*chosen);
+Result<> Manager::Switch(const strategyEntry& entry) {
+  std::lock_guard lock(mu_);
+  if (!child_ || !child_->Running()) return Failf("byedpi: not running");
+  // Only a strategy of the current list runs, whatever asked for it.
+  const auto usable = ORVEL_TRY(UsableStrategies(cfg_.get(), *logger_));
+  if (std::none_of(usable.begin(), usable.end(),
+                   [&](const strategyEntry& u) { return u.Command == entry.Command; })) {
+    return Failf("byedpi: switch: strategy {} is not in the strategy list", Quote(entry.Title));
   }
-  return Failf("byedpi: no acceptable strategy");
+  auto args = StrategyArgs(entry, port_);
+  if (!args) return Fail(Wrap("byedpi: switch", args.error()));
+  logger_->Infof("Switching to strategy {} on port {}", Quote(entry.Title), port_);
+  // Ended without a report: this end is the service's own doing.
+  child_.reset();
+  if (auto started = StartLocked(*args); !started) {
+    logger_->Errorf("Switch failed: {}; starting the strategy before again", started.error());
+    if (current_) {
+      if (auto before = StrategyArgs(*current_, port_); before) (void)StartLocked(*before);
+    }
+    return Fail(started.error());
+  }
+  current_ = entry;
+  return Ok();
+}
+
+std::optional<strategyEntry> Manager::Current() {
+  std::lock_guard lock(mu_);
+  return current_;
 }
 
 void Manager::Stop() {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@ namespace orvel::byedpi {
 struct strategyEntry {
   std::string Title;
   std::string Command;
+  bool operator==(const strategyEntry&) const = default;
 };
 
 // Parses a JSON array of {"title", "command"} objects; unknown members are ignored and a missing
@@ -48,6 +50,14 @@ Result<> CheckStrategy(const std::vector<std::string>& options);
 // bytes and starts (after white space) with "[", else the embedded one (a warning says why);
 // then parsed. Fails with "byedpi: parse strategies: %w".
 Result<std::vector<strategyEntry>> LoadStrategies(const config::Store* cfg, logger::Logger& log);
+// The entries of the loaded list that CheckStrategy accepts, in list order (each refused one is
+// logged with its reason); when none is, those of the embedded list. Fails when the list cannot be
+// loaded, is empty ("byedpi: no strategies available") or nothing is acceptable.
+Result<std::vector<strategyEntry>> UsableStrategies(const config::Store* cfg, logger::Logger& log);
+// The proxy's arguments for `entry`: its command with the placeholder replaced, split, then the
+// listen options for `port`; refused (with CheckStrategy's reason) when its options are not all
+// desync options.
+Result<std::vector<std::string>> StrategyArgs(const strategyEntry& entry, int port);
 // The outside program's file name.
 inline constexpr const char* kBinaryName = "OrvelBypass";
 
@@ -67,8 +77,15 @@ class Manager {
   int Port() const { return port_; }
   // Called with the process id once the proxy process exists.
   void SetOnStart(std::function<void(int pid)> on_start);
-  // Starts the proxy; `ctx` plays no part (the process lives on on its own, no readiness wait).
-  Result<> Start(const Context& ctx);
+  // Starts the proxy with `preferred` when its command is one of the usable strategies, else with
+  // the first usable one; `ctx` plays no part (the process lives on on its own, no readiness wait).
+  Result<> Start(const Context& ctx, const std::optional<strategyEntry>& preferred = std::nullopt);
+  // Replaces the running proxy by one with `entry` on the same port; its end is not reported as an
+  // exit. When the new one cannot start, the one before is started again and the error returned.
+  // Nothing to do (and an error) when no proxy runs.
+  Result<> Switch(const strategyEntry& entry);
+  // The strategy of the proxy started last; none before the first start.
+  std::optional<strategyEntry> Current();
   void Stop();
   // The queue of unexpected exits; closed and forgotten by Stop (null afterwards).
   std::shared_ptr<BoundedQueue<Error>> Errors();
@@ -82,10 +99,8 @@ class Manager {
 
  private:
   Manager(logger::LoggerPtr logger, std::shared_ptr<const config::Store> cfg, int port);
-  // The command line of the first entry of `strategies` that CheckStrategy accepts, else of the
-  // first accepted entry of the `embedded` list; each refused entry is logged with its reason.
-  Result<std::vector<std::string>> ChooseStrategy(const std::vector<strategyEntry>& strategies,
-                                                  std::string_view embedded);
+  // Starts the child with `args` (mu_ held).
+  Result<> StartLocked(const std::vector<std::string>& args);
   const int port_;
   const logger::LoggerPtr logger_;
   const std::shared_ptr<const config::Store> cfg_;
@@ -93,6 +108,7 @@ class Manager {
 
   std::mutex mu_;                                    // guards everything below
   std::unique_ptr<process::SupervisedChild> child_;  // the current proxy; kept after it exited
+  std::optional<strategyEntry> current_;             // the strategy child_ runs
   std::shared_ptr<BoundedQueue<Error>> err_ch_;
   std::optional<process::BinarySearch> binary_search_;
   process::StopTimings stop_timings_;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,12 @@ class TunnelBackend {
   // Takes the running tunnel down and brings it up again with the current settings, as one
   // command; answered once the new connection runs or has failed.
   virtual Result<> Reconnect() = 0;
+  // Runs a probe of the bypass strategies now (connected or not) and calls `on_result` with each
+  // candidate's result as it finishes, the chosen one last; returns when the probe is over. An
+  // error when probing is off or there are no probe targets (the text says which). A caller that
+  // goes away cancels `ctx`; the probe itself goes on in the service.
+  virtual Result<> ProbeStrategies(const Context& ctx,
+                                   const std::function<void(const StrategyResult&)>& on_result) = 0;
 };
 
 }  // namespace orvel::ipc

@@ -51,13 +51,28 @@ FullTunnel FromWire(const v1::FullTunnelResponse& r) {
   return out;
 }
 
-// The state number is kept as it came, also one this program does not know.
+// The state and probe numbers are kept as they came, also ones this program does not know.
 StatusUpdate FromWire(const v1::StatusUpdate& s) {
+  const v1::StrategyStatus& strategy = s.strategy();
   return StatusUpdate{.State = static_cast<State>(static_cast<int>(s.state())),
                       .Mode = s.mode(),
                       .FullTunnelOn = s.full_tunnel_enabled(),
                       .FullTunnelEnd = s.full_tunnel_end_time(),
-                      .ErrorMessage = s.error_message()};
+                      .ErrorMessage = s.error_message(),
+                      .Strategy = StrategyStatus{
+                          .Title = strategy.title(),
+                          .Command = strategy.command(),
+                          .Probe = static_cast<ProbeState>(static_cast<int>(strategy.probe())),
+                          .Tried = strategy.probe_tried(),
+                          .Total = strategy.probe_total()}};
+}
+
+StrategyResult FromWire(const v1::StrategyResult& r) {
+  return StrategyResult{.Title = r.title(),
+                        .Passed = r.passed(),
+                        .Reason = r.reason(),
+                        .ElapsedMs = r.elapsed_ms(),
+                        .Chosen = r.chosen()};
 }
 
 LogMessage FromWire(const v1::LogEntry& e) {
@@ -221,6 +236,11 @@ class ReaderStream final : public Base {
 
 }  // namespace
 
+Result<OperationResult> VPNClient::ProbeStrategies(
+    const Context&, const std::function<void(const StrategyResult&)>&) {
+  return OperationResult{.success = false, .error_message = "ipc: this client cannot probe"};
+}
+
 Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Client::~Client() { impl_->Close(); }
@@ -303,6 +323,25 @@ Result<std::unique_ptr<LogStream>> Client::StreamLogs(const Context& ctx) {
       impl_, ctx, [](auto* stub, auto* c) { return stub->StreamLogs(c, v1::StreamLogsRequest()); });
   if (stream->error()) return Fail(*stream->error());
   return std::unique_ptr<LogStream>(std::move(stream));
+}
+
+Result<OperationResult> Client::ProbeStrategies(
+    const Context& ctx, const std::function<void(const StrategyResult&)>& on_result) {
+  Call call(impl_, ctx);
+  if (call.error()) return Fail(*call.error());
+  std::unique_ptr<grpc::ClientReader<v1::StrategyResult>> reader =
+      call.stub()->ProbeStrategies(call.context(), v1::ProbeStrategiesRequest());
+  v1::StrategyResult msg;
+  while (reader->Read(&msg)) {
+    if (on_result) on_result(FromWire(msg));
+  }
+  const grpc::Status status = reader->Finish();
+  // The service refuses a probe it cannot run with FAILED_PRECONDITION and its reason.
+  if (status.error_code() == grpc::StatusCode::FAILED_PRECONDITION) {
+    return OperationResult{.success = false, .error_message = status.error_message()};
+  }
+  if (!status.ok()) return Fail(call.Failed(status));
+  return OperationResult{.success = true, .error_message = {}};
 }
 
 Result<> Client::Shutdown(const Context& ctx) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,8 @@ class Client final : public VPNClient {
   Result<std::unique_ptr<StatusStream>> StreamStatus(const Context& ctx) override;
   Result<std::unique_ptr<LogStream>> StreamLogs(const Context& ctx);
   Result<> Shutdown(const Context& ctx) override;
+  Result<OperationResult> ProbeStrategies(
+      const Context& ctx, const std::function<void(const StrategyResult&)>& on_result) override;
 
   struct Impl;
 

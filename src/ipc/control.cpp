@@ -78,6 +78,11 @@ ControlResult<> Control::Shutdown(const Context& ctx) const {
   return {};
 }
 
+ControlResult<> Control::ProbeStrategies(
+    const Context& ctx, const std::function<void(const StrategyResult&)>& on_result) const {
+  return FromOperation(client_->ProbeStrategies(ctx, on_result));
+}
+
 ControlResult<std::unique_ptr<StatusStream>> Control::Watch(const Context& ctx) const {
   auto stream = client_->StreamStatus(ctx);
   if (!stream) return std::unexpected(Unreachable(stream.error()));

@@ -63,6 +63,11 @@ class Control {
   ControlResult<FullTunnel> DisableFullTunnel(const Context& ctx) const;
   ControlResult<FullTunnel> QueryFullTunnel(const Context& ctx) const;
   ControlResult<> Shutdown(const Context& ctx) const;
+  // Runs a probe of the bypass strategies in the service, connected or not; `on_result` gets each
+  // candidate's result as it finishes and the chosen one last (with Chosen set). Refused with the
+  // service's reason when probing is off or there are no probe targets.
+  ControlResult<> ProbeStrategies(
+      const Context& ctx, const std::function<void(const StrategyResult&)>& on_result) const;
 
   // The service's status: its current snapshot first, then one per change, newest first when the
   // reader falls behind, until `ctx` ends. Opening does not wait for the first snapshot.

@@ -37,6 +37,25 @@ v1::StatusUpdate ToWire(const StatusUpdate& s) {
   out.set_full_tunnel_enabled(s.FullTunnelOn);
   out.set_full_tunnel_end_time(s.FullTunnelEnd);
   out.set_error_message(s.ErrorMessage);
+  // Absent while there is nothing to say, as every zero value is.
+  if (!(s.Strategy == StrategyStatus{})) {
+    v1::StrategyStatus* strategy = out.mutable_strategy();
+    strategy->set_title(s.Strategy.Title);
+    strategy->set_command(s.Strategy.Command);
+    strategy->set_probe(static_cast<v1::ProbeState>(static_cast<int>(s.Strategy.Probe)));
+    strategy->set_probe_tried(s.Strategy.Tried);
+    strategy->set_probe_total(s.Strategy.Total);
+  }
+  return out;
+}
+
+v1::StrategyResult ToWire(const StrategyResult& r) {
+  v1::StrategyResult out;
+  out.set_title(r.Title);
+  out.set_passed(r.Passed);
+  out.set_reason(r.Reason);
+  out.set_elapsed_ms(r.ElapsedMs);
+  out.set_chosen(r.Chosen);
   return out;
 }
 
@@ -297,6 +316,38 @@ class Server::Impl final : public ServiceBase {
     }
     logger_->Info("Reconnect completed");
     resp->set_success(true);
+    return grpc::Status::OK;
+  }
+
+  // Runs a probe in the service and streams each result as it comes. The service calls back on
+  // this call's thread; once the caller has gone, the results are no longer written, and the call
+  // ends as soon as the service notices (it looks every kStreamPollInterval). A refused probe ends
+  // the call with FAILED_PRECONDITION and the service's reason.
+  grpc::Status ProbeStrategies(grpc::ServerContext* ctx, const v1::ProbeStrategiesRequest*,
+                               grpc::ServerWriter<v1::StrategyResult>* writer) override {
+    if (!Authorized(*ctx, "ProbeStrategies")) return Unauthenticated();
+    logger_->Info("ProbeStrategies requested");
+    auto [call_ctx, cancel] = WithCancel(Context::Background());
+    std::atomic<bool> over{false};
+    std::thread watch([&, cancel = cancel] {
+      while (!over.load()) {
+        if (ctx->IsCancelled()) {
+          cancel();
+          return;
+        }
+        std::this_thread::sleep_for(kStreamPollInterval);
+      }
+    });
+    bool write_failed = false;
+    Result<> r = svc_->ProbeStrategies(call_ctx, [&](const StrategyResult& result) {
+      if (write_failed) return;
+      if (!writer->Write(ToWire(result))) write_failed = true;
+    });
+    over.store(true);
+    watch.join();
+    cancel();
+    if (!r) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, r.error().message());
+    if (write_failed) return SendFailed();
     return grpc::Status::OK;
   }
 

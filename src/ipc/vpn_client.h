@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -48,6 +49,12 @@ class VPNClient {
   virtual Result<OperationResult> SetMode(const Context& ctx, const std::string& mode) = 0;
   virtual Result<> Shutdown(const Context& ctx) = 0;
   virtual Result<std::unique_ptr<StatusStream>> StreamStatus(const Context& ctx) = 0;
+  // Runs a probe of the bypass strategies in the service and calls `on_result` (on the caller's
+  // thread) with each candidate's result as it finishes, the chosen one last; answered when the
+  // probe is over. The service's refusal (probing off, no targets) is `success` false with its
+  // text. A client that cannot probe answers so.
+  virtual Result<OperationResult> ProbeStrategies(
+      const Context& ctx, const std::function<void(const StrategyResult&)>& on_result);
 };
 
 }  // namespace orvel::ipc

@@ -4,6 +4,7 @@
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +113,10 @@ Adapter AdapterFromLink(const LinkRecord& link, std::vector<sockaddr_storage> dn
     a.description = fmt::format("{} device {}", link.parent_bus, link.parent_dev);
   } else if (link.wireless) {
     a.description = "wireless";
+  } else if (link.default_route && link.arp_type == ARPHRD_ETHER) {
+    // The host's traffic leaves through it: a bridge or bond over the real ports, a VLAN, or a
+    // container's veth. Its ports, if any, carry no addresses of their own.
+    a.description = fmt::format("{} with the default route", link.kind.empty() ? "link" : link.kind);
   } else {
     a.description = fmt::format("virtual {}", link.kind.empty() ? "link" : link.kind);
   }
@@ -194,16 +199,98 @@ Result<std::vector<LinkRecord>> ReadLinks() {
   return out;
 }
 
-Result<std::vector<Adapter>> ListAdapters() {
-  auto links = ReadLinks();
-  if (!links) return Fail(links.error());
-  DnsConfig dns = ReadSystemDNS();
+Result<std::vector<DefaultRoute>> ReadDefaultRoutes() {
+  auto sock = netlink::Socket::Open(NETLINK_ROUTE);
+  if (!sock) return Failf("netlink socket: {}", netlink::ErrnoText(sock.error()));
+  std::vector<DefaultRoute> routes;
+  for (int family : {AF_INET, AF_INET6}) {
+    netlink::Request req(RTM_GETROUTE, NLM_F_DUMP);
+    rtmsg rtm{};
+    rtm.rtm_family = static_cast<unsigned char>(family);
+    req.Append(rtm);
+    auto res = sock->Call(req, [&](const nlmsghdr* msg) {
+      if (msg->nlmsg_type != RTM_NEWROUTE || msg->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
+      rtmsg r;
+      std::memcpy(&r, NLMSG_DATA(msg), sizeof(r));
+      if (r.rtm_family != family || r.rtm_dst_len != 0 || r.rtm_type != RTN_UNICAST) return;
+      std::uint32_t table = r.rtm_table;
+      std::uint32_t metric = 0;
+      int oif = 0;
+      std::vector<int> hops;
+      for (const auto& attr : netlink::ParseAttrs(msg, sizeof(rtmsg))) {
+        switch (attr.type) {
+          case RTA_TABLE:
+            attr.Get(&table);
+            break;
+          case RTA_PRIORITY:
+            attr.Get(&metric);
+            break;
+          case RTA_OIF:
+            attr.Get(&oif);
+            break;
+          case RTA_MULTIPATH: {
+            // A list of rtnexthop records, each followed by its own attributes.
+            std::size_t at = 0;
+            while (at + sizeof(rtnexthop) <= attr.data.size()) {
+              rtnexthop hop;
+              std::memcpy(&hop, attr.data.data() + at, sizeof(hop));
+              if (hop.rtnh_len < sizeof(rtnexthop)) break;
+              if ((hop.rtnh_flags & (RTNH_F_DEAD | RTNH_F_LINKDOWN)) == 0) {
+                hops.push_back(hop.rtnh_ifindex);
+              }
+              at += RTNH_ALIGN(hop.rtnh_len);
+            }
+            break;
+          }
+          default:
+            break;
+        }
+      }
+      if (table != RT_TABLE_MAIN) return;
+      if (oif != 0) hops.insert(hops.begin(), oif);
+      for (int index : hops) {
+        routes.push_back(DefaultRoute{.family = family, .ifindex = index, .metric = metric});
+      }
+    });
+    if (!res) return Failf("RTM_GETROUTE: {}", netlink::ErrnoText(res.error()));
+  }
+  return routes;
+}
+
+std::vector<Adapter> AdaptersFromLinks(std::vector<LinkRecord> links,
+                                       const std::vector<DefaultRoute>& routes,
+                                       const DnsConfig& dns) {
+  // Each link's best default route as (family rank, metric); links without one sort after.
+  std::map<int, std::pair<int, std::uint32_t>> best;
+  for (const auto& route : routes) {
+    std::pair<int, std::uint32_t> rank{route.family == AF_INET ? 0 : 1, route.metric};
+    auto [it, inserted] = best.emplace(route.ifindex, rank);
+    if (!inserted && rank < it->second) it->second = rank;
+  }
+  constexpr std::pair<int, std::uint32_t> kNone{2, 0};
+  auto rank_of = [&](const LinkRecord& link) {
+    auto it = best.find(link.index);
+    return it == best.end() ? kNone : it->second;
+  };
+  std::stable_sort(links.begin(), links.end(), [&](const LinkRecord& a, const LinkRecord& b) {
+    return std::pair(rank_of(a), a.index) < std::pair(rank_of(b), b.index);
+  });
   std::vector<Adapter> adapters;
-  adapters.reserve(links->size());
-  for (const auto& link : *links) {
+  adapters.reserve(links.size());
+  for (auto& link : links) {
+    link.default_route = best.contains(link.index);
     adapters.push_back(AdapterFromLink(link, ServersForLink(dns, link.index)));
   }
   return adapters;
+}
+
+Result<std::vector<Adapter>> ListAdapters() {
+  auto links = ReadLinks();
+  if (!links) return Fail(links.error());
+  // Without the routes, the links keep their index order and only physical devices count.
+  auto routes = ReadDefaultRoutes();
+  return AdaptersFromLinks(std::move(*links), routes ? *routes : std::vector<DefaultRoute>{},
+                           ReadSystemDNS());
 }
 
 }  // namespace orvel::netdetect

@@ -28,7 +28,14 @@ class ByedpiProxy final : public Proxy {
  public:
   explicit ByedpiProxy(std::unique_ptr<byedpi::Manager> manager) : manager_(std::move(manager)) {}
   int Port() const override { return manager_->Port(); }
-  Result<> Start(const Context& ctx) override { return manager_->Start(ctx); }
+  Result<> Start(const Context& ctx,
+                 const std::optional<byedpi::strategyEntry>& preferred) override {
+    return manager_->Start(ctx, preferred);
+  }
+  Result<> Switch(const byedpi::strategyEntry& strategy) override {
+    return manager_->Switch(strategy);
+  }
+  std::optional<byedpi::strategyEntry> Current() override { return manager_->Current(); }
   void Stop() override { manager_->Stop(); }
   std::shared_ptr<ExitQueue> Errors() override { return manager_->Errors(); }
   bool Running() override { return manager_->Running(); }

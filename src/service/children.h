@@ -16,6 +16,8 @@
 #include "base/bounded_queue.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "byedpi/manager.h"
+#include "byedpi/probe.h"
 #include "config/store.h"
 #include "ipc/full_tunnel.h"
 #include "logger/logger.h"
@@ -53,7 +55,14 @@ class Proxy {
   virtual ~Proxy() = default;
   // The local port it listens on, fixed for its life.
   virtual int Port() const = 0;
-  virtual Result<> Start(const Context& ctx) = 0;
+  // Starts it with `preferred` when that is one of the usable strategies, else with the first.
+  virtual Result<> Start(const Context& ctx,
+                         const std::optional<byedpi::strategyEntry>& preferred) = 0;
+  // Restarts the running proxy with `strategy` on the same port (its end is not an exit); refused
+  // when the strategy is not one of the usable ones or nothing runs.
+  virtual Result<> Switch(const byedpi::strategyEntry& strategy) = 0;
+  // The strategy it runs (or ran last); none before its first start.
+  virtual std::optional<byedpi::strategyEntry> Current() = 0;
   virtual void Stop() = 0;
   virtual std::shared_ptr<ExitQueue> Errors() = 0;
   // True while a started proxy has not exited.
@@ -74,6 +83,13 @@ struct EngineParams {
 };
 
 using EngineFactory = std::function<EnginePtr(EngineParams params)>;
+
+// Runs one probe of `candidates` against `targets` (byedpi::RunProbe with the bypass proxy's
+// executable search and environment), calling `on_result` as each candidate finishes.
+using ProbeRunner = std::function<byedpi::ProbeOutcome(
+    const Context& ctx, const std::vector<byedpi::strategyEntry>& candidates,
+    const std::vector<byedpi::ProbeTarget>& targets, const logger::LoggerPtr& log,
+    const std::function<void(const byedpi::CandidateResult&)>& on_result)>;
 // Makes the bypass proxy; `on_start` is called with its process id each time its process starts.
 using ProxyFactory = std::function<ProxyPtr(std::function<void(int pid)> on_start)>;
 

@@ -4,15 +4,19 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
+#include "base/bounded_queue.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "ipc/full_tunnel.h"
+#include "ipc/status_update.h"
 #include "netdetect/netdetect.h"
 #include "netdetect/watcher.h"
 #include "service/children.h"
@@ -30,11 +34,26 @@ Reply<T> NewReply() {
 
 using WatcherPtr = std::shared_ptr<netdetect::Watcher>;
 
+// Where a probe's results go for a caller of ProbeStrategies; closed when the probe is over.
+using ResultFeed = BoundedQueue<StrategyResult>;
+using FeedPtr = std::shared_ptr<ResultFeed>;
+
 // A connection that the start task brought up.
 struct Started {
   netdetect::Info info;
   EnginePtr engine;
   WatcherPtr watcher;  // none when it could not start
+  std::string network_id;                         // of the network it came up on
+  std::optional<byedpi::strategyEntry> strategy;  // what the bypass proxy runs
+  bool remembered = false;  // the strategy is the one remembered for this network
+  bool probe_off = false;   // probing is turned off or has no targets
+};
+
+// How a probe ended.
+enum class ProbeEnd {
+  kOff,        // not run: probing is off, there are no targets or no strategies
+  kCancelled,  // a Disconnect, a shutdown or a network change ended it
+  kDone,       // every candidate needed was tried (within the time limit)
 };
 
 // Why a start failed: as logged ("byedpi start: ...", "singbox start: ...") and as the caller
@@ -100,6 +119,38 @@ struct StartFinished {
 };
 struct NetworkDetected {
   netdetect::Info info;
+  std::string network_id;
+  std::optional<byedpi::strategyEntry> remembered;  // what this network used last
+  bool probe_off = false;
+};
+// A caller asks for a probe now; `feed` gets the results. Answered once it runs, or refused.
+struct ProbeNow {
+  FeedPtr feed;
+  Reply<Result<>> reply;
+};
+// The probe `probe` has begun (`result` none) or a candidate of it has finished.
+struct ProbeProgress {
+  std::uint64_t probe = 0;
+  int tried = 0;
+  int total = 0;
+  std::optional<StrategyResult> result;
+};
+struct ProbeFinished {
+  std::uint64_t probe = 0;
+  ProbeEnd end = ProbeEnd::kDone;
+  std::string reason;  // why it did not run (kOff)
+  std::string network_id;
+  std::optional<byedpi::strategyEntry> chosen;
+  std::optional<byedpi::strategyEntry> first;  // the list's first, kept when none passed
+  int tried = 0;
+  int total = 0;
+};
+// The bypass proxy was asked to run `wanted`; it now runs `running`.
+struct ProxySwitched {
+  byedpi::strategyEntry wanted;
+  std::optional<byedpi::strategyEntry> running;
+  Result<> result;
+  ProbeState shown = ProbeState::kFound;  // what the status says of the switch's reason
 };
 struct RestartFinished {
   EnginePtr engine;  // the new engine, also a failed one; none when none was made
@@ -113,6 +164,8 @@ using Command =
                  command::SetMode, command::EnableFullTunnel, command::DisableFullTunnel,
                  command::FullTunnelAnswered, command::FullTunnelExpired, command::NetworkChanged,
                  command::EngineExited, command::BypassExited, command::StartFinished,
-                 command::NetworkDetected, command::RestartFinished, command::StopFinished>;
+                 command::NetworkDetected, command::RestartFinished, command::StopFinished,
+                 command::ProbeNow, command::ProbeProgress, command::ProbeFinished,
+                 command::ProxySwitched>;
 
 }  // namespace orvel::service

@@ -87,6 +87,12 @@ void Service::Machine::Run() {
   }
   // Nothing is under way any more; what comes from now on is refused.
   full_tunnel_timer_.reset();
+  if (model_.probe) {
+    model_.probe->cancel();
+    for (const FeedPtr& feed : model_.probe->feeds) feed->Close();
+    for (auto& reply : model_.probe->waiting) reply->set_value(Fail(Error("service: shut down")));
+    model_.probe.reset();
+  }
   const State final_state = CurrentState();
   for (Command& c : queue_.Close()) RunEffects(Refuse(std::move(c), final_state));
   model_.shutdown->set_value();
@@ -135,6 +141,15 @@ void Service::Machine::RunEffect(Effect& effect) {
           [&](effect::EndFullTunnel& e) {
             tasks_.Go([engine = std::move(e.engine)] { engine->DisableFullTunnel(); });
           },
+          [&](effect::Probe& e) { StartProbeTask(std::move(e)); },
+          [&](effect::Feed& e) {
+            for (const FeedPtr& feed : e.feeds) feed->TryPush(e.result);
+          },
+          [&](effect::CloseFeeds& e) {
+            for (const FeedPtr& feed : e.feeds) feed->Close();
+          },
+          [&](effect::SwitchProxy& e) { StartSwitch(std::move(e)); },
+          [&](effect::Remember& e) { StartRemember(std::move(e)); },
       },
       effect);
 }
@@ -149,7 +164,8 @@ void Service::Machine::Publish(const effect::Publish& shown) {
     view_full_tunnel_ = shown.full_tunnel;
     // A status that has not changed is not published again.
     if (before.State == s.State && before.Mode == s.Mode && before.FullTunnelOn == s.FullTunnelOn &&
-        before.FullTunnelEnd == s.FullTunnelEnd && before.ErrorMessage == s.ErrorMessage) {
+        before.FullTunnelEnd == s.FullTunnelEnd && before.ErrorMessage == s.ErrorMessage &&
+        before.Strategy == s.Strategy) {
       return;
     }
   }

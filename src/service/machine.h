@@ -88,6 +88,13 @@ class Service::Machine {
   std::function<void(int)> MakeOnStart(std::string name);
   EnginePtr NewEngine(const netdetect::Info& info, std::vector<std::string> default_dns, int port);
   void FinishShutdown();
+  // ---- the strategy probe (strategy.cpp) ----
+  void StartProbeTask(effect::Probe probe);
+  void StartSwitch(effect::SwitchProxy what);
+  void StartRemember(effect::Remember what);
+  // The strategy remembered for `network_id`, as the store has it (not yet checked against the
+  // strategy list: the proxy does that).
+  std::optional<byedpi::strategyEntry> RememberedFor(const std::string& network_id);
 
   const std::shared_ptr<config::Store> cfg_;
   const std::shared_ptr<logger::Factory> log_fact_;
@@ -98,6 +105,7 @@ class Service::Machine {
   // could not be made.
   std::unique_ptr<procgroup::Group> proc_group_;
   const std::shared_ptr<ProbeThreads> probes_ = std::make_shared<ProbeThreads>();
+  std::mutex memory_mu_;  // one read-modify-write of the per-network memory at a time
   TaskSet tasks_;  // the slow work, supervision, resets and engine calls
   CommandQueue queue_;
   std::thread owner_;
@@ -111,6 +119,7 @@ class Service::Machine {
   Model model_;
   ProxyPtr byedpi_;  // made at the first Connect, kept until the end
   std::unique_ptr<Timer> full_tunnel_timer_;
+  logger::LoggerPtr probe_logger_;  // "byedpi", made at the first probe
   std::optional<std::chrono::system_clock::time_point> timed_end_;  // what the timer is armed for
 };
 

@@ -90,6 +90,26 @@ FullTunnel Service::QueryFullTunnel() { return machine_->QueryFullTunnel(); }
 
 StatusUpdate Service::CurrentStatus() { return machine_->CurrentStatus(); }
 
+Result<> Service::ProbeStrategies(const Context& ctx,
+                                  const std::function<void(const StrategyResult&)>& on_result) {
+  // Results wait here for the caller; a caller that stops reading loses the newest, never blocks
+  // the service.
+  auto feed = std::make_shared<ResultFeed>(kProbeFeedCapacity);
+  auto reply = NewReply<Result<>>();
+  machine_->Post(command::ProbeNow{.feed = feed, .reply = reply});
+  auto answer = reply->get_future();
+  // The answer comes once the probe has begun (or was refused); a caller that goes away first
+  // leaves it running.
+  while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (ctx.Done()) return Fail(ctx.Err());
+  }
+  ORVEL_TRY_VOID(answer.get());
+  while (auto result = feed->Pop(ctx)) {
+    if (on_result) on_result(*result);
+  }
+  if (ctx.Done()) return Fail(ctx.Err());
+  return Ok();
+}
 
 std::shared_ptr<ipc::StatusBoard> Service::Board() { return machine_->Board(); }
 

@@ -38,6 +38,9 @@ namespace orvel::service {
 // The default DNS servers handed to every routing engine, in this order.
 std::vector<std::string> DefaultDNS();
 
+// How many results of a strategy probe wait for a slow caller of ProbeStrategies.
+inline constexpr std::size_t kProbeFeedCapacity = 256;
+
 // The public name that the resolver probe looks up.
 inline constexpr const char* kProbeHost = "www.google.com";
 
@@ -75,6 +78,10 @@ struct Deps {
   singbox::ManagerOptions singbox_options;
   // Options of the bypass proxy manager.
   ByedpiOptions byedpi_options;
+  // Runs a probe of the bypass strategies (byedpi::RunProbe with byedpi_options, probe_limits and
+  // the candidates' processes in the process group).
+  ProbeRunner run_probe;
+  byedpi::ProbeLimits probe_limits;
 
   // Told of every status the service publishes, in the order published, on the thread that owns
   // the state (tests watch the service through it; nothing when unset).
@@ -109,6 +116,11 @@ class Service final : public ipc::TunnelBackend {
   Result<> Reconnect() override;
   // Every published status, as a latest value with its sequence number.
   std::shared_ptr<ipc::StatusBoard> Board() override;
+  // Runs a probe of the bypass strategies now (or joins the one under way) and calls `on_result`
+  // with each result on this thread; refused when probing is off, there are no targets or the
+  // service has shut down. Returns when the probe is over or `ctx` ends (the probe goes on).
+  Result<> ProbeStrategies(const Context& ctx,
+                           const std::function<void(const StrategyResult&)>& on_result) override;
 
   // Ends everything at program stop: disconnects, stops the bypass proxy, closes the process
   // group, removes the TUN adapter and ends every task (a system lookup that hangs is waited for

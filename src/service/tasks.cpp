@@ -36,19 +36,36 @@ std::expected<Started, StartFailure> Service::Machine::RunStart(const Context& c
   netdetect::Info info = deps_.detector->Detect();
   logger_->Infof("Network detected: DNS={}, Interface={}, LocalIP={}", info.SystemDNS,
                  Quote(info.BindInterface), info.LocalIP);
+  // The network as detected, before the user's DNS server replaces the detected one.
+  const std::string network_id =
+      byedpi::NetworkId(info.BindInterface, info.SystemDNS, info.LocalIP);
   ApplyCustomDNS(info);
   std::vector<std::string> default_dns = ResolveSystemDNS(start_ctx);
 
+  // What this network used before, if anything; the proxy takes it only from its current list.
+  const std::optional<byedpi::strategyEntry> remembered = RememberedFor(network_id);
   if (proxy->Running()) {
     logger_->Infof("Reusing existing ByeDPI on port {}", proxy->Port());
+    const auto current = proxy->Current();
+    if (remembered && (!current || current->Command != remembered->Command)) {
+      if (auto switched = proxy->Switch(*remembered); !switched) {
+        logger_->Warnf("Remembered strategy {} not used: {}", Quote(remembered->Title),
+                       switched.error());
+      }
+    }
   } else {
     // One that failed to start or has exited: nothing listens on its port, so it runs again.
     if (!proxy_is_new) {
       logger_->Infof("ByeDPI is not running, starting it again on port {}", proxy->Port());
     }
-    if (auto started = proxy->Start(start_ctx); !started) {
+    if (auto started = proxy->Start(start_ctx, remembered); !started) {
       return failure("byedpi start", started.error());
     }
+  }
+  const std::optional<byedpi::strategyEntry> strategy = proxy->Current();
+  const bool uses_remembered = remembered && strategy && strategy->Command == remembered->Command;
+  if (uses_remembered) {
+    logger_->Infof("Using the strategy remembered for this network: {}", Quote(strategy->Title));
   }
 
   if (conn_ctx.Done()) return failure("singbox start", conn_ctx.Err());
@@ -71,8 +88,13 @@ std::expected<Started, StartFailure> Service::Machine::RunStart(const Context& c
     engine->Stop();
     return failure("singbox start", conn_ctx.Err());
   }
-  return Started{
-      .info = std::move(info), .engine = std::move(engine), .watcher = std::move(watcher)};
+  return Started{.info = std::move(info),
+                 .engine = std::move(engine),
+                 .watcher = std::move(watcher),
+                 .network_id = network_id,
+                 .strategy = strategy,
+                 .remembered = uses_remembered,
+                 .probe_off = !byedpi::ProbingPossible(cfg_.get())};
 }
 
 // ---- the refresh ----
@@ -80,8 +102,13 @@ std::expected<Started, StartFailure> Service::Machine::RunStart(const Context& c
 void Service::Machine::StartDetection() {
   tasks_.Go([this] {
     netdetect::Info info = deps_.detector->Detect();
+    std::string network_id = byedpi::NetworkId(info.BindInterface, info.SystemDNS, info.LocalIP);
     ApplyCustomDNS(info);
-    Post(command::NetworkDetected{.info = std::move(info)});
+    auto remembered = RememberedFor(network_id);
+    Post(command::NetworkDetected{.info = std::move(info),
+                                  .network_id = std::move(network_id),
+                                  .remembered = std::move(remembered),
+                                  .probe_off = !byedpi::ProbingPossible(cfg_.get())});
   });
 }
 

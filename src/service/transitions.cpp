@@ -41,6 +41,10 @@ class Stepper {
   void On(command::NetworkDetected& c);
   void On(command::RestartFinished& c);
   void On(command::StopFinished& c);
+  void On(command::ProbeNow& c);
+  void On(command::ProbeProgress& c);
+  void On(command::ProbeFinished& c);
+  void On(command::ProxySwitched& c);
 
  private:
   template <typename P>
@@ -52,8 +56,9 @@ class Stepper {
   // Moves to `next` and publishes what it shows.
   void Enter(Phase next) {
     m_.phase = std::move(next);
-    fx_.emplace_back(Show(m_.phase));
+    Publish();
   }
+  void Publish() { fx_.emplace_back(Show(m_)); }
   void Log(Level level, std::string text) { fx_.emplace_back(effect::Log{level, std::move(text)}); }
   template <typename T, typename V>
   void Answer(const Reply<T>& reply, V value) {
@@ -87,6 +92,11 @@ class Stepper {
                    std::vector<Reply<void>> disconnects);
   // The connection of a phase in which the tunnel runs (Running, Detecting, Restarting).
   Connection* Live();
+  // Starts a probe for `network_id` (empty: the probe task detects it); none may be running.
+  void StartProbe(std::string network_id);
+  // Ends the running probe's bookkeeping: cancels it, closes its feeds and answers the callers
+  // still waiting with `refusal` (or success).
+  void DropProbe(const Result<>& answer);
 
   Model m_;
   std::vector<Effect> fx_;
@@ -168,6 +178,12 @@ void Stepper::On(command::Reconnect& c) {
 }
 
 void Stepper::On(command::Disconnect& c) {
+  // A probe ends with the connection (and at shutdown), leaving no candidate proxy behind.
+  if (m_.probe) {
+    Log(Level::kInfo, "Strategy probe cancelled");
+    DropProbe(Fail(Error("service: the probe was cancelled")));
+    m_.strategy.Probe = ProbeState::kNone;
+  }
   if (auto* p = Is<phase::Running>()) {
     Connection conn = std::move(p->conn);
     std::vector<Reply<void>> disconnects;
@@ -263,6 +279,16 @@ void Stepper::On(command::StartFinished& c) {
                     .net = std::move(c.outcome->info),
                     .full_tunnel = {}};
     EnginePtr engine = conn.engine;
+    m_.network_id = c.outcome->network_id;
+    if (c.outcome->strategy) {
+      m_.strategy.Title = c.outcome->strategy->Title;
+      m_.strategy.Command = c.outcome->strategy->Command;
+    }
+    const bool probe = !c.outcome->remembered && !c.outcome->probe_off && !m_.probe;
+    if (c.outcome->remembered || (c.outcome->probe_off && !m_.probe)) {
+      m_.strategy.Probe = c.outcome->remembered ? ProbeState::kRemembered : ProbeState::kOff;
+      m_.strategy.Tried = m_.strategy.Total = 0;
+    }
     Enter(phase::Running{std::move(conn)});
     // Supervised from the moment the connection counts as running: an exit that happened during
     // the start waits in its queue.
@@ -270,6 +296,8 @@ void Stepper::On(command::StartFinished& c) {
     Log(Level::kInfo, "Connected");
     Do(effect::ResetConnections{});
     Answer(start.reply, Result<>(Ok()));
+    // The connection runs at once with what it has; a better strategy is looked for behind it.
+    if (probe) StartProbe(m_.network_id);
     return;
   }
   if (auto* p = Is<phase::Cancelling>()) {
@@ -390,6 +418,9 @@ void Stepper::On(command::EngineExited& c) {
 }
 
 void Stepper::On(command::BypassExited& c) {
+  // Nothing runs a strategy until the proxy is started again.
+  m_.strategy.Title.clear();
+  m_.strategy.Command.clear();
   if (auto* p = Is<phase::Running>()) {
     FailConnection(std::move(p->conn), std::move(c.error));
     return;
@@ -505,6 +536,23 @@ void Stepper::On(command::NetworkDetected& c) {
                                 old.SystemDNS, info.SystemDNS, Quote(old.BindInterface),
                                 Quote(info.BindInterface), old.LocalIP, info.LocalIP));
   phase::Detecting detecting = std::move(*p);
+  // A new network: the strategy it used before, or a probe for it (one for the network before is
+  // of no use any more).
+  m_.network_id = c.network_id;
+  if (m_.probe) {
+    Log(Level::kInfo, "Strategy probe cancelled: the network changed");
+    DropProbe(Fail(Error("service: the probe was cancelled: the network changed")));
+  }
+  if (c.remembered) {
+    m_.strategy.Probe = ProbeState::kRemembered;
+    m_.strategy.Tried = m_.strategy.Total = 0;
+    Do(effect::SwitchProxy{*c.remembered, ProbeState::kRemembered});
+  } else if (c.probe_off) {
+    m_.strategy.Probe = ProbeState::kOff;
+    m_.strategy.Tried = m_.strategy.Total = 0;
+  } else {
+    StartProbe(m_.network_id);
+  }
   // Taken before the attempt: after a failed restart the same network counts as unchanged. The
   // old engine's full tunnel ends with it; the new one starts without.
   detecting.conn.net = info;
@@ -585,7 +633,7 @@ void Stepper::On(command::FullTunnelAnswered& c) {
   if (auto* p = Is<phase::Detecting>()) conn = &p->conn;
   if (conn && conn->engine == c.engine) {
     conn->full_tunnel = c.result;
-    fx_.emplace_back(Show(m_.phase));
+    Publish();
   }
   Answer(c.reply, c.result);
 }
@@ -597,8 +645,123 @@ void Stepper::On(command::FullTunnelExpired& c) {
   // A timer replaced by a later call may still report: only the end in force counts.
   if (!conn || !conn->full_tunnel.Enabled || conn->full_tunnel.EndTime != c.end) return;
   conn->full_tunnel = {};
-  fx_.emplace_back(Show(m_.phase));
+  Publish();
   Do(effect::EndFullTunnel{conn->engine});
+}
+
+// ---- the search for a working bypass strategy ----
+
+void Stepper::StartProbe(std::string network_id) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  const std::uint64_t id = ++m_.probes;
+  m_.probe = ProbeRun{.id = id,
+                      .cancel = std::move(cancel),
+                      .network_id = network_id,
+                      .begun = false,
+                      .feeds = {},
+                      .waiting = {}};
+  Do(effect::Probe{.id = id, .ctx = std::move(ctx), .network_id = std::move(network_id)});
+}
+
+void Stepper::DropProbe(const Result<>& answer) {
+  if (!m_.probe) return;
+  ProbeRun run = std::move(*m_.probe);
+  m_.probe.reset();
+  Do(effect::Cancel{run.cancel});
+  if (!run.feeds.empty()) Do(effect::CloseFeeds{std::move(run.feeds)});
+  for (auto& reply : run.waiting) Answer(reply, answer);
+}
+
+void Stepper::On(command::ProbeNow& c) {
+  if (m_.shutdown) {
+    Answer(c.reply, Result<>(Failf("service: shut down")));
+    return;
+  }
+  if (!m_.probe) {
+    Log(Level::kInfo, "Strategy probe requested");
+    StartProbe(m_.network_id);
+  }
+  m_.probe->feeds.push_back(std::move(c.feed));
+  // A probe that has begun is what the caller asked for; one that has not may still be refused.
+  if (m_.probe->begun) {
+    Answer(c.reply, Result<>(Ok()));
+  } else {
+    m_.probe->waiting.push_back(std::move(c.reply));
+  }
+}
+
+void Stepper::On(command::ProbeProgress& c) {
+  if (!m_.probe || m_.probe->id != c.probe) return;  // one that was cancelled
+  ProbeRun& run = *m_.probe;
+  if (!run.begun) {
+    run.begun = true;
+    for (auto& reply : std::exchange(run.waiting, {})) Answer(reply, Result<>(Ok()));
+  }
+  m_.strategy.Probe = ProbeState::kRunning;
+  m_.strategy.Tried = c.tried;
+  m_.strategy.Total = c.total;
+  if (c.result && !run.feeds.empty()) Do(effect::Feed{run.feeds, *c.result});
+  Publish();
+}
+
+void Stepper::On(command::ProbeFinished& c) {
+  if (!m_.probe || m_.probe->id != c.probe) return;
+  std::vector<FeedPtr> feeds = m_.probe->feeds;
+  auto final_result = [&](const byedpi::strategyEntry& entry, bool passed, std::string reason) {
+    if (feeds.empty()) return;
+    Do(effect::Feed{feeds, StrategyResult{.Title = entry.Title,
+                                          .Passed = passed,
+                                          .Reason = std::move(reason),
+                                          .ElapsedMs = 0,
+                                          .Chosen = true}});
+  };
+  switch (c.end) {
+    case ProbeEnd::kOff:
+      Log(Level::kInfo, fmt::format("Strategy probe not run: {}", c.reason));
+      DropProbe(Fail(Error(c.reason)));
+      m_.strategy.Probe = ProbeState::kOff;
+      m_.strategy.Tried = m_.strategy.Total = 0;
+      break;
+    case ProbeEnd::kCancelled:
+      DropProbe(Fail(Error("service: the probe was cancelled")));
+      m_.strategy.Probe = ProbeState::kNone;
+      break;
+    case ProbeEnd::kDone:
+      m_.strategy.Tried = c.tried;
+      m_.strategy.Total = c.total;
+      if (c.chosen) {
+        Log(Level::kInfo, fmt::format("Strategy probe chose {}", Quote(c.chosen->Title)));
+        final_result(*c.chosen, true, "chosen");
+        m_.strategy.Probe = ProbeState::kFound;
+        if (!c.network_id.empty()) Do(effect::Remember{c.network_id, *c.chosen});
+        // The proxy, when it runs, switches to it on its port: the engine keeps its outbound.
+        if (m_.has_proxy) Do(effect::SwitchProxy{*c.chosen, ProbeState::kFound});
+      } else {
+        Log(Level::kWarn, "Strategy probe: no candidate got through, keeping the first");
+        if (c.first) final_result(*c.first, false, "no candidate got through; the first is kept");
+        m_.strategy.Probe = ProbeState::kNonePassed;
+      }
+      DropProbe(Ok());
+      break;
+  }
+  Publish();
+}
+
+void Stepper::On(command::ProxySwitched& c) {
+  if (c.running) {
+    m_.strategy.Title = c.running->Title;
+    m_.strategy.Command = c.running->Command;
+  }
+  if (!c.result) {
+    Log(Level::kWarn,
+        fmt::format("Bypass strategy {} not used: {}", Quote(c.wanted.Title), c.result.error()));
+    // A remembered strategy that is no longer usable: look for one instead.
+    if (c.shown == ProbeState::kRemembered && !m_.probe && !m_.shutdown) {
+      m_.strategy.Probe = ProbeState::kNone;
+      StartProbe(m_.network_id);
+    }
+  }
+  Publish();
 }
 
 }  // namespace
@@ -652,6 +815,12 @@ effect::Publish Show(const Phase& phase) {
   return shown;
 }
 
+effect::Publish Show(const Model& model) {
+  effect::Publish shown = Show(model.phase);
+  shown.status.Strategy = model.strategy;
+  return shown;
+}
+
 std::optional<SysClock::time_point> FullTunnelEnd(const Phase& phase) {
   const Connection* conn = nullptr;
   if (auto* p = std::get_if<phase::Running>(&phase)) conn = &p->conn;
@@ -698,6 +867,10 @@ std::vector<Effect> Refuse(Command command, State final_state) {
           },
           [&](command::FullTunnelAnswered& c) { answer(c.reply, c.result); },
           [&](command::NetworkChanged& c) { answer(c.reply, Result<>(Ok())); },
+          [&](command::ProbeNow& c) {
+            if (c.feed) fx.emplace_back(effect::CloseFeeds{{c.feed}});
+            answer(c.reply, Result<>(Failf("service: shut down")));
+          },
           // Exits and the ends of work cannot matter any more.
           [](auto&) {},
       },

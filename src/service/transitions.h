@@ -51,10 +51,27 @@
 //   FullTunnelExpired  Running, Detecting (same    the full tunnel is off; the engine is told
 //                      end)
 //   Shutdown           as Disconnect; the owner ends once the phase is Idle or Failed.
+//
+// The search for a bypass strategy runs beside the phase (Model::probe), in any phase:
+//   StartFinished      (a start that came up)     the remembered strategy is shown, or a probe
+//                                                 starts unless one runs
+//   NetworkDetected    (a changed network)        the network's remembered strategy is switched
+//                                                 to, or a new probe replaces the running one
+//   ProbeNow           no probe                   a probe starts; answered once it runs
+//                      probe running              the caller joins it
+//                      (shutdown begun)           refused ("service: shut down")
+//   ProbeProgress      (its probe)                shown as running, with what it has tried
+//   ProbeFinished      (its probe)                found: remembered for the network and switched
+//                                                 to when the proxy runs; none passed, off or
+//                                                 cancelled: shown so
+//   ProxySwitched                                 the strategy the proxy runs is shown; a
+//                                                 remembered one it refused starts a probe
+//   Disconnect, Shutdown                          also cancel a running probe
 // Exits, answers and ends of work that come in any other phase are the ones a stop forces, or
 // come too late, and are ignored.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -144,12 +161,27 @@ using Phase =
     std::variant<phase::Idle, phase::Starting, phase::Running, phase::Detecting, phase::Restarting,
                  phase::Cancelling, phase::Stopping, phase::TearingDown, phase::Failed>;
 
+// A probe under way and the callers that follow it.
+struct ProbeRun {
+  std::uint64_t id = 0;
+  CancelFunc cancel;
+  std::string network_id;  // empty: the probe detects the network itself
+  bool begun = false;      // it has reported that it runs
+  std::vector<FeedPtr> feeds;
+  std::vector<Reply<Result<>>> waiting;  // callers answered once it has begun (or was refused)
+};
+
 // Everything the owner decides on: the phase, whether the bypass proxy has been made (at the first
-// Connect, kept until the end) and whether a shutdown has begun.
+// Connect, kept until the end), whether a shutdown has begun, and the bypass strategy with the
+// probe that looks for a better one.
 struct Model {
   Phase phase;
   bool has_proxy = false;
   Reply<void> shutdown;  // set once a shutdown has begun
+  StrategyStatus strategy;
+  std::string network_id;  // of the network the last start or refresh found
+  std::optional<ProbeRun> probe;
+  std::uint64_t probes = 0;  // probes started so far (the id of the last)
 };
 
 namespace effect {
@@ -209,12 +241,40 @@ struct FullTunnelCall {
 struct EndFullTunnel {
   EnginePtr engine;
 };
+// The probe task: reads the settings, the targets and the strategy list, runs the candidates and
+// reports with ProbeProgress and ProbeFinished.
+struct Probe {
+  std::uint64_t id = 0;
+  Context ctx;
+  std::string network_id;
+};
+// Hands a result to the callers that follow the probe (never blocks).
+struct Feed {
+  std::vector<FeedPtr> feeds;
+  StrategyResult result;
+};
+struct CloseFeeds {
+  std::vector<FeedPtr> feeds;
+};
+// Restarts the bypass proxy, if it runs, with `strategy` (nothing when it runs it already); the
+// end comes back as ProxySwitched.
+struct SwitchProxy {
+  byedpi::strategyEntry strategy;
+  ProbeState shown = ProbeState::kFound;
+};
+// Stores `strategy` as the one for `network_id`.
+struct Remember {
+  std::string network_id;
+  byedpi::strategyEntry strategy;
+};
 }  // namespace effect
 
-using Effect = std::variant<effect::Log, effect::Publish, effect::Answer, effect::Cancel,
-                            effect::MakeProxy, effect::Start, effect::Stop, effect::Detect,
-                            effect::Restart, effect::Supervise, effect::ResetConnections,
-                            effect::SetMode, effect::FullTunnelCall, effect::EndFullTunnel>;
+using Effect =
+    std::variant<effect::Log, effect::Publish, effect::Answer, effect::Cancel, effect::MakeProxy,
+                 effect::Start, effect::Stop, effect::Detect, effect::Restart, effect::Supervise,
+                 effect::ResetConnections, effect::SetMode, effect::FullTunnelCall,
+                 effect::EndFullTunnel, effect::Probe, effect::Feed, effect::CloseFeeds,
+                 effect::SwitchProxy, effect::Remember>;
 
 struct Transition {
   Model next;
@@ -225,9 +285,10 @@ struct Transition {
 Transition Step(Model model, Command command);
 
 // The state a phase shows, and its whole status: state, the full tunnel (while the connection has
-// one) and, while failed, the reason.
+// one) and, while failed, the reason; with a model, also the strategy and the probe.
 State ShownAs(const Phase& phase);
 effect::Publish Show(const Phase& phase);
+effect::Publish Show(const Model& model);
 // The end of the full tunnel of the phase's connection, while one is on.
 std::optional<std::chrono::system_clock::time_point> FullTunnelEnd(const Phase& phase);
 

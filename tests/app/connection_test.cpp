@@ -12,8 +12,11 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// The status map with no strategy known (the service's snapshots in these tests carry none).
 json StatusMap(const std::string& state, const std::string& error = "") {
-  return json{{"state", state}, {"error", error}};
+  return json{{"state", state},
+              {"error", error},
+              {"strategy", {{"title", ""}, {"probe", "none"}, {"tried", 0}, {"total", 0}}}};
 }
 
 std::vector<json> StatePayloads(const FakeShell& shell) {

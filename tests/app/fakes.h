@@ -157,6 +157,23 @@ class FakeClient final : public ipc::VPNClient {
     Record("Shutdown");
     return Ok();
   }
+  using ProbeHook = std::function<Result<ipc::OperationResult>(
+      const Context&, const std::function<void(const StrategyResult&)>&)>;
+  Result<ipc::OperationResult> ProbeStrategies(
+      const Context& ctx, const std::function<void(const StrategyResult&)>& on_result) override {
+    Record("ProbeStrategies");
+    ProbeHook hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = on_probe;
+    }
+    if (hook) return hook(ctx, on_result);
+    return ipc::OperationResult{true, ""};
+  }
+  void SetOnProbe(ProbeHook hook) {
+    std::lock_guard lock(mu_);
+    on_probe = std::move(hook);
+  }
 
   class Stream final : public ipc::StatusStream {
    public:
@@ -234,6 +251,7 @@ class FakeClient final : public ipc::VPNClient {
   std::vector<Context> stream_contexts_;
   std::function<Result<ipc::OperationResult>(const Context&)> on_connect;
   std::function<void()> on_close;
+  ProbeHook on_probe;
   BoundedQueue<std::optional<StatusUpdate>> messages_{100};
 };
 

@@ -116,7 +116,8 @@ TEST_F(ServiceIntegrationTest, ConnectTurboDisconnectAndShutdownService) {
   EXPECT_EQ(app_->Connect()["state"], "idle");  // "starting" is the service's to say
   ASSERT_TRUE(WaitUntil([&] { return SawState("running"); }, 60s)) << app_->GetStatus().dump();
   EXPECT_TRUE(SawState("starting"));
-  EXPECT_EQ(app_->GetStatus(), (nlohmann::json{{"state", "running"}, {"error", ""}}));
+  EXPECT_EQ(app_->GetStatus()["state"], "running");
+  EXPECT_EQ(app_->GetStatus()["error"], "");
 
   EXPECT_EQ(app_->EnableFullTunnel()["active"], true);
   // The service confirms full tunnel through its status stream, with the end in whole seconds.
@@ -169,14 +170,14 @@ TEST_F(ServiceIntegrationTest, MissingOutsideProgramIsNamedInTheWindowsError) {
     const std::string expected = c.prefix + "exec: \"" + c.missing +
                                  "\": executable file not found (expected at " +
                                  (ProgramDir() / c.missing).string() + ")";
-    const nlohmann::json shown{{"state", "failed"}, {"error", expected}};
     // The service's snapshot of the failure carries its reason: the first "failed" the window
     // shows is already the whole one.
-    EXPECT_EQ(app_->GetStatus(), shown);
+    EXPECT_EQ(app_->GetStatus()["state"], "failed");
+    EXPECT_EQ(app_->GetStatus()["error"], expected);
     const auto events = shell_.EventsNamed("state:changed");
     for (std::size_t i = events_before; i < events.size(); ++i) {
       if (events[i].payload["state"] == "failed") {
-        EXPECT_EQ(events[i].payload, shown);
+        EXPECT_EQ(events[i].payload["error"], expected);
       }
     }
   }

@@ -62,7 +62,10 @@ class DispatchTest : public AppFixture {};
 TEST_F(DispatchTest, CallsMethodsByNameWithPositionalArguments) {
   app_->SetVersion("0.2.2");
   EXPECT_EQ(app_->Invoke("GetVersion", json::array()).value(), json("v0.2.2"));
-  EXPECT_EQ(app_->Invoke("GetStatus", nullptr).value(), (json{{"state", "idle"}, {"error", ""}}));
+  EXPECT_EQ(app_->Invoke("GetStatus", nullptr).value(),
+            (json{{"state", "idle"},
+                  {"error", ""},
+                  {"strategy", {{"title", ""}, {"probe", "none"}, {"tried", 0}, {"total", 0}}}}));
   EXPECT_EQ(app_->Invoke("SetCustomDNS", json::array({"8.8.8.8"})).value(),
             (json{{"success", true}}));
   EXPECT_EQ(app_->Invoke("AddCustomBypassDomain", json::array({"a.test"})).value()["domain"],
@@ -166,13 +169,16 @@ TEST_F(DispatchTest, MethodNamesCoverThePage) {
                                              "GetPageScreen",
                                              "GetSRSGenerationID",
                                              "GetStatus",
+                                             "GetStrategyProbing",
                                              "GetVersion",
                                              "HasSeenWelcome",
                                              "OpenURL",
+                                             "ProbeStrategies",
                                              "RemoveCustomBypassDomain",
                                              "ResetCustomDNS",
                                              "SetCustomDNS",
-                                             "SetPageScreen"};
+                                             "SetPageScreen",
+                                             "SetStrategyProbing"};
   EXPECT_EQ(App::MethodNames(), expected);
 }
 

@@ -315,6 +315,64 @@ TEST_F(ClientTest, FullTunnelCrossesTheWireUnchanged) {
   }
 }
 
+TEST_F(ClientTest, TheStrategyAndAProbeCrossTheWire) {
+  // The strategy rides on every snapshot; a probe number this side does not know stays that number.
+  StatusUpdate update;
+  update.State = State::kRunning;
+  update.Strategy = StrategyStatus{.Title = "Split at the name",
+                                   .Command = "-s1+s --fake-data={{FAKE_ZEROES_DATA}}",
+                                   .Probe = ProbeState::kRunning,
+                                   .Tried = 1,
+                                   .Total = 3};
+  backend_.Publish(update);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto status = client_->StreamStatus(ctx);
+  ASSERT_TRUE(status);
+  auto first = (*status)->Recv();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->Strategy, update.Strategy);
+  update.Strategy.Probe = static_cast<ProbeState>(9);
+  backend_.Publish(update);
+  auto second = (*status)->Recv();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(static_cast<int>(second->Strategy.Probe), 9);
+  EXPECT_EQ(ProbeStateString(second->Strategy.Probe), "unknown(9)");
+  cancel();
+
+  // Each result as the service hands it out, in order; then the service's refusal as its text.
+  const std::vector<StrategyResult> results = {
+      {"First", false, "reset by peer on a.example:443", 40, false},
+      {"Second", true, "1 of 1 targets answered", 60, false},
+      {"Second", true, "chosen", 0, true}};
+  {
+    std::lock_guard lock(backend_.mu());
+    backend_.probe_results = results;
+  }
+  std::vector<StrategyResult> got;
+  auto done =
+      client_->ProbeStrategies(Timeout(), [&](const StrategyResult& r) { got.push_back(r); });
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_TRUE(done->success);
+  ASSERT_EQ(got.size(), results.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].Title, results[i].Title);
+    EXPECT_EQ(got[i].Passed, results[i].Passed);
+    EXPECT_EQ(got[i].Reason, results[i].Reason);
+    EXPECT_EQ(got[i].ElapsedMs, results[i].ElapsedMs);
+    EXPECT_EQ(got[i].Chosen, results[i].Chosen);
+  }
+  {
+    std::lock_guard lock(backend_.mu());
+    backend_.probe_results.clear();
+    backend_.probe_result = Failf("service: probing is turned off");
+  }
+  done = client_->ProbeStrategies(Timeout(), [](const StrategyResult&) {});
+  ASSERT_TRUE(done) << "a refusal is the service's answer, not a transport error";
+  EXPECT_FALSE(done->success);
+  EXPECT_EQ(done->error_message, "service: probing is turned off");
+  EXPECT_TRUE(capture_->WaitFor(Msg("ProbeStrategies requested"), 2));
+}
+
 TEST_F(ClientTest, StreamsEndToEnd) {
   {
     std::lock_guard lock(backend_.mu());

@@ -66,6 +66,20 @@ class FakeBackend final : public TunnelBackend {
     return reconnect_result;
   }
   std::shared_ptr<StatusBoard> Board() override { return board_; }
+  // Hands out probe_results one by one, then answers probe_result.
+  Result<> ProbeStrategies(const Context&,
+                           const std::function<void(const StrategyResult&)>& on_result) override {
+    std::vector<StrategyResult> results;
+    Result<> answer;
+    {
+      std::lock_guard lock(mu_);
+      ++probe_calls;
+      results = probe_results;
+      answer = probe_result;
+    }
+    for (const StrategyResult& r : results) on_result(r);
+    return answer;
+  }
 
   // Publishes a snapshot as the service does on every change.
   void Publish(StatusUpdate update) { board_->Publish(std::move(update)); }
@@ -94,6 +108,9 @@ class FakeBackend final : public TunnelBackend {
   Result<> disconnect_result;
   Result<> set_mode_result;
   Result<> reconnect_result;
+  Result<> probe_result;
+  std::vector<StrategyResult> probe_results;
+  int probe_calls = 0;
   FullTunnel enable_result;
   FullTunnel disable_result;
   FullTunnel query_result;

@@ -910,6 +910,14 @@ TEST_F(ServerSecurityTest, EveryMethodRequiresTheToken) {
          v1::ReconnectResponse r;
          return stub.Reconnect(&ctx, {}, &r);
        }},
+      {"ProbeStrategies",
+       [](auto& stub, auto& ctx) {
+         auto reader = stub.ProbeStrategies(&ctx, {});
+         v1::StrategyResult r;
+         while (reader->Read(&r)) {
+         }
+         return reader->Finish();
+       }},
   };
 
   // A channel that adds nothing of its own: each call carries exactly what the case says.
@@ -934,13 +942,14 @@ TEST_F(ServerSecurityTest, EveryMethodRequiresTheToken) {
     EXPECT_EQ(backend_.disable_calls, 0);
     EXPECT_EQ(backend_.query_calls, 0);
     EXPECT_EQ(backend_.reconnect_calls, 0);
+    EXPECT_EQ(backend_.probe_calls, 0);
   }
   EXPECT_EQ(shutdowns.load(), 0);
   // Nothing of what the refused calls asked for was even logged as requested.
-  for (const char* requested : {"Connect requested", "Disconnect requested", "SetMode requested",
-                                "EnableFullTunnel requested", "StreamStatus started",
-                                "StreamLogs started", "Shutdown requested",
-                                "Reconnect requested"}) {
+  for (const char* requested :
+       {"Connect requested", "Disconnect requested", "SetMode requested",
+        "EnableFullTunnel requested", "StreamStatus started", "StreamLogs started",
+        "Shutdown requested", "Reconnect requested", "ProbeStrategies requested"}) {
     EXPECT_EQ(capture_->CountText(requested), 0) << requested;
   }
 
@@ -989,6 +998,7 @@ TEST_F(ServerSecurityTest, EveryMethodRequiresTheToken) {
   EXPECT_EQ(backend_.disable_calls, 1);
   EXPECT_EQ(backend_.query_calls, 1);
   EXPECT_EQ(backend_.reconnect_calls, 1);
+  EXPECT_EQ(backend_.probe_calls, 1);
   EXPECT_EQ(shutdowns.load(), 1);
 }
 

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <tuple>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "netdetect/netdetect.h"
@@ -50,6 +53,10 @@ TEST(AdapterFromLinkTest, ClassifiesLinuxLinks) {
     l.wireless = wireless;
     return l;
   };
+  auto routed = [](LinkRecord l) {
+    l.default_route = true;
+    return l;
+  };
   const unsigned up_running = IFF_UP | IFF_RUNNING;
   Case cases[] = {
       {"PCI Ethernet", link(ARPHRD_ETHER, IF_OPER_UP, up_running, "", "pci", "0000:00:1f.6", false),
@@ -79,6 +86,18 @@ TEST(AdapterFromLinkTest, ClassifiesLinuxLinks) {
        kOperUnknown, "pci device p", true},
       {"PPP", link(ARPHRD_PPP, IF_OPER_UNKNOWN, up_running, "", "", "", false), kIfTypePpp, kOperUp,
        "virtual link", false},
+      {"veth with the default route", routed(link(ARPHRD_ETHER, IF_OPER_UP, up_running, "veth", "",
+                                                  "", false)),
+       kIfTypeEthernet, kOperUp, "veth with the default route", true},
+      {"bridge with the default route",
+       routed(link(ARPHRD_ETHER, IF_OPER_UP, up_running, "bridge", "", "", false)), kIfTypeEthernet,
+       kOperUp, "bridge with the default route", true},
+      {"tun with the default route",
+       routed(link(ARPHRD_NONE, IF_OPER_UNKNOWN, up_running, "tun", "", "", false)), kIfTypeTunnel,
+       kOperUp, "virtual tun", false},
+      {"PPP with the default route",
+       routed(link(ARPHRD_PPP, IF_OPER_UNKNOWN, up_running, "", "", "", false)), kIfTypePpp, kOperUp,
+       "virtual link", false},
   };
   for (const auto& c : cases) {
     Adapter a = AdapterFromLink(c.link, {});
@@ -88,6 +107,132 @@ TEST(AdapterFromLinkTest, ClassifiesLinuxLinks) {
     EXPECT_EQ(IsPhysicalAdapter(a), c.physical) << c.what;
     EXPECT_EQ(a.friendly_name, "x0") << c.what;
   }
+}
+
+// Links as hosts have them: up, with their addresses.
+LinkRecord Lnk(int index, std::string name, unsigned short arp, std::string kind, std::string bus,
+               std::vector<std::string> addresses) {
+  LinkRecord l;
+  l.index = index;
+  l.name = std::move(name);
+  l.arp_type = arp;
+  l.flags = IFF_UP | IFF_RUNNING;
+  l.oper_state = arp == ARPHRD_ETHER ? IF_OPER_UP : IF_OPER_UNKNOWN;
+  l.kind = std::move(kind);
+  if (!bus.empty()) {
+    l.parent_bus = bus;
+    l.parent_dev = "dev" + std::to_string(index);
+  }
+  for (const auto& a : addresses) l.addresses.push_back(ParseSockaddr(a));
+  return l;
+}
+LinkRecord Lo() { return Lnk(1, "lo", ARPHRD_LOOPBACK, "", "", {"127.0.0.1", "::1"}); }
+LinkRecord Nic(int index, std::string name, std::vector<std::string> addresses = {}) {
+  return Lnk(index, std::move(name), ARPHRD_ETHER, "", "pci", std::move(addresses));
+}
+LinkRecord Wifi(int index, std::string name, std::vector<std::string> addresses = {}) {
+  LinkRecord l = Lnk(index, std::move(name), ARPHRD_ETHER, "", "pci", std::move(addresses));
+  l.wireless = true;
+  return l;
+}
+LinkRecord Virt(int index, std::string name, std::string kind,
+                std::vector<std::string> addresses = {}) {
+  return Lnk(index, std::move(name), ARPHRD_ETHER, std::move(kind), "", std::move(addresses));
+}
+LinkRecord Tun(int index, std::string name, std::vector<std::string> addresses = {}) {
+  return Lnk(index, std::move(name), ARPHRD_NONE, "tun", "", std::move(addresses));
+}
+LinkRecord Down(LinkRecord l) {
+  l.oper_state = IF_OPER_DOWN;
+  l.flags = IFF_UP;
+  return l;
+}
+DefaultRoute V4(int ifindex, std::uint32_t metric = 0) { return {AF_INET, ifindex, metric}; }
+DefaultRoute V6(int ifindex, std::uint32_t metric = 1024) { return {AF_INET6, ifindex, metric}; }
+
+TEST(AdaptersFromLinksTest, NamesTheLinkTheHostRoutesThrough) {
+  struct Case {
+    const char* what;
+    std::vector<LinkRecord> links;
+    std::vector<DefaultRoute> routes;
+    Info want;
+  };
+  const Case cases[] = {
+      {"laptop on Wi-Fi with Docker and a container",
+       {Lo(), Nic(2, "enp0s31f6"), Wifi(3, "wlp2s0", {"192.168.1.23", "fe80::1"}),
+        Virt(4, "docker0", "bridge", {"172.17.0.1"}), Virt(6, "veth12ab", "veth")},
+       {V4(3, 600)},
+       {"8.8.8.8", "wlp2s0", "192.168.1.23"}},
+      {"container whose uplink is a veth",
+       {Lo(), Virt(7, "eth0", "veth", {"10.88.0.5"})},
+       {V4(7)},
+       {"8.8.8.8", "eth0", "10.88.0.5"}},
+      {"bridged host: the address and the route are on the bridge, the card is its port",
+       {Lo(), Nic(2, "enp3s0"), Virt(3, "br0", "bridge", {"192.168.1.10"}),
+        Virt(4, "virbr0", "bridge", {"192.168.122.1"})},
+       {V4(3, 425)},
+       {"8.8.8.8", "br0", "192.168.1.10"}},
+      {"USB Ethernet plugged in after Docker: the route, not the index, decides",
+       {Lo(), Virt(3, "docker0", "bridge", {"172.17.0.1"}), Nic(9, "enx00e04c", {"10.0.0.7"})},
+       {V4(9, 100)},
+       {"8.8.8.8", "enx00e04c", "10.0.0.7"}},
+      {"two cards up, the default route over the second",
+       {Lo(), Nic(2, "eth0", {"10.1.0.2"}), Wifi(3, "wlan0", {"192.168.5.5"})},
+       {V4(3, 600)},
+       {"8.8.8.8", "wlan0", "192.168.5.5"}},
+      {"two default routes: the lower metric wins",
+       {Lo(), Nic(2, "eth0", {"10.1.0.2"}), Wifi(3, "wlan0", {"192.168.5.5"})},
+       {V4(3, 600), V4(2, 100)},
+       {"8.8.8.8", "eth0", "10.1.0.2"}},
+      {"IPv4 default before an IPv6 one of lower metric",
+       {Lo(), Nic(2, "eth0", {"10.1.0.2"}), Wifi(3, "wlan0", {"192.168.5.5"})},
+       {V6(2, 1), V4(3, 600)},
+       {"8.8.8.8", "wlan0", "192.168.5.5"}},
+      {"IPv6-only uplink over a veth",
+       {Lo(), Virt(5, "eth0", "veth", {"2001:db8::5"})},
+       {V6(5)},
+       {"8.8.8.8", "eth0", "2001:db8::5"}},
+      {"another VPN's tun holds the default route: the card behind it is named",
+       {Lo(), Wifi(2, "wlan0", {"192.168.5.5"}), Tun(8, "tun0", {"10.8.0.2"})},
+       {V4(8, 0), V4(2, 600)},
+       {"8.8.8.8", "wlan0", "192.168.5.5"}},
+      {"the default route's link is down: the next physical link",
+       {Lo(), Down(Virt(3, "br0", "bridge", {"192.168.1.10"})), Nic(4, "eth1", {"10.2.0.2"})},
+       {V4(3)},
+       {"8.8.8.8", "eth1", "10.2.0.2"}},
+      {"no default route: a veth does not count",
+       {Lo(), Virt(2, "veth0", "veth", {"10.77.0.1"})},
+       {},
+       {"8.8.8.8", "", ""}},
+      {"no default route: the card, not the Docker bridge",
+       {Lo(), Virt(2, "docker0", "bridge", {"172.17.0.1"}), Nic(3, "eth0", {"10.1.0.2"})},
+       {},
+       {"8.8.8.8", "eth0", "10.1.0.2"}},
+      {"a route through a link that is not listed changes nothing",
+       {Lo(), Nic(2, "eth0", {"10.1.0.2"})},
+       {V4(42)},
+       {"8.8.8.8", "eth0", "10.1.0.2"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DetectFrom(AdaptersFromLinks(c.links, c.routes, DnsConfig{})), c.want) << c.what;
+  }
+}
+
+TEST(AdaptersFromLinksTest, DnsServersFollowTheLinks) {
+  DnsConfig dns;
+  dns.per_link[3] = {ParseSockaddr("192.168.1.1")};
+  dns.per_link[2] = {ParseSockaddr("10.1.0.1")};
+  dns.global = {ParseSockaddr("127.0.0.53")};
+  // The routed link's own server comes first, though the other card has the lower index.
+  auto adapters = AdaptersFromLinks({Lo(), Nic(2, "eth0", {"10.1.0.2"}), Wifi(3, "wlan0")},
+                                    {V4(3, 600)}, dns);
+  ASSERT_EQ(adapters.size(), 3u);
+  EXPECT_EQ(adapters[0].friendly_name, "wlan0");
+  EXPECT_EQ(Texts(adapters[0].dns_servers), (Strings{"192.168.1.1", "127.0.0.53"}));
+  EXPECT_EQ(adapters[1].friendly_name, "lo");
+  EXPECT_EQ(adapters[2].friendly_name, "eth0");
+  // wlan0 has no address of its own: the local address comes from the other card.
+  EXPECT_EQ(DetectFrom(adapters), (Info{"192.168.1.1", "wlan0", "10.1.0.2"}));
 }
 
 TEST(DnsSourcesTest, ResolvConf) {
@@ -281,6 +426,73 @@ TEST(ListAdaptersTest, LinksAndAddressesInANamespace) {
   EXPECT_FALSE(IsPhysicalAdapter(veth_adapter));
   // Nothing in the namespace is physical: detection falls back to the defaults.
   EXPECT_EQ(info, (Info{"8.8.8.8", "", ""}));
+}
+
+TEST(ListAdaptersTest, TheDefaultRouteNamesTheUplinkInANamespace) {
+  std::string why;
+  auto ns = testing::NetNamespace::Create(&why);
+  if (!ns) GTEST_SKIP() << why;
+  for (const char* pair : {"orva", "orvb"}) {
+    ASSERT_TRUE(ns->Ip(fmt::format("link add {}0 type veth peer name {}1", pair, pair)));
+    ASSERT_TRUE(ns->Ip(fmt::format("link set {}1 up", pair)));
+    ASSERT_TRUE(ns->Ip(fmt::format("link set {}0 up", pair)));
+  }
+  ASSERT_TRUE(ns->Ip("addr add 10.77.0.2/24 dev orva0"));
+  ASSERT_TRUE(ns->Ip("addr add 10.78.0.2/24 dev orvb0"));
+  ASSERT_TRUE(ns->Ip("route add default via 10.77.0.1 metric 100"));
+  ASSERT_TRUE(ns->Ip("route add default via 10.78.0.1 metric 50"));
+  ASSERT_TRUE(ns->Ip("route add default via 10.77.0.1 table 100"));  // not the main table
+  ASSERT_TRUE(ns->Ip("route add unreachable default metric 10"));
+
+  auto read = [&] {
+    struct Seen {
+      Result<std::vector<DefaultRoute>> routes = Fail(Error("not run"));
+      std::map<std::string, int> index;
+      Info info;
+    } seen;
+    ns->Run([&] {
+      seen.routes = ReadDefaultRoutes();
+      if (auto links = ReadLinks()) {
+        for (const auto& l : *links) seen.index[l.name] = l.index;
+      }
+      seen.info = Detect();
+    });
+    return seen;
+  };
+  auto routes_of = [](const std::vector<DefaultRoute>& routes) {
+    std::vector<std::tuple<int, int, std::uint32_t>> out;
+    for (const auto& r : routes) out.emplace_back(r.family, r.ifindex, r.metric);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  auto seen = read();
+  ASSERT_TRUE(seen.routes) << seen.routes.error().message();
+  const int a = seen.index["orva0"], b = seen.index["orvb0"];
+  ASSERT_TRUE(a > 0 && b > 0);
+  EXPECT_EQ(routes_of(*seen.routes),
+            (std::vector<std::tuple<int, int, std::uint32_t>>{{AF_INET, a, 100}, {AF_INET, b, 50}}));
+  EXPECT_EQ(seen.info.BindInterface, "orvb0");
+  EXPECT_EQ(seen.info.LocalIP, "10.78.0.2");
+
+  // The uplink moves: the route over orvb0 goes.
+  ASSERT_TRUE(ns->Ip("route del default via 10.78.0.1 metric 50"));
+  seen = read();
+  EXPECT_EQ(seen.info.BindInterface, "orva0");
+  EXPECT_EQ(seen.info.LocalIP, "10.77.0.2");
+
+  // A multipath route names each next hop; an IPv6 default route counts too.
+  ASSERT_TRUE(ns->Ip("route del default via 10.77.0.1 metric 100"));
+  ASSERT_TRUE(ns->Ip("route add default metric 7 nexthop via 10.77.0.1 dev orva0 "
+                     "nexthop via 10.78.0.1 dev orvb0"));
+  ASSERT_TRUE(ns->Ip("-6 addr add 2001:db8:78::2/64 dev orvb0 nodad"));
+  ASSERT_TRUE(ns->Ip("-6 route add default via 2001:db8:78::1 dev orvb0 metric 5"));
+  seen = read();
+  ASSERT_TRUE(seen.routes) << seen.routes.error().message();
+  EXPECT_EQ(routes_of(*seen.routes),
+            (std::vector<std::tuple<int, int, std::uint32_t>>{
+                {AF_INET, a, 7}, {AF_INET, b, 7}, {AF_INET6, b, 5}}));
+  EXPECT_EQ(seen.info.BindInterface, "orva0");
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "byedpi/probe.h"
+#include "config/keys.h"
 #include "config/store.h"
 #include "logger/logger.h"
 #include "service/service.h"
@@ -21,6 +24,11 @@ namespace {
 using namespace std::chrono_literals;
 using SysClock = std::chrono::system_clock;
 namespace fs = std::filesystem;
+
+// The strategy list the fake proxy knows (and the store holds for the probe).
+const std::vector<byedpi::strategyEntry> kStrategies = {{"First", "-s1"}, {"Second", "-d1"}};
+constexpr const char* kStrategiesJson =
+    R"([{"title": "First", "command": "-s1"}, {"title": "Second", "command": "-d1"}])";
 
 class FakeEngine final : public Engine {
  public:
@@ -52,10 +60,26 @@ class FakeEngine final : public Engine {
 class FakeProxy final : public Proxy {
  public:
   int Port() const override { return 8123; }
-  Result<> Start(const Context&) override {
+  Result<> Start(const Context&, const std::optional<byedpi::strategyEntry>& preferred) override {
     starts_++;
     running_ = true;
+    std::lock_guard lock(mu_);
+    current_ = preferred ? *preferred : kStrategies.front();
     return Ok();
+  }
+  Result<> Switch(const byedpi::strategyEntry& strategy) override {
+    std::lock_guard lock(mu_);
+    switches_.push_back(strategy.Title);
+    current_ = strategy;
+    return Ok();
+  }
+  std::optional<byedpi::strategyEntry> Current() override {
+    std::lock_guard lock(mu_);
+    return current_;
+  }
+  std::vector<std::string> Switches() {
+    std::lock_guard lock(mu_);
+    return switches_;
   }
   void Stop() override {
     running_ = false;
@@ -69,6 +93,9 @@ class FakeProxy final : public Proxy {
   const std::shared_ptr<ExitQueue> errors_ = std::make_shared<ExitQueue>(1);
   std::atomic<bool> running_{false};
   std::atomic<int> starts_{0};
+  std::mutex mu_;  // guards the two below
+  std::optional<byedpi::strategyEntry> current_;
+  std::vector<std::string> switches_;
 };
 
 class FixedDetector final : public netdetect::Detector {
@@ -120,6 +147,7 @@ class ServiceWithFakesTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       published_.push_back(s);
     };
+    d.run_probe = probe_runner_;
     svc_ = Service::New(store_, factory_, std::move(d));
     return *svc_;
   }
@@ -164,6 +192,7 @@ class ServiceWithFakesTest : public ::testing::Test {
   std::shared_ptr<logger::Factory> factory_;
   std::unique_ptr<Service> svc_;
   std::shared_ptr<FakeProxy> proxy_;
+  ProbeRunner probe_runner_;  // set before Make
   std::mutex mu_;  // guards the three below
   std::vector<std::shared_ptr<FakeEngine>> engines_;
   std::vector<std::string> engine_failures_;
@@ -259,6 +288,177 @@ TEST_F(ServiceWithFakesTest, TheFullTunnelEndsAtItsEndTimeAndThatIsPublished) {
   EXPECT_FALSE(svc.QueryFullTunnel().Enabled);
   EXPECT_EQ(svc.CurrentState(), State::kRunning);
   EXPECT_TRUE(BoardReaches([&](const StatusUpdate&) { return Engine(0)->Disables() == 1; }));
+}
+
+// ---- the search for a working bypass strategy, with a scripted probe ----
+
+// A probe that fails the first candidate and passes the second, once the test lets it end; it
+// counts its runs and notes whether it was cancelled.
+struct ScriptedProbe {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int runs = 0;
+  bool saw_cancel = false;
+
+  void Open() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  ProbeRunner Runner() {
+    return [this](const Context& ctx, const std::vector<byedpi::strategyEntry>& candidates,
+                  const std::vector<byedpi::ProbeTarget>& targets, const logger::LoggerPtr&,
+                  const std::function<void(const byedpi::CandidateResult&)>& on_result) {
+      {
+        std::unique_lock lock(mu);
+        ++runs;
+        while (!open && !ctx.Done()) cv.wait_for(lock, 10ms);
+        if (ctx.Done()) {
+          saw_cancel = true;
+          return byedpi::ProbeOutcome{.results = {}, .chosen = std::nullopt, .cancelled = true};
+        }
+      }
+      EXPECT_EQ(candidates, kStrategies);
+      EXPECT_EQ(targets, (std::vector<byedpi::ProbeTarget>{{"probe.example", 443}}));
+      byedpi::ProbeOutcome outcome;
+      outcome.results.push_back(
+          {candidates[0], 0, false, "reset by peer on probe.example:443", 40ms});
+      on_result(outcome.results.back());
+      outcome.results.push_back({candidates[1], 1, true, "1 of 1 targets answered", 60ms});
+      on_result(outcome.results.back());
+      outcome.chosen = 1;
+      return outcome;
+    };
+  }
+  int Runs() {
+    std::lock_guard lock(mu);
+    return runs;
+  }
+};
+
+class StrategyProbeServiceTest : public ServiceWithFakesTest {
+ protected:
+  void Configure() {
+    ASSERT_TRUE(store_->Write(config::keys::kByedpiStrategiesRemote, kStrategiesJson));
+    ASSERT_TRUE(store_->Write(config::keys::kByedpiProbeTargets,
+                              R"([{"host": "probe.example", "port": 443}])"));
+    probe_runner_ = probe_.Runner();
+  }
+  ScriptedProbe probe_;
+};
+
+TEST_F(StrategyProbeServiceTest,
+       TheConnectDoesNotWaitAndTheFoundStrategyIsSwitchedToAndRemembered) {
+  Configure();
+  auto& svc = Make();
+  // The connection runs with the list's first while the probe is still held back.
+  ASSERT_TRUE(svc.Connect(Context::Background()));
+  EXPECT_EQ(svc.CurrentState(), State::kRunning);
+  EXPECT_TRUE(BoardReaches([](const StatusUpdate& s) {
+    return s.Strategy.Probe == ProbeState::kRunning && s.Strategy.Total == 2;
+  }));
+  EXPECT_EQ(svc.CurrentStatus().Strategy.Title, "First");
+
+  probe_.Open();
+  EXPECT_TRUE(BoardReaches([](const StatusUpdate& s) {
+    return s.Strategy.Probe == ProbeState::kFound && s.Strategy.Title == "Second";
+  }));
+  EXPECT_EQ(svc.CurrentStatus().Strategy.Command, "-d1");
+  EXPECT_EQ(svc.CurrentStatus().Strategy.Tried, 2);
+  EXPECT_EQ(proxy_->Switches(), std::vector<std::string>{"Second"});
+  EXPECT_EQ(Engines(), 1u) << "the engine is not restarted for a switch";
+  EXPECT_EQ(svc.CurrentState(), State::kRunning);
+
+  // Remembered for this network...
+  const std::string network = byedpi::NetworkId("eth0", "192.0.2.53", "192.0.2.10");
+  auto log = factory_->NewLogger("test");
+  EXPECT_TRUE(BoardReaches([&](const StatusUpdate&) {
+    const auto memory = byedpi::LoadNetworkMemory(store_.get(), *log);
+    return memory.contains(network) && memory.at(network).command == "-d1";
+  }));
+  // ... and used at once at the next connect, without a probe.
+  ASSERT_TRUE(svc.Disconnect());
+  ASSERT_TRUE(svc.Connect(Context::Background()));
+  const StatusUpdate status = svc.CurrentStatus();
+  EXPECT_EQ(status.Strategy.Probe, ProbeState::kRemembered);
+  EXPECT_EQ(status.Strategy.Title, "Second");
+  EXPECT_EQ(probe_.Runs(), 1);
+}
+
+TEST_F(StrategyProbeServiceTest, AProbeOnRequestStreamsEachResultAndTheChosenOneLast) {
+  Configure();
+  auto& svc = Make();
+  probe_.Open();
+  std::vector<StrategyResult> results;
+  auto done = svc.ProbeStrategies(Context::Background(),
+                                  [&](const StrategyResult& r) { results.push_back(r); });
+  ASSERT_TRUE(done) << done.error().message();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].Title, "First");
+  EXPECT_FALSE(results[0].Passed);
+  EXPECT_EQ(results[0].Reason, "reset by peer on probe.example:443");
+  EXPECT_EQ(results[0].ElapsedMs, 40);
+  EXPECT_TRUE(results[1].Passed);
+  EXPECT_FALSE(results[1].Chosen);
+  EXPECT_EQ(results[2].Title, "Second");
+  EXPECT_TRUE(results[2].Chosen);
+  // Not connected: nothing runs a strategy, the choice waits for the next connect.
+  EXPECT_TRUE(BoardReaches([](const StatusUpdate& s) {
+    return s.Strategy.Probe == ProbeState::kFound && s.Strategy.Title.empty();
+  }));
+}
+
+TEST_F(StrategyProbeServiceTest, WithoutTargetsOrWithProbingOffTheFirstRunsAndRequestsAreRefused) {
+  struct Case {
+    const char* name;
+    bool targets;
+    const char* probe_setting;  // byedpi_probe, or none
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"no targets", false, nullptr, "service: there are no probe targets"},
+      {"turned off", true, "0", "service: probing is turned off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure();
+    if (!c.targets) {
+      ASSERT_TRUE(store_->Delete(config::keys::kByedpiProbeTargets));
+    }
+    if (c.probe_setting) {
+      ASSERT_TRUE(store_->WritePlaintext(config::keys::kByedpiProbe, c.probe_setting));
+    }
+    auto& svc = Make();
+    ASSERT_TRUE(svc.Connect(Context::Background()));
+    EXPECT_EQ(svc.CurrentStatus().Strategy.Probe, ProbeState::kOff);
+    EXPECT_EQ(svc.CurrentStatus().Strategy.Title, "First");
+    auto refused = svc.ProbeStrategies(Context::Background(), [](const StrategyResult&) {
+      ADD_FAILURE() << "no result of a refused probe";
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), c.refusal);
+    EXPECT_EQ(probe_.Runs(), 0);
+    EXPECT_EQ(svc.CurrentStatus().Strategy.Probe, ProbeState::kOff);
+    svc_.reset();
+    (void)store_->DeletePlaintext(config::keys::kByedpiProbe);
+  }
+}
+
+TEST_F(StrategyProbeServiceTest, DisconnectCancelsTheProbe) {
+  Configure();
+  auto& svc = Make();
+  ASSERT_TRUE(svc.Connect(Context::Background()));
+  EXPECT_TRUE(
+      BoardReaches([](const StatusUpdate& s) { return s.Strategy.Probe == ProbeState::kRunning; }));
+  ASSERT_TRUE(svc.Disconnect());
+  EXPECT_TRUE(BoardReaches([&](const StatusUpdate& s) {
+    std::lock_guard lock(probe_.mu);
+    return s.State == State::kIdle && s.Strategy.Probe == ProbeState::kNone && probe_.saw_cancel;
+  }));
+  EXPECT_TRUE(proxy_->Switches().empty());
 }
 
 }  // namespace

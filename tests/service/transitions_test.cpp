@@ -30,7 +30,11 @@ class InertEngine final : public Engine {
 class InertProxy final : public Proxy {
  public:
   int Port() const override { return 8000; }
-  Result<> Start(const Context&) override { return Ok(); }
+  Result<> Start(const Context&, const std::optional<byedpi::strategyEntry>&) override {
+    return Ok();
+  }
+  Result<> Switch(const byedpi::strategyEntry&) override { return Ok(); }
+  std::optional<byedpi::strategyEntry> Current() override { return std::nullopt; }
   void Stop() override {}
   std::shared_ptr<ExitQueue> Errors() override { return nullptr; }
   bool Running() override { return false; }
@@ -39,6 +43,8 @@ class InertProxy final : public Proxy {
 const SysClock::time_point kEnd = SysClock::time_point(std::chrono::seconds(1'900'000'000));
 const netdetect::Info kNet{"192.0.2.53", "eth0", "192.0.2.10"};
 const netdetect::Info kOtherNet{"192.0.2.54", "wlan0", "192.0.2.11"};
+const byedpi::strategyEntry kFirst{"First", "-s1"};
+const byedpi::strategyEntry kSecond{"Second", "-d1"};
 
 std::string PhaseName(const Phase& p) {
   static const char* names[] = {"Idle",       "Starting", "Running",     "Detecting", "Restarting",
@@ -117,6 +123,11 @@ std::string Describe(std::vector<Effect>& effects) {
           if constexpr (std::is_same_v<T, effect::SetMode>) add("set-mode");
           if constexpr (std::is_same_v<T, effect::FullTunnelCall>) add("ft-call");
           if constexpr (std::is_same_v<T, effect::EndFullTunnel>) add("ft-end");
+          if constexpr (std::is_same_v<T, effect::Probe>) add("probe");
+          if constexpr (std::is_same_v<T, effect::Feed>) add("feed");
+          if constexpr (std::is_same_v<T, effect::CloseFeeds>) add("close-feeds");
+          if constexpr (std::is_same_v<T, effect::SwitchProxy>) add("switch:" + x.strategy.Title);
+          if constexpr (std::is_same_v<T, effect::Remember>) add("remember:" + x.strategy.Title);
         },
         e);
   }
@@ -224,6 +235,23 @@ struct World {
     if (name == "NetworkDetected") return command::NetworkDetected{kOtherNet};
     if (name == "RestartFinished") return command::RestartFinished{new_engine, Ok()};
     if (name == "StopFinished") return command::StopFinished{};
+    // No probe runs in the fixtures: a caller's request starts one, the reports of another are
+    // stale, and a switch of the proxy shows what it runs.
+    if (name == "ProbeNow")
+      return command::ProbeNow{std::make_shared<ResultFeed>(8), replies.Res("cmd")};
+    if (name == "ProbeProgress") return command::ProbeProgress{7, 1, 2, std::nullopt};
+    if (name == "ProbeFinished") {
+      return command::ProbeFinished{.probe = 7,
+                                    .end = ProbeEnd::kDone,
+                                    .reason = {},
+                                    .network_id = "n",
+                                    .chosen = kSecond,
+                                    .first = kFirst,
+                                    .tried = 2,
+                                    .total = 2};
+    }
+    if (name == "ProxySwitched")
+      return command::ProxySwitched{kSecond, kSecond, Ok(), ProbeState::kFound};
     ADD_FAILURE() << "no command " << name;
     return command::StopFinished{};
   }
@@ -256,6 +284,10 @@ const Row kTable[] = {
   {"Idle", "NetworkDetected",    "Idle",     "", ""},
   {"Idle", "RestartFinished",    "Idle",     "", ""},
   {"Idle", "StopFinished",       "Idle",     "", ""},
+  {"Idle",                "ProbeNow",      "Idle",        "log probe", ""},
+  {"Idle",                "ProbeProgress", "Idle",        "", ""},
+  {"Idle",                "ProbeFinished", "Idle",        "", ""},
+  {"Idle",                "ProxySwitched", "Idle",        "publish:idle", ""},
   // Starting
   {"Starting", "Connect",            "Starting",    "log", "cmd=err:service: cannot connect in state starting"},
   {"Starting", "Disconnect",         "Cancelling",  "publish:stopping log cancel", ""},
@@ -269,10 +301,14 @@ const Row kTable[] = {
   {"Starting", "NetworkChanged",     "Starting",    "", "cmd=ok"},
   {"Starting", "EngineExited",       "Starting",    "", ""},
   {"Starting", "BypassExited",       "TearingDown", "publish:failed cancel", ""},
-  {"Starting", "StartFinished",      "Running",     "cancel publish:running supervise log reset", "start=ok"},
+  {"Starting", "StartFinished",      "Running",     "cancel publish:running supervise log reset probe", "start=ok"},
   {"Starting", "NetworkDetected",    "Starting",    "", ""},
   {"Starting", "RestartFinished",    "Starting",    "", ""},
   {"Starting", "StopFinished",       "Starting",    "", ""},
+  {"Starting",            "ProbeNow",      "Starting",    "log probe", ""},
+  {"Starting",            "ProbeProgress", "Starting",    "", ""},
+  {"Starting",            "ProbeFinished", "Starting",    "", ""},
+  {"Starting",            "ProxySwitched", "Starting",    "publish:starting", ""},
   // Running (full tunnel on)
   {"Running", "Connect",            "Running",     "log", "cmd=err:service: cannot connect in state running"},
   {"Running", "Disconnect",         "Stopping",    "publish:stopping log stop:ft-off", ""},
@@ -290,6 +326,10 @@ const Row kTable[] = {
   {"Running", "NetworkDetected",    "Running",     "", ""},
   {"Running", "RestartFinished",    "Running",     "", ""},
   {"Running", "StopFinished",       "Running",     "", ""},
+  {"Running",             "ProbeNow",      "Running",     "log probe", ""},
+  {"Running",             "ProbeProgress", "Running",     "", ""},
+  {"Running",             "ProbeFinished", "Running",     "", ""},
+  {"Running",             "ProxySwitched", "Running",     "publish:running", ""},
   // Detecting (full tunnel on; the refresh came from the watcher)
   {"Detecting", "Connect",            "Detecting",  "log", "cmd=err:service: cannot connect in state running"},
   {"Detecting", "Disconnect",         "Cancelling", "publish:stopping log cancel", ""},
@@ -304,9 +344,13 @@ const Row kTable[] = {
   {"Detecting", "EngineExited",       "Detecting",  "", ""},
   {"Detecting", "BypassExited",       "Detecting",  "", ""},
   {"Detecting", "StartFinished",      "Detecting",  "", ""},
-  {"Detecting", "NetworkDetected",    "Restarting", "log publish:running restart", ""},
+  {"Detecting", "NetworkDetected",    "Restarting", "log probe publish:running restart", ""},
   {"Detecting", "RestartFinished",    "Detecting",  "", ""},
   {"Detecting", "StopFinished",       "Detecting",  "", ""},
+  {"Detecting",           "ProbeNow",      "Detecting",   "log probe", ""},
+  {"Detecting",           "ProbeProgress", "Detecting",   "", ""},
+  {"Detecting",           "ProbeFinished", "Detecting",   "", ""},
+  {"Detecting",           "ProxySwitched", "Detecting",   "publish:running", ""},
   // Restarting
   {"Restarting", "Connect",            "Restarting", "log", "cmd=err:service: cannot connect in state running"},
   {"Restarting", "Disconnect",         "Cancelling", "publish:stopping log cancel", ""},
@@ -324,6 +368,10 @@ const Row kTable[] = {
   {"Restarting", "NetworkDetected",    "Restarting", "", ""},
   {"Restarting", "RestartFinished",    "Running",    "log cancel publish:running supervise reset", "refresh=ok"},
   {"Restarting", "StopFinished",       "Restarting", "", ""},
+  {"Restarting",          "ProbeNow",      "Restarting",  "log probe", ""},
+  {"Restarting",          "ProbeProgress", "Restarting",  "", ""},
+  {"Restarting",          "ProbeFinished", "Restarting",  "", ""},
+  {"Restarting",          "ProxySwitched", "Restarting",  "publish:running", ""},
   // Cancelling a start (a Disconnect waits)
   {"Cancelling(start)", "Connect",            "Cancelling", "log", "cmd=err:service: cannot connect in state stopping"},
   {"Cancelling(start)", "Disconnect",         "Cancelling", "log", ""},
@@ -341,6 +389,10 @@ const Row kTable[] = {
   {"Cancelling(start)", "NetworkDetected",    "Cancelling", "", ""},
   {"Cancelling(start)", "RestartFinished",    "Cancelling", "", ""},
   {"Cancelling(start)", "StopFinished",       "Cancelling", "", ""},
+  {"Cancelling(start)",   "ProbeNow",      "Cancelling",  "log probe", ""},
+  {"Cancelling(start)",   "ProbeProgress", "Cancelling",  "", ""},
+  {"Cancelling(start)",   "ProbeFinished", "Cancelling",  "", ""},
+  {"Cancelling(start)",   "ProxySwitched", "Cancelling",  "publish:stopping", ""},
   // Cancelling a refresh (a Disconnect waits)
   {"Cancelling(refresh)", "Connect",            "Cancelling", "log", "cmd=err:service: cannot connect in state stopping"},
   {"Cancelling(refresh)", "Disconnect",         "Cancelling", "log", ""},
@@ -358,6 +410,10 @@ const Row kTable[] = {
   {"Cancelling(refresh)", "NetworkDetected",    "Stopping",   "cancel publish:stopping stop:ft-off", "refresh=ok"},
   {"Cancelling(refresh)", "RestartFinished",    "Stopping",   "log cancel publish:stopping stop:ft-off", "refresh=ok"},
   {"Cancelling(refresh)", "StopFinished",       "Cancelling", "", ""},
+  {"Cancelling(refresh)", "ProbeNow",      "Cancelling",  "log probe", ""},
+  {"Cancelling(refresh)", "ProbeProgress", "Cancelling",  "", ""},
+  {"Cancelling(refresh)", "ProbeFinished", "Cancelling",  "", ""},
+  {"Cancelling(refresh)", "ProxySwitched", "Cancelling",  "publish:stopping", ""},
   // Stopping (a Disconnect waits)
   {"Stopping", "Connect",            "Stopping", "log", "cmd=err:service: cannot connect in state stopping"},
   {"Stopping", "Disconnect",         "Stopping", "log", ""},
@@ -375,6 +431,10 @@ const Row kTable[] = {
   {"Stopping", "NetworkDetected",    "Stopping", "", ""},
   {"Stopping", "RestartFinished",    "Stopping", "", ""},
   {"Stopping", "StopFinished",       "Idle",     "publish:idle log", "disc=done"},
+  {"Stopping",            "ProbeNow",      "Stopping",    "log probe", ""},
+  {"Stopping",            "ProbeProgress", "Stopping",    "", ""},
+  {"Stopping",            "ProbeFinished", "Stopping",    "", ""},
+  {"Stopping",            "ProxySwitched", "Stopping",    "publish:stopping", ""},
   // TearingDown (its stop runs)
   {"TearingDown", "Connect",            "TearingDown", "", ""},
   {"TearingDown", "Disconnect",         "TearingDown", "", ""},
@@ -392,6 +452,10 @@ const Row kTable[] = {
   {"TearingDown", "NetworkDetected",    "TearingDown", "", ""},
   {"TearingDown", "RestartFinished",    "TearingDown", "", ""},
   {"TearingDown", "StopFinished",       "Failed",      "publish:failed", ""},
+  {"TearingDown",         "ProbeNow",      "TearingDown", "log probe", ""},
+  {"TearingDown",         "ProbeProgress", "TearingDown", "", ""},
+  {"TearingDown",         "ProbeFinished", "TearingDown", "", ""},
+  {"TearingDown",         "ProxySwitched", "TearingDown", "publish:failed", ""},
   // Failed (the bypass proxy exists)
   {"Failed", "Connect",            "Starting", "publish:starting start", ""},
   {"Failed", "Disconnect",         "Failed",   "log", "cmd=done"},
@@ -409,6 +473,10 @@ const Row kTable[] = {
   {"Failed", "NetworkDetected",    "Failed",   "", ""},
   {"Failed", "RestartFinished",    "Failed",   "", ""},
   {"Failed", "StopFinished",       "Failed",   "", ""},
+  {"Failed",              "ProbeNow",      "Failed",      "log probe", ""},
+  {"Failed",              "ProbeProgress", "Failed",      "", ""},
+  {"Failed",              "ProbeFinished", "Failed",      "", ""},
+  {"Failed",              "ProxySwitched", "Failed",      "publish:failed", ""},
 };
 // clang-format on
 
@@ -431,7 +499,7 @@ TEST(TransitionTableTest, EveryPhaseMeetsEveryCommand) {
     }
     covered[row.phase].insert(row.command);
   }
-  // Every pair is in the table: 10 phase fixtures x 16 commands.
+  // Every pair is in the table: 10 phase fixtures x 20 commands.
   EXPECT_EQ(covered.size(), 10u);
   for (const auto& [phase, commands] : covered) {
     EXPECT_EQ(commands.size(), std::variant_size_v<Command>) << phase;
@@ -612,6 +680,233 @@ TEST(TransitionTableTest, AfterAShutdownHasBegunConnectsAreRefused) {
   EXPECT_EQ(d.replies.Answered(), "held=err:service: shut down");
   t = Step(std::move(t.next), command::StopFinished{});
   EXPECT_EQ(PhaseName(t.next.phase), "Failed");
+}
+
+// ---- the search for a working bypass strategy ----
+
+// The strategy and probe a transition's last publication shows.
+StrategyStatus LastShown(const std::vector<Effect>& effects) {
+  for (auto it = effects.rbegin(); it != effects.rend(); ++it) {
+    if (auto* p = std::get_if<effect::Publish>(&*it)) return p->status.Strategy;
+  }
+  ADD_FAILURE() << "nothing published";
+  return {};
+}
+
+command::StartFinished CameUp(World& w, bool remembered, bool probe_off) {
+  return command::StartFinished{Started{.info = kNet,
+                                        .engine = w.new_engine,
+                                        .watcher = nullptr,
+                                        .network_id = "net-a",
+                                        .strategy = remembered ? kSecond : kFirst,
+                                        .remembered = remembered,
+                                        .probe_off = probe_off}};
+}
+
+std::uint64_t ProbeId(const std::vector<Effect>& effects) {
+  for (const auto& e : effects) {
+    if (auto* p = std::get_if<effect::Probe>(&e)) return p->id;
+  }
+  return 0;
+}
+
+TEST(StrategyProbeTransitionTest, AStartThatCameUpShowsWhatItRunsAndWhetherItProbes) {
+  struct Case {
+    const char* name;
+    bool remembered;
+    bool probe_off;
+    const char* effects;
+    ProbeState probe;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"unknown network", false, false, "cancel publish:running supervise log reset probe",
+       ProbeState::kNone, "First"},
+      {"remembered network", true, false, "cancel publish:running supervise log reset",
+       ProbeState::kRemembered, "Second"},
+      {"probing off", false, true, "cancel publish:running supervise log reset", ProbeState::kOff,
+       "First"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    Transition t = Step(w.In("Starting"), CameUp(w, c.remembered, c.probe_off));
+    EXPECT_EQ(Describe(t.effects), c.effects);
+    const StrategyStatus shown = LastShown(t.effects);
+    EXPECT_EQ(shown.Probe, c.probe);
+    EXPECT_EQ(shown.Title, c.title);
+    EXPECT_EQ(t.next.network_id, "net-a");
+    EXPECT_EQ(t.next.probe.has_value(), std::string(c.effects).ends_with("probe"));
+  }
+}
+
+TEST(StrategyProbeTransitionTest, AFoundStrategyIsRememberedAndSwitchedTo) {
+  World w;
+  Transition t = Step(w.In("Starting"), CameUp(w, false, false));
+  const std::uint64_t id = ProbeId(t.effects);
+  ASSERT_NE(id, 0u);
+  Describe(t.effects);  // answers the start
+  // A caller joins before the probe has begun: answered once it has.
+  t = Step(std::move(t.next),
+           command::ProbeNow{std::make_shared<ResultFeed>(8), w.replies.Res("rpc")});
+  EXPECT_EQ(Describe(t.effects), "") << "no second probe";
+  EXPECT_EQ(w.replies.Answered(), "start=ok");
+  t = Step(std::move(t.next), command::ProbeProgress{id, 0, 2, std::nullopt});
+  EXPECT_EQ(Describe(t.effects), "publish:running");
+  EXPECT_EQ(w.replies.Answered(), "start=ok, rpc=ok");
+  EXPECT_EQ(LastShown(t.effects).Probe, ProbeState::kRunning);
+  EXPECT_EQ(LastShown(t.effects).Total, 2);
+
+  t = Step(std::move(t.next),
+           command::ProbeProgress{id, 1, 2, StrategyResult{"First", false, "reset", 10, false}});
+  EXPECT_EQ(Describe(t.effects), "feed publish:running");
+  EXPECT_EQ(LastShown(t.effects).Tried, 1);
+  // A report of another probe changes nothing.
+  t = Step(std::move(t.next), command::ProbeProgress{id + 1, 2, 2, std::nullopt});
+  EXPECT_EQ(Describe(t.effects), "");
+
+  t = Step(std::move(t.next), command::ProbeFinished{.probe = id,
+                                                     .end = ProbeEnd::kDone,
+                                                     .reason = {},
+                                                     .network_id = "net-a",
+                                                     .chosen = kSecond,
+                                                     .first = kFirst,
+                                                     .tried = 2,
+                                                     .total = 2});
+  EXPECT_EQ(Describe(t.effects),
+            "log feed remember:Second switch:Second cancel close-feeds publish:running");
+  EXPECT_EQ(LastShown(t.effects).Probe, ProbeState::kFound);
+  EXPECT_EQ(LastShown(t.effects).Title, "First") << "until the proxy has switched";
+  EXPECT_FALSE(t.next.probe);
+
+  t = Step(std::move(t.next), command::ProxySwitched{kSecond, kSecond, Ok(), ProbeState::kFound});
+  EXPECT_EQ(LastShown(t.effects).Title, "Second");
+  EXPECT_EQ(LastShown(t.effects).Command, "-d1");
+  EXPECT_EQ(LastShown(t.effects).Probe, ProbeState::kFound);
+}
+
+TEST(StrategyProbeTransitionTest, HowAProbeEndsIsShownAndTheCallersHearIt) {
+  struct Case {
+    const char* name;
+    command::ProbeFinished finished;
+    const char* effects;
+    const char* answers;
+    ProbeState probe;
+  };
+  const Case cases[] = {
+      {"none passed",
+       {.probe = 1,
+        .end = ProbeEnd::kDone,
+        .reason = {},
+        .network_id = "net-a",
+        .chosen = std::nullopt,
+        .first = kFirst,
+        .tried = 2,
+        .total = 2},
+       "log feed cancel close-feeds publish:idle",
+       "rpc=ok",
+       ProbeState::kNonePassed},
+      {"probing off",
+       {.probe = 1, .end = ProbeEnd::kOff, .reason = "service: probing is turned off"},
+       "log cancel close-feeds publish:idle",
+       "rpc=err:service: probing is turned off",
+       ProbeState::kOff},
+      {"cancelled",
+       {.probe = 1, .end = ProbeEnd::kCancelled},
+       "cancel close-feeds publish:idle",
+       "rpc=err:service: the probe was cancelled",
+       ProbeState::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    // Asked for while idle: the probe finds the network itself.
+    Transition t = Step(w.In("Idle"),
+                        command::ProbeNow{std::make_shared<ResultFeed>(8), w.replies.Res("rpc")});
+    ASSERT_EQ(ProbeId(t.effects), 1u);
+    EXPECT_EQ(w.replies.Answered(), "") << "answered once it runs, or is refused";
+    command::ProbeFinished finished = c.finished;
+    t = Step(std::move(t.next), std::move(finished));
+    EXPECT_EQ(Describe(t.effects), c.effects);
+    EXPECT_EQ(w.replies.Answered(), c.answers);
+    EXPECT_EQ(LastShown(t.effects).Probe, c.probe);
+    EXPECT_FALSE(t.next.probe);
+    Transition late = Step(std::move(t.next), command::ProbeProgress{1, 1, 2, std::nullopt});
+    EXPECT_EQ(Describe(late.effects), "") << "its late reports change nothing";
+  }
+}
+
+TEST(StrategyProbeTransitionTest, DisconnectAndShutdownCancelTheProbe) {
+  World w;
+  Transition t = Step(w.In("Starting"), CameUp(w, false, false));
+  Describe(t.effects);
+  auto feed = std::make_shared<ResultFeed>(8);
+  t = Step(std::move(t.next), command::ProbeNow{feed, w.replies.Res("rpc")});
+  t = Step(std::move(t.next), command::Disconnect{w.replies.Void("disc")});
+  EXPECT_EQ(Describe(t.effects), "log cancel close-feeds publish:stopping log stop:ft-off");
+  EXPECT_EQ(w.replies.Answered(), "start=ok, rpc=err:service: the probe was cancelled");
+  EXPECT_FALSE(t.next.probe);
+  EXPECT_EQ(LastShown(t.effects).Probe, ProbeState::kNone);
+
+  // After a shutdown has begun, a request is refused at once.
+  World d;
+  Model m = Step(d.In("Running"), d.Make("Shutdown")).next;
+  t = Step(std::move(m), command::ProbeNow{std::make_shared<ResultFeed>(8), d.replies.Res("late")});
+  EXPECT_EQ(Describe(t.effects), "");
+  EXPECT_EQ(d.replies.Answered(), "late=err:service: shut down");
+  // And when the owner has ended, the feed is closed with the refusal.
+  auto closed = std::make_shared<ResultFeed>(8);
+  auto refused = Refuse(command::ProbeNow{closed, d.replies.Res("after")}, State::kIdle);
+  EXPECT_EQ(Describe(refused), "close-feeds");
+  EXPECT_EQ(d.replies.Answered(), "late=err:service: shut down, after=err:service: shut down");
+}
+
+TEST(StrategyProbeTransitionTest, ANetworkChangeUsesTheRememberedStrategyOrProbesAgain) {
+  // A known network: its strategy is switched to, and the probe for the old network goes.
+  World w;
+  Transition t = Step(w.In("Starting"), CameUp(w, false, false));
+  const std::uint64_t old_probe = ProbeId(t.effects);
+  t = Step(std::move(t.next), command::NetworkChanged{true, nullptr});
+  t = Step(std::move(t.next), command::NetworkDetected{kOtherNet, "net-b", kSecond, false});
+  EXPECT_EQ(Describe(t.effects), "log log cancel switch:Second publish:running restart");
+  EXPECT_EQ(LastShown(t.effects).Probe, ProbeState::kRemembered);
+  EXPECT_EQ(t.next.network_id, "net-b");
+  EXPECT_FALSE(t.next.probe);
+  Transition late =
+      Step(std::move(t.next),
+           command::ProbeFinished{.probe = old_probe, .end = ProbeEnd::kDone, .chosen = kFirst});
+  EXPECT_EQ(Describe(late.effects), "") << "the old network's probe no longer counts";
+
+  // An unknown one: a new probe.
+  World u;
+  t = Step(u.In("Detecting"), command::NetworkDetected{kOtherNet, "net-c", std::nullopt, false});
+  EXPECT_EQ(Describe(t.effects), "log probe publish:running restart");
+  ASSERT_TRUE(t.next.probe);
+  EXPECT_EQ(t.next.probe->network_id, "net-c");
+
+  // With probing off, nothing runs and the status says so.
+  World o;
+  t = Step(o.In("Detecting"), command::NetworkDetected{kOtherNet, "net-c", std::nullopt, true});
+  EXPECT_EQ(Describe(t.effects), "log publish:running restart");
+  EXPECT_EQ(LastShown(t.effects).Probe, ProbeState::kOff);
+
+  // A remembered strategy the proxy refuses (no longer in the list): a probe instead.
+  World r;
+  Model m = r.In("Running");
+  t = Step(std::move(m),
+           command::ProxySwitched{kSecond, kFirst, Fail(Error("byedpi: switch: not in the list")),
+                                  ProbeState::kRemembered});
+  EXPECT_EQ(Describe(t.effects), "log probe publish:running");
+  EXPECT_EQ(LastShown(t.effects).Title, "First");
+}
+
+TEST(StrategyProbeTransitionTest, AnExitedProxyShowsNoStrategy) {
+  World w;
+  Transition t = Step(w.In("Starting"), CameUp(w, true, false));
+  EXPECT_EQ(LastShown(t.effects).Title, "Second");
+  t = Step(std::move(t.next), w.Make("BypassExited"));
+  EXPECT_EQ(LastShown(t.effects).Title, "");
+  EXPECT_EQ(LastShown(t.effects).Command, "");
 }
 
 }  // namespace

@@ -20,10 +20,13 @@
 #else
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,12 +34,14 @@
 #include <cstring>
 #endif
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace standin {
@@ -133,6 +138,17 @@ inline void CloseSocket(Socket s) {
 #endif
 }
 
+// Closes `s` with a reset instead of an orderly end (linger on, zero time).
+inline void AbortSocket(Socket s) {
+  linger off{1, 0};
+#ifdef _WIN32
+  ::setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&off), sizeof off);
+#else
+  ::setsockopt(s, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+#endif
+  CloseSocket(s);
+}
+
 // Bytes read (0 at the end of the stream), or a negative number on failure.
 inline long Receive(Socket s, void* buf, std::size_t n) {
 #ifdef _WIN32
@@ -172,6 +188,38 @@ inline void AllowRebind(Socket s) {
 #else
   int one = 1;
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
+}
+
+// Each write goes out at once instead of waiting to be joined with the next (Nagle off).
+inline void SetNoDelay(Socket s) {
+  int one = 1;
+#ifdef _WIN32
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+#else
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+#endif
+}
+
+// Waits until everything written to the connection `s` has been sent and acknowledged by the peer
+// (nothing left in its send queue), so that the next write starts a segment of its own; at most
+// `limit_ms`. False when the queue did not drain in time or cannot be read. Windows 7 has no call
+// that tells the peer's acknowledgement, so there it only pauses for `limit_ms` / 40 (at least
+// 20 ms), which separates the writes on a quiet link but proves nothing.
+inline bool WaitSent(Socket s, int limit_ms) {
+#ifdef _WIN32
+  (void)s;
+  ::Sleep(static_cast<DWORD>(limit_ms / 40 > 20 ? limit_ms / 40 : 20));
+  return true;
+#else
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(s, SIOCOUTQ, &queued) != 0) return false;
+    if (queued == 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 #endif
 }
 

@@ -4,9 +4,25 @@
 
 import { NOT_AVAILABLE, installBridge, type OrvelBridge } from './bridge';
 
+/** Where the service's search for a working bypass strategy stands. */
+export type ProbeState = 'none' | 'running' | 'found' | 'none_passed' | 'off' | 'remembered';
+
+export const PROBE_STATES: readonly ProbeState[] = ['none', 'running', 'found', 'none_passed', 'off', 'remembered'];
+
+export interface StrategyRecord {
+  /** Strategy in use; '' while the bypass proxy is not running. */
+  title: string;
+  probe: ProbeState;
+  /** Candidates finished in the current or last probe. */
+  tried: number;
+  /** Candidates in it. */
+  total: number;
+}
+
 export interface StatusRecord {
   state: string;
   error: string;
+  strategy: StrategyRecord;
 }
 
 export interface TurboRecord {
@@ -36,11 +52,29 @@ function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
+/** The longest strategy title shown, in characters; a longer one is cut (titles come from a remote list). */
+export const MAX_TITLE_LENGTH = 80;
+/** Probes have a few dozen candidates at most; larger counts are not believed. */
+const MAX_CANDIDATES = 1000;
+
+function count(value: unknown): number {
+  return typeof value === 'number' && Number.isInteger(value) && value >= 0 && value <= MAX_CANDIDATES ? value : 0;
+}
+
+export function toStrategyRecord(value: unknown): StrategyRecord {
+  const rec = isObject(value) ? value : {};
+  const probe = PROBE_STATES.find((p) => p === rec.probe) ?? 'none';
+  const title = typeof rec.title === 'string' ? Array.from(rec.title).slice(0, MAX_TITLE_LENGTH).join('') : '';
+  const total = count(rec.total);
+  return { title, probe, tried: Math.min(count(rec.tried), total), total };
+}
+
 export function toStatusRecord(value: unknown): StatusRecord {
   const rec = isObject(value) ? value : {};
   return {
     state: typeof rec.state === 'string' ? rec.state : String(rec.state ?? ''),
     error: typeof rec.error === 'string' ? rec.error : '',
+    strategy: toStrategyRecord(rec.strategy),
   };
 }
 
@@ -98,8 +132,14 @@ export interface AppApi {
   clearLogs(): Promise<SuccessRecord>;
   openURL(url: string): void;
 
+  /** Asks the service for a probe of the bypass strategies; progress arrives with the status. */
+  probeStrategies(): Promise<SuccessRecord>;
+  /** Whether the service looks for a working strategy by itself (true when unknown). */
+  getStrategyProbing(): Promise<boolean>;
+  setStrategyProbing(enabled: boolean): Promise<SuccessRecord>;
+
   /** These three reject on failure; the caller checks available() first. */
-  applyRemoteConfig(config: string, strategies: string, updateTime: number): Promise<void>;
+  applyRemoteConfig(config: string, strategies: string, updateTime: number, probeTargets: string): Promise<void>;
   getSRSGenerationID(): Promise<string>;
   downloadSRS(url: string, generation: string): Promise<void>;
 }
@@ -222,8 +262,20 @@ export function createApi(bridge: OrvelBridge): AppApi {
     clearLogs: () => successCall('ClearLogs', [], notAvailable),
     openURL: (url) => fire('OpenURL', url),
 
-    async applyRemoteConfig(config, strategies, updateTime) {
-      await bridge.call('ApplyRemoteConfig', config, strategies, updateTime);
+    probeStrategies: () => successCall('ProbeStrategies', [], notAvailable),
+    async getStrategyProbing() {
+      if (!available()) return true;
+      try {
+        const rec = await bridge.call('GetStrategyProbing');
+        return !(isObject(rec) && rec.enabled === false);
+      } catch {
+        return true;
+      }
+    },
+    setStrategyProbing: (enabled) => successCall('SetStrategyProbing', [enabled], notAvailable),
+
+    async applyRemoteConfig(config, strategies, updateTime, probeTargets) {
+      await bridge.call('ApplyRemoteConfig', config, strategies, updateTime, probeTargets);
     },
     async getSRSGenerationID() {
       const id = await bridge.call('GetSRSGenerationID');

@@ -7,6 +7,8 @@ export const KEY_SINGBOX_CONFIG = 'singbox_config_windows';
 export const KEY_BYEDPI_CONFIG = 'byedpi_config_windows';
 export const KEY_LAST_UPDATE_TIME = 'last_update_time_ios';
 export const KEY_UPDATE_REQUIRED = 'update_required_desktop';
+/** Hosts through which the service tries the bypass strategies (JSON array of {host, port}). */
+export const KEY_PROBE_TARGETS = 'byedpi_probe_targets_windows';
 
 /** Values used when Remote Config holds none for a key. */
 export const REMOTE_DEFAULTS: Readonly<Record<string, string | number | boolean>> = {
@@ -14,6 +16,7 @@ export const REMOTE_DEFAULTS: Readonly<Record<string, string | number | boolean>
   [KEY_BYEDPI_CONFIG]: '[]',
   [KEY_LAST_UPDATE_TIME]: 0,
   [KEY_UPDATE_REQUIRED]: false,
+  [KEY_PROBE_TARGETS]: '[]',
 };
 
 /** Remote Config keeps fetched values this long before it asks the service again. */
@@ -99,9 +102,10 @@ export async function fetchRemoteConfig(deps: FetchDeps): Promise<void> {
     const config = source.getString(KEY_SINGBOX_CONFIG);
     const strategies = source.getString(KEY_BYEDPI_CONFIG);
     const updateTime = Math.trunc(source.getNumber(KEY_LAST_UPDATE_TIME)) || 0;
+    const probeTargets = source.getString(KEY_PROBE_TARGETS);
 
     if (deps.app.available()) {
-      await deps.app.applyRemoteConfig(config, strategies, updateTime);
+      await deps.app.applyRemoteConfig(config, strategies, updateTime, probeTargets);
       await checkRuleSets(source, deps.app, out);
     }
     out.log(MSG_FETCHED);

@@ -1,8 +1,9 @@
 // What the page does when it loads, and the flows of the screens that do
 // more than one call. Screens stay thin and call these.
 
-import { get } from 'svelte/store';
+import { get, type Writable } from 'svelte/store';
 import type { AppApi } from './api';
+import { probeErrorText } from './strategy';
 import type { PageState, Screen } from './stores';
 import type { TimedText } from './timedText';
 import type { Translate } from './i18n';
@@ -86,4 +87,42 @@ export async function clearLogs(api: AppApi, message: TimedText, t: Translate): 
 export function openExternal(api: AppApi, url: string): void {
   if (api.available()) api.openURL(url);
   else window.open(url, '_blank', 'noopener');
+}
+
+/**
+ * Settings "find a working strategy": asks App for a probe; its progress arrives with the status.
+ * `asking` is set while the call runs (the button is disabled meanwhile); a refusal is shown.
+ */
+export async function findStrategy(
+  api: AppApi,
+  asking: Writable<boolean>,
+  message: TimedText,
+  t: Translate,
+): Promise<void> {
+  if (get(asking)) return;
+  asking.set(true);
+  message.clear();
+  try {
+    const rec = await api.probeStrategies();
+    if (!rec.success) message.show(probeErrorText(rec.error, t));
+  } finally {
+    asking.set(false);
+  }
+}
+
+/** Settings switch for the automatic search: shown at once, put back when App could not keep it. */
+export async function setStrategyProbing(
+  api: AppApi,
+  state: PageState,
+  enabled: boolean,
+  message: TimedText,
+  t: Translate,
+): Promise<void> {
+  const before = get(state.strategyProbing);
+  state.strategyProbing.set(enabled);
+  const rec = await api.setStrategyProbing(enabled);
+  if (!rec.success) {
+    state.strategyProbing.set(before);
+    message.show(t('strategy.error.save'));
+  }
 }

@@ -1,7 +1,7 @@
 // Page state shared by all screens.
 
 import { derived, writable, type Readable, type Writable } from 'svelte/store';
-import type { StatusRecord, TurboRecord } from './api';
+import { toStrategyRecord, type StatusRecord, type TurboRecord } from './api';
 import { countdown, extendVisible, statusLook, type StatusLook } from './view';
 
 export type Screen = 'main' | 'welcome' | 'settings' | 'domains' | 'dns';
@@ -40,12 +40,14 @@ export interface PageState {
   welcomeError: Writable<string | null>;
   /** Custom DNS server of the settings row; '' for the system default. */
   customDns: Writable<string>;
+  /** The settings switch: the service looks for a working bypass strategy by itself. */
+  strategyProbing: Writable<boolean>;
   /** Stops the ticker (tests). */
   dispose(): void;
 }
 
 export function createPageState(clockSource: Clock = systemClock): PageState {
-  const status = writable<StatusRecord>({ state: 'idle', error: '' });
+  const status = writable<StatusRecord>({ state: 'idle', error: '', strategy: toStrategyRecord(null) });
   const turbo = writable<TurboRecord>({ active: false, endTime: 0 });
   const clock = writable<number>(clockSource.now());
   const extendShown = writable(false);
@@ -90,6 +92,7 @@ export function createPageState(clockSource: Clock = systemClock): PageState {
     welcomeBusy: writable(false),
     welcomeError: writable<string | null>(null),
     customDns: writable(''),
+    strategyProbing: writable(true),
     dispose() {
       stopTicker();
       unsubscribeTurbo();

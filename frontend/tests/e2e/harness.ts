@@ -67,7 +67,7 @@ export async function launchBrowser(): Promise<Browser> {
 /** What the stand-in App answers. */
 export interface FakeAppOptions {
   hasSeenWelcome?: boolean | 'fail';
-  status?: { state: string; error: string };
+  status?: { state: string; error: string; strategy?: unknown };
   turbo?: { active: boolean; endTime: number };
   domains?: string[];
   /** Custom DNS server; '' for none. */
@@ -84,6 +84,12 @@ export interface FakeAppOptions {
   hold?: string[];
   /** The screen App kept from an earlier load of the page ('' for none). */
   pageScreen?: string;
+  /** The settings switch for the automatic strategy search (true when not given). */
+  probing?: boolean;
+  /** Answers of successive ProbeStrategies calls; the last one repeats. */
+  probeAnswers?: unknown[];
+  /** SetStrategyProbing answers this failure. */
+  probingSaveFails?: boolean;
 }
 
 export interface RecordedCall {
@@ -114,6 +120,7 @@ function installFakeShell(opts: FakeAppOptions): void {
     dns: opts.dns ?? '',
     srs: opts.srsGeneration ?? '',
     pageScreen: opts.pageScreen ?? '',
+    probing: opts.probing ?? true,
   };
   const next = (list: unknown[] | undefined, fallback: unknown) =>
     list && list.length > 0 ? (list.length > 1 ? list.shift() : list[0]) : fallback;
@@ -176,6 +183,13 @@ function installFakeShell(opts: FakeAppOptions): void {
     DownloadSRS: (_url: string, gen: string) => {
       state.srs = gen;
       return null;
+    },
+    ProbeStrategies: () => next(opts.probeAnswers, { success: true }),
+    GetStrategyProbing: () => ({ enabled: state.probing }),
+    SetStrategyProbing: (enabled: boolean) => {
+      if (opts.probingSaveFails) return { success: false, error: 'save_failed' };
+      state.probing = enabled;
+      return { success: true };
     },
   };
 

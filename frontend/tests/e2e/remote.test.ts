@@ -45,6 +45,7 @@ describe('remote configuration', () => {
       byedpi_config_windows: '["--disorder 1"]',
       last_update_time_ios: '1767787500',
       update_required_desktop: 'true',
+      byedpi_probe_targets_windows: '[{"host":"probe.test","port":443}]',
     };
     const p = await openPage(browser, server.url, {
       fake: { srsGeneration: '' },
@@ -67,7 +68,9 @@ describe('remote configuration', () => {
       .toBe(true);
     expect(p.console).toContain('log: SRS files updated');
     const apply = await p.calls('ApplyRemoteConfig');
-    expect(apply.map((c) => c.args)).toEqual([['{"outbounds":[]}', '["--disorder 1"]', 1767787500]]);
+    expect(apply.map((c) => c.args)).toEqual([
+      ['{"outbounds":[]}', '["--disorder 1"]', 1767787500, '[{"host":"probe.test","port":443}]'],
+    ]);
     const download = await p.calls('DownloadSRS');
     expect(download).toHaveLength(1);
     const [url, gen] = download[0].args as [string, string];
@@ -89,7 +92,7 @@ describe('remote configuration', () => {
       .toBe(true);
     expect(p.traffic.remoteConfigFetches).toBe(1);
     expect((await again.calls('ApplyRemoteConfig')).map((c) => c.args)).toEqual([
-      ['{"outbounds":[]}', '["--disorder 1"]', 1767787500],
+      ['{"outbounds":[]}', '["--disorder 1"]', 1767787500, '[{"host":"probe.test","port":443}]'],
     ]);
     expect(again.console).not.toContain('log: SRS files up to date'); // a fresh fake App has ''
     expect(await again.calls('DownloadSRS')).toHaveLength(1);
@@ -108,7 +111,7 @@ describe('remote configuration', () => {
       .poll(() => p.console.some((l) => l.startsWith(FETCH_FAILED)), { timeout: 15_000 })
       .toBe(true);
     expect(p.console.find((l) => l.startsWith(FETCH_FAILED))).toContain('config store not available');
-    expect((await p.calls('ApplyRemoteConfig')).map((c) => c.args)).toEqual([['{}', '[]', 0]]);
+    expect((await p.calls('ApplyRemoteConfig')).map((c) => c.args)).toEqual([['{}', '[]', 0, '[]']]);
     expect(await p.calls('GetSRSGenerationID')).toHaveLength(0);
     expect(await page.locator('.update-screen h1').innerText()).toBe('Требуется обновление');
     expect(await page.locator('.download').innerText()).toBe('Скачать обновление');

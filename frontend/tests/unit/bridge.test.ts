@@ -123,9 +123,10 @@ describe('App access in the shell', () => {
     bridge.__emit('state:changed', null);
     bridge.__emit('turbo:changed', { active: true, endTime: 1767787500000 });
     bridge.__emit('turbo:changed', { active: false, endTime: -62135596800000 });
+    const noStrategy = { title: '', probe: 'none', tried: 0, total: 0 };
     expect(states).toEqual([
-      { state: 'failed', error: 'service not available' },
-      { state: '', error: '' },
+      { state: 'failed', error: 'service not available', strategy: noStrategy },
+      { state: '', error: '', strategy: noStrategy },
     ]);
     expect(turbos).toEqual([
       { active: true, endTime: 1767787500000 },

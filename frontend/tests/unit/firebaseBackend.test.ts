@@ -41,6 +41,7 @@ describe('Firebase backend', () => {
       byedpi_config_windows: '[]',
       last_update_time_ios: 0,
       update_required_desktop: false,
+      byedpi_probe_targets_windows: '[]',
     });
     await source.fetchAndActivate();
     expect(calls).toEqual(['initializeApp orvel-placeholder', 'fetchAndActivate']);

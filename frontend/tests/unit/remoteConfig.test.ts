@@ -105,11 +105,12 @@ describe('remote configuration fetch', () => {
       byedpi_config_windows: '["--split 1"]',
       last_update_time_ios: '1767787500',
       update_required_desktop: 'false',
+      byedpi_probe_targets_windows: '[{"host":"probe.test","port":443}]',
     };
     const { app, calls } = fakeApp({ installed: 'gen-1' });
     const r = await run(service, app);
     expect(calls).toEqual([
-      ['ApplyRemoteConfig', '{"route":{}}', '["--split 1"]', 1767787500],
+      ['ApplyRemoteConfig', '{"route":{}}', '["--split 1"]', 1767787500, '[{"host":"probe.test","port":443}]'],
       ['GetSRSGenerationID'],
       ['DownloadSRS', URL, 'gen-2'],
     ]);
@@ -144,7 +145,7 @@ describe('remote configuration fetch', () => {
     const second = fakeApp({ installed: 'gen-2' });
     const r = await run(service, second.app);
     expect(service.networkFetches).toBe(1);
-    expect(second.calls[0]).toEqual(['ApplyRemoteConfig', '{"v":1}', '[]', 11]);
+    expect(second.calls[0]).toEqual(['ApplyRemoteConfig', '{"v":1}', '[]', 11, '[]']);
     expect(r.warn).not.toHaveBeenCalled();
 
     service.online = true;
@@ -152,14 +153,14 @@ describe('remote configuration fetch', () => {
     const third = fakeApp({ installed: 'gen-2' });
     await run(service, third.app);
     expect(service.networkFetches).toBe(2);
-    expect(third.calls[0]).toEqual(['ApplyRemoteConfig', '{"v":2}', '[]', 22]);
+    expect(third.calls[0]).toEqual(['ApplyRemoteConfig', '{"v":2}', '[]', 22, '[]']);
   });
 
   it('passes the defaults for keys without a remote value', async () => {
     const service = new FakeService();
     const { app, calls } = fakeApp({ installed: 'gen-2' });
     const r = await run(service, app);
-    expect(calls[0]).toEqual(['ApplyRemoteConfig', '{}', '[]', 0]);
+    expect(calls[0]).toEqual(['ApplyRemoteConfig', '{}', '[]', 0, '[]']);
     expect(r.update).toBe(false);
   });
 

@@ -19,7 +19,12 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "base/context.h"
+#include "config/store.h"
 #include "process/child_process.h"
 #include "support/discover_service.h"
 #include "support/files.h"
@@ -496,6 +501,64 @@ TEST(OrvelctlTest, FailedConnect) {
   r = box.Ctl({"turbo", "on"});
   EXPECT_EQ(r.code, 1) << r.out << r.err;
   EXPECT_EQ(json::parse(box.Ctl({"turbo", "status", "--json"}).out)["active"], false);
+}
+
+// strategy and strategy probe against the service: what runs, a refused probe, and a probe whose
+// every candidate fails (the stand-in proxies find nothing listening at the target).
+TEST(OrvelctlTest, StrategyAgainstTheService) {
+  Sandbox box;
+  Service service(box, {{"ORVEL_BYPASS_STANDIN_HOSTS", "probe.test=127.0.0.1"}});
+  ASSERT_TRUE(service.Up());
+  json shown = json::parse(box.Ctl({"strategy", "--json"}).out, nullptr, false);
+  EXPECT_EQ(shown, (json{{"title", ""}, {"command", ""}, {"probe", "none"}}));
+
+  // No probe targets published: the first strategy runs and a probe is refused.
+  CtlRun r = box.Ctl({"strategy", "probe"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "orvelctl: the service did not probe: service: there are no probe targets\n");
+  ASSERT_EQ(box.Ctl({"connect"}).code, 0);
+  shown = json::parse(box.Ctl({"strategy", "--json"}).out, nullptr, false);
+  EXPECT_EQ(shown["title"], "Default Universal");
+  EXPECT_EQ(shown["probe"], "off");
+  r = box.Ctl({"strategy"});
+  EXPECT_NE(r.out.find("Default Universal"), std::string::npos) << r.out;
+
+  // A target on a port where nothing listens: every candidate fails, the first is kept.
+  int closed_port = 0;
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    closed_port = ntohs(addr.sin_port);
+    ::close(fd);
+  }
+  auto store = config::Store::NewStoreWithDir(box.DataDir());
+  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_TRUE(
+      (*store)->Write("byedpi_probe_targets",
+                      fmt::format(R"([{{"host": "probe.test", "port": {}}}])", closed_port)));
+  r = box.Ctl({"strategy", "probe"});
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("fail  Default Universal ("), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("fail  Fallback ("), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("SOCKS reply 5: connection refused"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("No strategy got through; keeping: Default Universal"), std::string::npos)
+      << r.out;
+  shown = json::parse(box.Ctl({"strategy", "--json"}).out, nullptr, false);
+  EXPECT_EQ(shown["probe"], "none_passed");
+  EXPECT_EQ(shown["title"], "Default Universal");
+  EXPECT_EQ(json::parse(box.Ctl({"status", "--json"}).out)["state"], "running");
+  // --json: one value per result, the kept one last.
+  r = box.Ctl({"strategy", "probe", "--json"});
+  const auto lines = JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines.back()["chosen"], true);
+  EXPECT_EQ(lines.back()["passed"], false);
+  EXPECT_EQ(lines.back()["title"], "Default Universal");
 }
 
 // --no-wait returns once the service has taken the request.
