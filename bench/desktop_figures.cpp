@@ -130,7 +130,7 @@ double TreePssMb(int pid, const char* situation, int* count) {
   return static_cast<double>(total) / 1024.0;
 }
 
-int CountColour(const orvel::testing::Image& image, int r, int g, int b) {
+int CountColour(const orvel::test::Image& image, int r, int g, int b) {
   int count = 0;
   for (int y = 0; y < image.height; ++y) {
     for (int x = 0; x < image.width; ++x) {
@@ -142,7 +142,7 @@ int CountColour(const orvel::testing::Image& image, int r, int g, int b) {
 }
 
 // The window shows the running state: the connect ring is green (#52BE80).
-bool ShowsRunning(orvel::testing::Screen& screen) {
+bool ShowsRunning(orvel::test::Screen& screen) {
   return CountColour(screen.Capture(), 0x52, 0xBE, 0x80) > 200;
 }
 
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
   auto display = std::make_unique<orvel::test::Xvfb>(*xvfb, root / "x");
   if (!display->Ready()) Die("Xvfb did not start: " + display->Stderr());
   const std::string display_name = display->Name();
-  auto screen = orvel::testing::Screen::Open(display_name);
+  auto screen = orvel::test::Screen::Open(display_name);
   if (!screen) Die("cannot open display " + display_name);
 
   auto bus = std::make_unique<orvel::test::SessionBus>(*dbus, root);
@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
   Figure("desktop_shown_pss_mb", TreePssMb(program.Pid(), "window shown", nullptr));
 
   std::string error;
-  auto tray = orvel::testing::TrayMenu::Connect(bus_address, &error);
+  auto tray = orvel::test::TrayMenu::Connect(bus_address, &error);
   if (!tray) Die("session bus: " + error);
   std::optional<std::string> owner;
   WaitUntil([&] { return (owner = tray->Owner("example.orvelvpn.desktop")).has_value(); }, 10s);
@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
     if (!WaitUntil(
             [&] {
               if (mapped < 0 && !screen->MappedWindows().empty()) mapped = Ms(Clock::now() - show);
-              const orvel::testing::Image image = screen->Capture();
+              const orvel::test::Image image = screen->Capture();
               if (text < 0 && CountColour(image, 255, 255, 255) > 300) text = Ms(Clock::now() - show);
               return CountColour(image, 0x52, 0xBE, 0x80) > 200;
             },

@@ -370,7 +370,7 @@ TEST_F(ClientTest, TheStrategyAndAProbeCrossTheWire) {
   ASSERT_TRUE(done) << "a refusal is the service's answer, not a transport error";
   EXPECT_FALSE(done->success);
   EXPECT_EQ(done->error_message, "service: probing is turned off");
-  EXPECT_TRUE(capture_->WaitFor(Msg("ProbeStrategies requested"), 2));
+  EXPECT_TRUE(capture_->WaitForText(Msg("ProbeStrategies requested"), 2));
 }
 
 TEST_F(ClientTest, StreamsEndToEnd) {

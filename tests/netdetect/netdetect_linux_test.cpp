@@ -430,7 +430,7 @@ TEST(ListAdaptersTest, LinksAndAddressesInANamespace) {
 
 TEST(ListAdaptersTest, TheDefaultRouteNamesTheUplinkInANamespace) {
   std::string why;
-  auto ns = testing::NetNamespace::Create(&why);
+  auto ns = test::NetNamespace::Create(&why);
   if (!ns) GTEST_SKIP() << why;
   for (const char* pair : {"orva", "orvb"}) {
     ASSERT_TRUE(ns->Ip(fmt::format("link add {}0 type veth peer name {}1", pair, pair)));

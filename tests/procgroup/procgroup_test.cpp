@@ -21,8 +21,8 @@ namespace orvel::procgroup {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ReadLine;
-using testing::SpawnMember;
+using test::ReadLine;
+using test::SpawnMember;
 
 const std::string kHelper = ORVEL_PROCGROUP_HELPER;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace orvel::testing {
+namespace orvel::test {
 
 struct Spawned {
   pid_t pid = -1;
@@ -50,4 +50,4 @@ inline std::string ReadLine(int fd) {
   return line;
 }
 
-}  // namespace orvel::testing
+}  // namespace orvel::test

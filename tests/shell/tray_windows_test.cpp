@@ -732,11 +732,11 @@ TEST(TrayProgramTest, ConnectFromTheTrayThenQuitAnsweringYesStopsEverything) {
   EXPECT_EQ(WindowText(::GetDlgItem(box, 0xFFFF)), L"VPN is still active. Quit anyway?");
   ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), 0);
 
-  ASSERT_TRUE(vpn->WaitFor(60s)) << "orvel-vpn.exe did not end after Quit";
-  ASSERT_TRUE(vpn->Status().has_value());
-  EXPECT_EQ(vpn->Status()->exit_code, 0) << vpn.Stderr();
+  ASSERT_TRUE(vpn.Process().WaitFor(60s)) << "orvel-vpn.exe did not end after Quit";
+  ASSERT_TRUE(vpn.Process().Status().has_value());
+  EXPECT_EQ(vpn.Process().Status()->exit_code, 0) << vpn.Stderr();
   EXPECT_FALSE(IconExists(tray)) << "the icon outlived the program";
-  EXPECT_TRUE(service->WaitFor(60s)) << "the service was not asked to stop";
+  EXPECT_TRUE(service.Process().WaitFor(60s)) << "the service was not asked to stop";
   EXPECT_FALSE(fs::exists(data / "service.json"));
 }
 

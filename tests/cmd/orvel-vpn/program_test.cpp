@@ -40,9 +40,9 @@ namespace fs = std::filesystem;
 namespace orvel {
 namespace {
 
-using testing::Box;
-using testing::Image;
-using testing::MenuItem;
+using test::Box;
+using test::Image;
+using test::MenuItem;
 using test::ReadFile;
 using test::WaitUntil;
 
@@ -88,7 +88,7 @@ class Child : public test::CollectedChild {
 class VirtualDisplay {
  public:
   VirtualDisplay(const fs::path& xvfb, const fs::path& dir) : xvfb_(xvfb, dir) {
-    if (xvfb_.Ready()) screen_ = testing::Screen::Open(xvfb_.Name());
+    if (xvfb_.Ready()) screen_ = test::Screen::Open(xvfb_.Name());
   }
   ~VirtualDisplay() { screen_.reset(); }
 
@@ -98,15 +98,15 @@ class VirtualDisplay {
 
   Image Screenshot() { return screen_->Capture(); }
   void Click(int x, int y) { screen_->Click(x, y); }
-  testing::Screen& screen() { return *screen_; }
+  test::Screen& screen() { return *screen_; }
 
  private:
   test::Xvfb xvfb_;
-  std::unique_ptr<testing::Screen> screen_;
+  std::unique_ptr<test::Screen> screen_;
 };
 
 // The program's window, as nothing else is drawn on the black screen.
-std::optional<Box> WindowBox(const Image& image) { return testing::NonBlackBox(image); }
+std::optional<Box> WindowBox(const Image& image) { return test::NonBlackBox(image); }
 
 // Saves the window's part of the picture (the whole picture when there is no window) under
 // build/screenshots.
@@ -116,7 +116,7 @@ void SavePng(const Image& image, const std::string& name) {
   fs::create_directories(dir, ec);
   Box box{0, 0, image.width, image.height};
   if (auto window = WindowBox(image)) box = *window;
-  if (auto failure = testing::SavePng(image, box, dir / name)) {
+  if (auto failure = test::SavePng(image, box, dir / name)) {
     ADD_FAILURE() << "save " << (dir / name) << ": " << *failure;
   }
 }
@@ -445,7 +445,7 @@ TEST_F(DesktopProgramTest, SecondStartShowsTheHiddenWindowAndEnds) {
   // window nor its web processes are started.
   Child& first = StartProgram({"--verbose", "--minimized"});
   std::string error;
-  auto tray = testing::TrayMenu::Connect(bus_->Address(), &error);
+  auto tray = test::TrayMenu::Connect(bus_->Address(), &error);
   ASSERT_NE(tray, nullptr) << error;
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -489,7 +489,7 @@ TEST_F(DesktopProgramTest, TrayMenuDrivesTheProgramAndTheService) {
   ASSERT_TRUE(window.has_value()) << "no 420x680 window on the display";
 
   std::string error;
-  auto bus = testing::TrayMenu::Connect(bus_->Address(), &error);
+  auto bus = test::TrayMenu::Connect(bus_->Address(), &error);
   ASSERT_NE(bus, nullptr) << error;
   const auto owner = bus->Owner("example.orvelvpn.desktop");
   ASSERT_TRUE(owner.has_value()) << "the program holds no name on the session bus";
@@ -577,7 +577,7 @@ TEST_F(DesktopProgramTest, HiddenWindowEndsItsProcessesAndComesBackAsItWas) {
   ASSERT_GE(shown.size(), 3u) << Names(shown);  // the window, its web and network processes
 
   std::string error;
-  auto tray = testing::TrayMenu::Connect(bus_->Address(), &error);
+  auto tray = test::TrayMenu::Connect(bus_->Address(), &error);
   ASSERT_NE(tray, nullptr) << error;
   const auto owner = tray->Owner("example.orvelvpn.desktop");
   ASSERT_TRUE(owner.has_value());
@@ -639,7 +639,7 @@ TEST_F(DesktopProgramTest, QuitWhileHidden) {
   ASSERT_NE(client, nullptr) << "the service did not publish service.json";
   Child& program = StartProgram({"--minimized"});
   std::string error;
-  auto tray = testing::TrayMenu::Connect(bus_->Address(), &error);
+  auto tray = test::TrayMenu::Connect(bus_->Address(), &error);
   ASSERT_NE(tray, nullptr) << error;
   std::optional<std::string> owner;
   ASSERT_TRUE(WaitUntil(

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace orvel::testing {
+namespace orvel::test {
 
 namespace {
 
@@ -164,4 +164,4 @@ std::optional<std::string> SavePng(const Image& image, const Box& box,
   return failure;
 }
 
-}  // namespace orvel::testing
+}  // namespace orvel::test

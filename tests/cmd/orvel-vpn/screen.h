@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace orvel::testing {
+namespace orvel::test {
 
 // An RGB picture.
 struct Image {
@@ -59,4 +59,4 @@ std::optional<Box> NonBlackBox(const Image& image);
 std::optional<std::string> SavePng(const Image& image, const Box& box,
                                    const std::filesystem::path& path);
 
-}  // namespace orvel::testing
+}  // namespace orvel::test

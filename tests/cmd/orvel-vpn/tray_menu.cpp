@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-namespace orvel::testing {
+namespace orvel::test {
 
 namespace {
 
@@ -118,4 +118,4 @@ bool TrayMenu::Click(const std::string& owner, const std::string& label) {
   return false;
 }
 
-}  // namespace orvel::testing
+}  // namespace orvel::test

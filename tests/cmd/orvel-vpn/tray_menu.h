@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace orvel::testing {
+namespace orvel::test {
 
 struct MenuItem {
   int id = 0;
@@ -39,4 +39,4 @@ class TrayMenu {
   void* connection_;
 };
 
-}  // namespace orvel::testing
+}  // namespace orvel::test
