@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/context.h"
 #include "ipc/client.h"
 #include "process/child_process.h"
@@ -146,6 +148,14 @@ bool ShowsRunning(orvel::test::Screen& screen) {
   return CountColour(screen.Capture(), 0x52, 0xBE, 0x80) > 200;
 }
 
+// The one-minute load average.
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string first;
+  in >> first;
+  return first;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -249,11 +259,22 @@ int main(int argc, char** argv) {
     if (!WaitUntil([&] { return !ShowsRunning(*screen); }, 10s)) Die("the window stayed shown");
     const auto show = Clock::now();
     if (!tray->Click(*owner, "Show")) Die("the tray's Show could not be clicked");
-    // On the way: the window mapped, then its page's white text, then the running state.
+    // On the way: the window's process, WebKit's network and web processes, the window mapped,
+    // then its page's white text, then the running state.
     double mapped = -1, text = -1;
+    std::vector<std::pair<std::string, double>> spawned;
     if (!WaitUntil(
             [&] {
-              if (mapped < 0 && !screen->MappedWindows().empty()) mapped = Ms(Clock::now() - show);
+              const double now_ms = Ms(Clock::now() - show);
+              for (int p : ProcessTree(program.Pid())) {
+                if (p == program.Pid()) continue;
+                const std::string name = Comm(p);
+                if (std::none_of(spawned.begin(), spawned.end(),
+                                 [&](const auto& s) { return s.first == name; })) {
+                  spawned.emplace_back(name, now_ms);
+                }
+              }
+              if (mapped < 0 && !screen->MappedWindows().empty()) mapped = now_ms;
               const orvel::test::Image image = screen->Capture();
               if (text < 0 && CountColour(image, 255, 255, 255) > 300) text = Ms(Clock::now() - show);
               return CountColour(image, 0x52, 0xBE, 0x80) > 200;
@@ -262,9 +283,12 @@ int main(int argc, char** argv) {
       Die("Show did not bring the window back with the running state");
     }
     show_ms.push_back(Ms(Clock::now() - show));
-    std::fprintf(stderr, "cycle %d: processes gone %.0f ms after closing; Show -> window mapped "
-                 "%.0f ms, text painted %.0f ms, running state painted %.0f ms\n", i + 1,
-                 gone_ms.back(), mapped, text, show_ms.back());
+    std::string processes;
+    for (const auto& [name, at] : spawned) processes += fmt::format(" {} {:.0f} ms,", name, at);
+    std::fprintf(stderr, "cycle %d (load %s): processes gone %.0f ms after closing; Show ->%s "
+                 "window mapped %.0f ms, text painted %.0f ms, running state painted %.0f ms\n",
+                 i + 1, LoadAverage().c_str(), gone_ms.back(), processes.c_str(), mapped, text,
+                 show_ms.back());
     std::this_thread::sleep_for(1s);
   }
   Figure("desktop_hidden_pss_mb", hidden_pss);

@@ -7,9 +7,16 @@
 //   service_figures SERVICE STANDIN_DIR [CYCLES] [IDLE_SECONDS] [SOAK_CYCLES]
 // Run as root it moves into a network namespace of its own first, so the service's reset of
 // established connections cannot touch the machine's; there it gives the service a network of
-// its own (one end of a pair of Ethernet links, with a default route) and changes it.
+// its own (one end of a pair of Ethernet links, with a default route and a DNS server that
+// answers, as a working network has) and changes it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <algorithm>
 #include <chrono>
@@ -63,6 +70,16 @@ std::map<std::string, long> SwitchesByThread(int pid) {
     if (!name.empty()) out[name] += switches;
   }
   return out;
+}
+
+// One field of `pid`'s smaps_rollup in kB ("Anonymous:", ...); -1 when absent.
+long RollupKb(int pid, const std::string& field) {
+  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "smaps_rollup");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+  }
+  return -1;
 }
 
 // Private and proportional memory of `pid` in kB (smaps_rollup).
@@ -146,6 +163,70 @@ bool Run(const std::string& command) {
   return false;
 }
 
+// The DNS server of the namespace's network: answers every A question with 192.0.2.1 and every
+// other question with no records. The host's resolver configuration names servers the namespace
+// cannot reach; with a default route there, each lookup of the service's resolver probe would wait
+// for its limit (2 s), as on a network whose DNS server does not answer.
+class NamespaceDns {
+ public:
+  ~NamespaceDns() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Listens on UDP port 53 of `address` (an address of the namespace).
+  bool Start(const char* address) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(53);
+    timeval tick{0, 100'000};
+    if (fd_ < 0 || ::inet_pton(AF_INET, address, &sa.sin_addr) != 1 ||
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof(tick)) != 0 ||
+        ::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) {
+      return false;
+    }
+    thread_ = std::thread([this] { Serve(); });
+    return true;
+  }
+
+ private:
+  void Serve() {
+    unsigned char buf[512];
+    while (!stop_) {
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof(from);
+      const ssize_t n =
+          ::recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 12) continue;
+      // One question: its name (labels up to a zero byte), then type and class.
+      std::size_t at = 12;
+      while (at < static_cast<std::size_t>(n) && buf[at] != 0) at += buf[at] + 1;
+      at += 5;
+      if (at > static_cast<std::size_t>(n) || buf[4] != 0 || buf[5] != 1) continue;
+      const bool type_a = buf[at - 4] == 0 && buf[at - 3] == 1;
+      std::string reply(reinterpret_cast<const char*>(buf), at);
+      reply[2] = static_cast<char>(0x80 | (buf[2] & 0x01));  // a response; RD as asked
+      reply[3] = static_cast<char>(0x80);                     // RA, no error
+      reply[6] = 0;
+      reply[7] = type_a ? 1 : 0;  // answers
+      for (int i = 8; i < 12; ++i) reply[i] = 0;
+      if (type_a) {
+        // The question's name (a pointer to offset 12), A, IN, TTL 60, 4 bytes of address.
+        const unsigned char answer[] = {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 1};
+        reply.append(reinterpret_cast<const char*>(answer), sizeof(answer));
+      }
+      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from),
+               from_len);
+    }
+  }
+
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   const double at = p * static_cast<double>(v.size() - 1);
@@ -169,7 +250,9 @@ int main(int argc, char** argv) {
     Die("CYCLES, IDLE_SECONDS and SOAK_CYCLES must be positive");
   }
 
-  const bool own_namespace = geteuid() == 0 && unshare(CLONE_NEWNET) == 0;
+  // A mount namespace too, so that the namespace's network can name its own DNS server.
+  const bool own_namespace = geteuid() == 0 && unshare(CLONE_NEWNET | CLONE_NEWNS) == 0 &&
+                             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
   if (own_namespace && std::system("ip link set lo up") != 0) {
     Die("could not bring up lo in the network namespace");
   }
@@ -238,12 +321,23 @@ int main(int argc, char** argv) {
   // A network for the service to detect, and to see change: an Ethernet link (one end of a pair,
   // the other end up so that it has a carrier) with an address and the default route. Made only
   // now, so that the figures above are those of the namespace without one, as before.
+  // Its DNS server answers at 10.77.53.53 (an address of the other end, so reachable on either
+  // subnet), named in a resolv.conf of the namespace's own.
+  NamespaceDns dns;
+  const fs::path resolv_conf = root / "resolv.conf";
+  std::ofstream(resolv_conf) << "nameserver 10.77.53.53\n";
   const bool own_network = own_namespace &&
                            Run("ip link add orvelbench0 type veth peer name orvelbench1") &&
                            Run("ip link set orvelbench1 up") &&
+                           Run("ip addr add 10.77.53.53/32 dev orvelbench1") &&
                            Run("ip addr add 10.77.0.2/24 dev orvelbench0") &&
                            Run("ip link set orvelbench0 up") &&
-                           Run("ip route add default via 10.77.0.1");
+                           Run("ip route add default via 10.77.0.1") && dns.Start("10.77.53.53") &&
+                           mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND,
+                                 nullptr) == 0;
+  if (own_namespace && !own_network) {
+    std::fprintf(stderr, "service_figures: could not set up the namespace's network\n");
+  }
   if (own_network) {
     auto connected = client->ConnectVPN(ctx);
     if (!connected || !connected->success) Die("connect before the network changes failed");
@@ -288,6 +382,7 @@ int main(int argc, char** argv) {
     if (!off) Die("disconnect: " + off.error().message());
     // The soak below runs without it again, as the connects above did.
     Run("ip link del orvelbench0");
+    umount2("/etc/resolv.conf", MNT_DETACH);
   } else {
     std::fprintf(stderr, "network change figure skipped: it needs root (a namespace of its own)\n");
   }
@@ -295,12 +390,26 @@ int main(int argc, char** argv) {
   // CPU time of the service over a long soak of connects and disconnects.
   const double cpu_before = CpuMs(pid);
   const auto soak_start = Clock::now();
+  // The anonymous memory along the way (heap, allocator arenas, thread stacks, written data of
+  // libraries): a leak keeps growing with the cycles. The private figure also counts library code
+  // read in by the first connects (the resolver's modules, the HTTP client's TLS library), which
+  // levels off at once, and drops while a child is being started (pages shared with the fork).
+  const int step = std::max(1, soak_cycles / 10);
+  std::string trajectory;
+  long anon_warm = -1;
   for (int i = 0; i < soak_cycles; ++i) {
     auto connected = client->ConnectVPN(ctx);
     if (!connected || !connected->success) Die("soak connect " + std::to_string(i + 1) + " failed");
     auto off = client->Disconnect(ctx);
     if (!off) Die("soak disconnect: " + off.error().message());
+    if ((i + 1) % step == 0) {
+      const long anon = RollupKb(pid, "Anonymous:");
+      if (anon_warm < 0) anon_warm = anon;
+      trajectory += " " + std::to_string(anon);
+    }
   }
+  const long anon_end = RollupKb(pid, "Anonymous:");
+  std::fprintf(stderr, "soak: anonymous kB every %d cycles:%s\n", step, trajectory.c_str());
   const double cpu = CpuMs(pid) - cpu_before;
   const auto [soak_priv, soak_pss] = PrivateAndPss(pid);
   std::fprintf(stderr, "soak of %d connects and disconnects: %.0f s, service CPU %.0f ms, private "
@@ -310,6 +419,9 @@ int main(int argc, char** argv) {
   Figure("soak_cycles", soak_cycles);
   Figure("soak_service_cpu_ms_per_cycle", cpu / soak_cycles);
   Figure("soak_service_private_kb", static_cast<double>(soak_priv));
+  Figure("soak_service_anon_kb", static_cast<double>(anon_end));
+  // Growth from the first tenth of the soak (past the first connects) to its end.
+  Figure("soak_service_anon_growth_kb", static_cast<double>(anon_end - anon_warm));
 
   (void)client->Shutdown(ctx);
   if (!(*child)->WaitFor(15s)) std::fprintf(stderr, "service_figures: the service did not end\n");

@@ -157,6 +157,8 @@ line "network change -> engine running again, median of 5 ($(printf %.0f "${refr
   "$(ratio "$refresh" "$refresh_floor")"
 line "service CPU per connect+disconnect over a soak of $(figure soak_cycles | cut -d. -f1) cycles: ms (private memory after it $(figure soak_service_private_kb | cut -d. -f1) kB)" \
   "$(figure soak_service_cpu_ms_per_cycle)"
+line "service anonymous memory over the soak: growth from its first tenth to its end, kB (a leak grows; at the end $(figure soak_service_anon_kb | cut -d. -f1) kB)" \
+  "$(figure soak_service_anon_growth_kb | cut -d. -f1)"
 hidden=$(figure desktop_hidden_pss_mb)
 line "desktop program, window hidden, all its processes ($(figure desktop_hidden_processes)): PSS / 50 MB goal ($(printf %.1f "${hidden:-0}") MB)" \
   "$(ratio "$hidden" 50)"
