@@ -24,10 +24,10 @@ std::optional<fs::path> FindProgram(const std::string& name) {
 }
 
 Xvfb::Xvfb(const fs::path& xvfb, const fs::path& dir, std::chrono::milliseconds limit)
-    : process_(xvfb,
-               {"-displayfd", "2", "-screen", "0", "1024x768x24", "-br", "-nolisten", "tcp",
-                "-noreset"},
-               {}, dir) {
+    : process_(
+          xvfb,
+          {"-displayfd", "2", "-screen", "0", "1024x768x24", "-br", "-nolisten", "tcp", "-noreset"},
+          {}, dir) {
   WaitUntil(
       [&] {
         for (const auto& line : process_.StderrLines()) {
@@ -51,8 +51,7 @@ SessionBus::SessionBus(const fs::path& dbus_daemon, const fs::path& dir,
     : socket_(dir / "bus"),
       process_(dbus_daemon,
                {"--config-file=/usr/share/dbus-1/session.conf",
-                "--address=unix:path=" + socket_.string(), "--nofork", "--nopidfile",
-                "--nosyslog"},
+                "--address=unix:path=" + socket_.string(), "--nofork", "--nopidfile", "--nosyslog"},
                {}, dir) {
   WaitUntil([&] { return fs::exists(socket_) || !process_.Running(); }, limit);
 }

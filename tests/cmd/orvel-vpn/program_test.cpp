@@ -46,6 +46,10 @@ using test::MenuItem;
 using test::ReadFile;
 using test::WaitUntil;
 
+// The display and the page are looked at every 50 ms: a pane that slides in is seen once it has
+// settled, as the pictures compared below expect.
+constexpr std::chrono::milliseconds kLook{50};
+
 // The processes below `pid` (the window program and WebKit's web and network processes).
 std::vector<int> Descendants(int pid) {
   std::vector<int> pids{pid};
@@ -212,7 +216,8 @@ class DesktopProgramTest : public ::testing::Test {
 
   // Waits until the page of program `index` shows `text`.
   bool WaitForText(int index, const std::string& text, std::chrono::milliseconds limit = 60s) {
-    return WaitUntil([&] { return ReadFile(Probe(index)).find(text) != std::string::npos; }, limit);
+    return WaitUntil([&] { return ReadFile(Probe(index)).find(text) != std::string::npos; }, limit,
+                     kLook);
   }
 
   std::string Diagnostics(int index) {
@@ -239,7 +244,7 @@ class DesktopProgramTest : public ::testing::Test {
           }
           return still;
         },
-        limit);
+        limit, kLook);
     return shown;
   }
 
@@ -344,7 +349,7 @@ TEST_F(DesktopProgramTest, PageShowsTheVersionThatAppAnswers) {
         settings = WaitForWindow(5s);
         return settings && settings->rgb != image->rgb;
       },
-      15s);
+      15s, kLook);
   ASSERT_TRUE(settings && settings->rgb != image->rgb) << "the settings pane did not come in";
   SavePng(*settings, "desktop-settings.png");
   Terminate(0);
@@ -416,7 +421,7 @@ TEST_F(DesktopProgramTest, ServiceStateReachesThePageAsAnEvent) {
         image = display_->Screenshot();
         return CountColour(*image, 0x52, 0xBE, 0x80) > 200;
       },
-      10s);
+      10s, kLook);
   EXPECT_GT(CountColour(*image, 0x52, 0xBE, 0x80), 200);
   SavePng(*image, "desktop-connected.png");
 
@@ -452,7 +457,7 @@ TEST_F(DesktopProgramTest, SecondStartShowsTheHiddenWindowAndEnds) {
         const auto owner = tray->Owner("example.orvelvpn.desktop");
         return owner && !tray->Items(*owner).empty();
       },
-      60s))
+      60s, kLook))
       << Diagnostics(0);
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(WindowBox(display_->Screenshot()).has_value()) << "the window is shown";
@@ -502,31 +507,34 @@ TEST_F(DesktopProgramTest, TrayMenuDrivesTheProgramAndTheService) {
     return joined;
   };
   auto icon = [&] { return bus->ItemProperty(*owner, "IconName").value_or("?"); };
-  ASSERT_TRUE(WaitUntil([&] { return labels() == "Show - Connect - Quit "; }, 10s)) << labels();
+  ASSERT_TRUE(WaitUntil([&] { return labels() == "Show - Connect - Quit "; }, 10s, kLook))
+      << labels();
   EXPECT_EQ(icon(), "orvel-vpn-tray");
   EXPECT_EQ(bus->ItemProperty(*owner, "Title"), "Orvel VPN");
 
   // Connect from the menu: the page, the item and the icon follow the state.
   ASSERT_TRUE(bus->Click(*owner, "Connect"));
   ASSERT_TRUE(WaitForText(0, "You're in the Orvel", 30s)) << Diagnostics(0);
-  EXPECT_TRUE(WaitUntil([&] { return labels() == "Show - Disconnect - Quit "; }, 10s)) << labels();
-  EXPECT_TRUE(WaitUntil([&] { return icon() == "orvel-vpn-tray-connected"; }, 10s)) << icon();
+  EXPECT_TRUE(WaitUntil([&] { return labels() == "Show - Disconnect - Quit "; }, 10s, kLook))
+      << labels();
+  EXPECT_TRUE(WaitUntil([&] { return icon() == "orvel-vpn-tray-connected"; }, 10s, kLook))
+      << icon();
 
   // Closing the window hides it; the menu's Show brings it back.
   ASSERT_TRUE(display_->screen().CloseWindow(window_));
-  EXPECT_TRUE(WaitUntil([&] { return display_->screen().MappedWindows().empty(); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return display_->screen().MappedWindows().empty(); }, 10s, kLook));
   EXPECT_TRUE(programs_.at(0)->Running());
   ASSERT_TRUE(bus->Click(*owner, "Show"));
   EXPECT_TRUE(WaitForWindow().has_value()) << "Show did not bring the window back";
 
   // Quit while connected asks first; the default answer (Return) is No and nothing changes.
   ASSERT_TRUE(bus->Click(*owner, "Quit"));
-  ASSERT_TRUE(WaitUntil([&] { return display_->screen().MappedWindows().size() == 2; }, 10s))
+  ASSERT_TRUE(WaitUntil([&] { return display_->screen().MappedWindows().size() == 2; }, 10s, kLook))
       << "no question was shown";
   std::this_thread::sleep_for(500ms);
   SavePng(display_->Screenshot(), "desktop-quit-question.png");
   display_->screen().PressKey("Return");
-  EXPECT_TRUE(WaitUntil([&] { return display_->screen().MappedWindows().size() == 1; }, 10s))
+  EXPECT_TRUE(WaitUntil([&] { return display_->screen().MappedWindows().size() == 1; }, 10s, kLook))
       << "the question stayed";
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(programs_.at(0)->Running());
@@ -537,8 +545,9 @@ TEST_F(DesktopProgramTest, TrayMenuDrivesTheProgramAndTheService) {
   // Disconnect from the menu.
   ASSERT_TRUE(bus->Click(*owner, "Disconnect"));
   ASSERT_TRUE(WaitForText(0, "Not Connected", 30s)) << Diagnostics(0);
-  EXPECT_TRUE(WaitUntil([&] { return labels() == "Show - Connect - Quit "; }, 10s)) << labels();
-  EXPECT_TRUE(WaitUntil([&] { return icon() == "orvel-vpn-tray"; }, 10s)) << icon();
+  EXPECT_TRUE(WaitUntil([&] { return labels() == "Show - Connect - Quit "; }, 10s, kLook))
+      << labels();
+  EXPECT_TRUE(WaitUntil([&] { return icon() == "orvel-vpn-tray"; }, 10s, kLook)) << icon();
 
   // Quit while idle: no question; the service is asked to stop, and the program ends.
   ASSERT_TRUE(bus->Click(*owner, "Quit"));
@@ -571,7 +580,7 @@ TEST_F(DesktopProgramTest, HiddenWindowEndsItsProcessesAndComesBackAsItWas) {
         settings = WaitForWindow(5s);
         return settings && settings->rgb != main_screen->rgb;
       },
-      15s))
+      15s, kLook))
       << "the settings pane did not come in";
   std::vector<int> shown = Descendants(program.Pid());
   ASSERT_GE(shown.size(), 3u) << Names(shown);  // the window, its web and network processes
@@ -585,9 +594,9 @@ TEST_F(DesktopProgramTest, HiddenWindowEndsItsProcessesAndComesBackAsItWas) {
   // Closed: hidden at once, every process below the program gone after the grace period.
   ASSERT_TRUE(display_->screen().CloseWindow(window_));
   const auto closed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return display_->screen().MappedWindows().empty(); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return display_->screen().MappedWindows().empty(); }, 10s, kLook));
   ASSERT_TRUE(WaitUntil([&] { return Descendants(program.Pid()).empty(); },
-                        shell::kWebViewGracePeriod + 20s))
+                        shell::kWebViewGracePeriod + 20s, kLook))
       << "left running: " << Names(Descendants(program.Pid()));
   EXPECT_GE(std::chrono::steady_clock::now() - closed, shell::kWebViewGracePeriod - 500ms)
       << "the window's processes ended before the grace period";
@@ -603,7 +612,8 @@ TEST_F(DesktopProgramTest, HiddenWindowEndsItsProcessesAndComesBackAsItWas) {
     for (const MenuItem& item : tray->Items(*owner)) joined += item.label + " ";
     return joined;
   };
-  ASSERT_TRUE(WaitUntil([&] { return labels() == "Show  Disconnect  Quit "; }, 20s)) << labels();
+  ASSERT_TRUE(WaitUntil([&] { return labels() == "Show  Disconnect  Quit "; }, 20s, kLook))
+      << labels();
   EXPECT_TRUE(Descendants(program.Pid()).empty()) << Names(Descendants(program.Pid()));
 
   // Shown: a new page, on the settings screen, with the running state.
@@ -619,7 +629,7 @@ TEST_F(DesktopProgramTest, HiddenWindowEndsItsProcessesAndComesBackAsItWas) {
   // Closed and shown again within the grace period: the same window process, no new page.
   const std::vector<int> before = Descendants(program.Pid());
   ASSERT_TRUE(display_->screen().CloseWindow(window_));
-  ASSERT_TRUE(WaitUntil([&] { return display_->screen().MappedWindows().empty(); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return display_->screen().MappedWindows().empty(); }, 10s, kLook));
   ASSERT_TRUE(tray->Click(*owner, "Show"));
   ASSERT_TRUE(WaitForWindow().has_value());
   EXPECT_EQ(Descendants(program.Pid()).front(), before.front());
@@ -647,7 +657,7 @@ TEST_F(DesktopProgramTest, QuitWhileHidden) {
         owner = tray->Owner("example.orvelvpn.desktop");
         return owner && !tray->Items(*owner).empty();
       },
-      60s))
+      60s, kLook))
       << Diagnostics(0);
   EXPECT_TRUE(Descendants(program.Pid()).empty()) << Names(Descendants(program.Pid()));
   ASSERT_TRUE(tray->Click(*owner, "Quit"));
@@ -677,14 +687,14 @@ TEST_F(DesktopProgramTest, ExportLogsThroughTheSaveDialog) {
         auto shown = WaitForWindow(5s);
         return shown && shown->rgb != main_screen->rgb;
       },
-      15s));
+      15s, kLook));
   ClickWindow(210, 268);  // "Export logs"
   ASSERT_TRUE(WaitUntil(
       [&] {
         const auto titles = display_->screen().WindowTitles();
         return std::find(titles.begin(), titles.end(), "Save logs") != titles.end();
       },
-      20s))
+      20s, kLook))
       << "no save dialog";
   std::this_thread::sleep_for(1s);
   SavePng(display_->Screenshot(), "desktop-save-dialog.png");
