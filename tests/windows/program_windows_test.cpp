@@ -203,8 +203,8 @@ TEST(DesktopCoreWindowsTest, StrategySwitchAndProbeTargetsInTheStore) {
   EXPECT_EQ(app->ProbeStrategies(), (nlohmann::json{{"success", false}, {"error", "off"}}));
   EXPECT_FALSE(app->Invoke("SetStrategyProbing", nlohmann::json::array({"0"})));
 
-  ASSERT_TRUE(app->ApplyRemoteConfig(
-      "", "", 1, R"([{"host":"a.test","port":443},{"host":"-x","port":443}])"));
+  ASSERT_TRUE(app->ApplyRemoteConfig("", "", 1,
+                                     R"([{"host":"a.test","port":443},{"host":"-x","port":443}])"));
   EXPECT_EQ((*store)->Read("byedpi_probe_targets").value_or(""),
             R"([{"host":"a.test","port":443}])");
   EXPECT_FALSE((*store)->ExistsPlaintext("byedpi_probe_targets"));
