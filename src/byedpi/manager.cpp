@@ -1,11 +1,14 @@
 #include "byedpi/manager.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/quote.h"
 #include "base/random.h"
+#include "byedpi/probe_socket.h"
 #include "config/keys.h"
 #include "orvel_byedpi_embedded.h"
 
@@ -13,6 +16,8 @@ namespace orvel::byedpi {
 namespace {
 
 constexpr std::string_view kFakeZeroesPlaceholder = "{{FAKE_ZEROES_DATA}}";
+// How long a switch waits for the new proxy to take connections.
+constexpr auto kSwitchReadyLimit = std::chrono::seconds(3);
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -397,7 +402,7 @@ Result<> Manager::StartLocked(const std::vector<std::string>& args) {
 }
 
 Result<> Manager::Switch(const strategyEntry& entry) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (!child_ || !child_->Running()) return Failf("byedpi: not running");
   // Only a strategy of the current list runs, whatever asked for it.
   const auto usable = ORVEL_TRY(UsableStrategies(cfg_.get(), *logger_));
@@ -418,6 +423,23 @@ Result<> Manager::Switch(const strategyEntry& entry) {
     return Fail(started.error());
   }
   current_ = entry;
+  lock.unlock();
+  // Done once the new proxy takes connections on the port, so that whoever hears of the switch can
+  // use it at once.
+  const auto deadline = ProbeClock::now() + kSwitchReadyLimit;
+  for (;;) {
+    if (ConnectLoopback(port_,
+                        std::min(deadline, ProbeClock::now() + std::chrono::milliseconds(200)),
+                        Context::Background())) {
+      break;
+    }
+    if (!Running() || ProbeClock::now() >= deadline) {
+      logger_->Warnf("The proxy with strategy {} does not take connections on port {}",
+                     Quote(entry.Title), port_);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   return Ok();
 }
 

@@ -81,8 +81,9 @@ class Manager {
   // the first usable one; `ctx` plays no part (the process lives on on its own, no readiness wait).
   Result<> Start(const Context& ctx, const std::optional<strategyEntry>& preferred = std::nullopt);
   // Replaces the running proxy by one with `entry` on the same port; its end is not reported as an
-  // exit. When the new one cannot start, the one before is started again and the error returned.
-  // Nothing to do (and an error) when no proxy runs.
+  // exit. Returns once the new one takes connections (or has not within 3 s, which is logged).
+  // When the new one cannot start, the one before is started again and the error returned.
+  // Nothing to do (and an error) when no proxy runs or `entry` is not in the strategy list.
   Result<> Switch(const strategyEntry& entry);
   // The strategy of the proxy started last; none before the first start.
   std::optional<strategyEntry> Current();

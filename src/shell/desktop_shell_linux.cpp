@@ -133,6 +133,7 @@ class GtkShell final : public app::Shell {
   void CancelOpenDialogs();
 
   ShellOptions options_;
+  bool gdk_gl_set_ = false;  // this program turned GDK's OpenGL off (set before the loop starts)
   // UI thread only.
   GtkApplication* application_ = nullptr;
   bool started_ = false;
@@ -152,7 +153,16 @@ class GtkShell final : public app::Shell {
 
 // --- Running ---
 
+// GDK's OpenGL support, which nothing in this program draws with: on X11 GTK otherwise loads the
+// GL driver (with Mesa, its LLVM) when it opens the display, only to choose the visuals, and the
+// program in the tray keeps it mapped: about 8 MB of private memory and its start-up time.
+// Programs this one opens (the browser) do not get the setting.
+constexpr const char* kGdkGlEnv = "GDK_GL";
+constexpr const char* kGdkGlOff = "disable";
+
 Result<> GtkShell::Run() {
+  // A value the user set is left as it is (and passed on).
+  if (std::getenv(kGdkGlEnv) == nullptr) gdk_gl_set_ = setenv(kGdkGlEnv, kGdkGlOff, 1) == 0;
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     const char* display = std::getenv("DISPLAY");
     return Failf("cannot open display {}", display != nullptr ? display : "(DISPLAY not set)");
@@ -527,7 +537,10 @@ bool GtkShell::AskQuestion(const std::string& title, const std::string& message)
 
 Result<> GtkShell::OpenURL(const std::string& url) {
   ErrorText error;
-  const bool opened = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error.error);
+  GAppLaunchContext* launch = g_app_launch_context_new();
+  if (gdk_gl_set_) g_app_launch_context_unsetenv(launch, kGdkGlEnv);
+  const bool opened = g_app_info_launch_default_for_uri(url.c_str(), launch, &error.error);
+  g_object_unref(launch);
   if (!opened) return Failf("open {}: {}", url, error.Text());
   return Ok();
 }

@@ -1,4 +1,5 @@
 #include "byedpi/manager.h"
+#include "byedpi/probe_socket.h"
 #include "config/keys.h"
 #include "orvel_byedpi_embedded.h"
 #include "support/log_capture.h"
@@ -268,6 +269,66 @@ TEST_F(BypassTest, StartLogsAndServesSocksThroughTheProxy) {
   EXPECT_TRUE(errors->Closed());
   EXPECT_EQ(m->Errors(), nullptr);
   EXPECT_FALSE(m->Running());
+}
+
+// A preferred strategy runs only from the list; a switch keeps the port, is not an exit, and is
+// done once the new proxy takes connections.
+TEST_F(BypassTest, PreferredStrategyAndSwitchOnTheSamePort) {
+  ASSERT_TRUE(store_->Write(config::keys::kByedpiStrategiesRemote,
+                            R"([{"title": "First", "command": "-s1"},
+                                {"title": "Second", "command": "-d1"}])"));
+  const fs::path args_file = dir_ / "args.txt";
+  auto first_arg = [&]() -> std::string {
+    for (int i = 0; i < 1000 && !fs::exists(args_file); ++i) std::this_thread::sleep_for(10ms);
+    std::ifstream in(args_file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+  };
+  struct Case {
+    const char* name;
+    std::optional<strategyEntry> preferred;
+    const char* runs;
+  };
+  const Case cases[] = {
+      {"none: the first", std::nullopt, "First"},
+      {"in the list, by its command", strategyEntry{"Stored title", "-d1"}, "Second"},
+      {"not in the list", strategyEntry{"Moves the port", "-p 80"}, "First"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(args_file);
+    auto m = NewManager();
+    m->SetExtraEnv({{"ORVEL_BYPASS_STANDIN_ARGS_FILE", args_file.string()}});
+    ASSERT_TRUE(m->Start(Context::Background(), c.preferred));
+    ASSERT_TRUE(m->Current());
+    EXPECT_EQ(m->Current()->Title, c.runs);
+    EXPECT_EQ(first_arg(), m->Current()->Command);
+    m->Stop();
+  }
+
+  auto m = NewManager();
+  m->SetExtraEnv({{"ORVEL_BYPASS_STANDIN_ARGS_FILE", args_file.string()}});
+  EXPECT_EQ(m->Switch({"Second", "-d1"}).error().message(), "byedpi: not running");
+  ASSERT_TRUE(m->Start(Context::Background()));
+  auto errors = m->Errors();
+  fs::remove(args_file);
+  auto switched = m->Switch({"Second", "-d1"});
+  ASSERT_TRUE(switched) << switched.error().message();
+  EXPECT_EQ(m->Current()->Title, "Second");
+  EXPECT_TRUE(m->Running());
+  EXPECT_EQ(first_arg(), "-d1");
+  EXPECT_TRUE(ConnectLoopback(m->Port(), ProbeClock::now() + 1s, Context::Background()))
+      << "it takes connections when the switch returns";
+  // Refused: a strategy that is not in the list; the running one stays.
+  auto refused = m->Switch({"Moves the port", "-p 80"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "byedpi: switch: strategy \"Moves the port\" is not in the strategy list");
+  EXPECT_EQ(m->Current()->Title, "Second");
+  EXPECT_TRUE(m->Running());
+  EXPECT_EQ(errors->TryPop(), std::nullopt) << "the end of the proxy before is not an exit";
+  m->Stop();
 }
 
 TEST_F(BypassTest, StartWhileRunningFails) {

@@ -17,7 +17,11 @@ export interface StrategyView {
   done: number | null;
 }
 
-export function strategyView(rec: StrategyRecord, t: Translate): StrategyView {
+/**
+ * `probingOn` is the settings switch: the service also reports "off" when it has no hosts to test
+ * against, which the card then says instead.
+ */
+export function strategyView(rec: StrategyRecord, t: Translate, probingOn = true): StrategyView {
   const title = rec.title !== '' ? rec.title : t('strategy.not_running');
   switch (rec.probe) {
     case 'running': {
@@ -38,7 +42,7 @@ export function strategyView(rec: StrategyRecord, t: Translate): StrategyView {
     case 'none_passed':
       return { title, progress: t('strategy.none_passed'), tone: 'red', done: null };
     case 'off':
-      return { title, progress: t('strategy.off'), tone: 'muted', done: null };
+      return { title, progress: t(probingOn ? 'strategy.no_targets' : 'strategy.off'), tone: 'muted', done: null };
     default:
       return { title, progress: '', tone: 'muted', done: null };
   }

@@ -130,6 +130,8 @@ describe('bypass strategy card', () => {
     expect((await p.calls('SetStrategyProbing')).map((c) => c.args)).toEqual([[true]]);
     expect(await page.evaluate(() => (window as any).__fake.state.probing)).toBe(true);
     await expect.poll(() => find.isDisabled()).toBe(false);
+    // The service still says "off": with the switch on, that means it has nothing to test against.
+    await expect.poll(() => page.locator('[data-strategy="progress"]').innerText()).toBe('No hosts to test against');
 
     await sw.click();
     await expect.poll(() => sw.isChecked()).toBe(false);

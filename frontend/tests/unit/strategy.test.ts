@@ -59,7 +59,6 @@ describe('strategy card texts', () => {
     [rec({ probe: 'found', tried: 2, total: 5 }), 'Found a working strategy', 'green', null],
     [rec({ probe: 'remembered' }), 'Remembered for this network', 'green', null],
     [rec({ probe: 'none_passed', tried: 5, total: 5 }), 'None of the strategies got through', 'red', null],
-    [rec({ probe: 'off' }), 'Automatic search is off', 'muted', null],
     [rec({ probe: 'none' }), '', 'muted', null],
   ] as const)('%j', (r, progress, tone, done) => {
     const view = strategyView(r, t);
@@ -67,6 +66,12 @@ describe('strategy card texts', () => {
     expect(view.tone).toBe(tone);
     expect(view.done).toBe(done);
     expect(view.title).toBe('Fallback');
+  });
+
+  it('says why the service does not search when the switch is on', () => {
+    expect(strategyView(rec({ probe: 'off' }), t, true).progress).toBe('No hosts to test against');
+    expect(strategyView(rec({ probe: 'off' }), t, false).progress).toBe('Automatic search is off');
+    expect(strategyView(rec({ probe: 'off' }), tRu, true).progress).toBe('Нет адресов для проверки');
   });
 
   it('names no strategy while the proxy is not running', () => {

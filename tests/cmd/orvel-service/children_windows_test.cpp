@@ -163,6 +163,13 @@ TEST(DesktopCoreWindowsTest, AppFindsTheServiceThroughServiceJsonAndConnects) {
       30s))
       << ::testing::PrintToString(shell.States());
 
+  // The settings screen's probe goes through the Windows control client to the service, which
+  // takes it on or refuses it with its own reason: either way the service answered.
+  const nlohmann::json probe = app->ProbeStrategies();
+  EXPECT_TRUE(probe.value("success", false) ||
+              (probe.value("error", "") != "" && probe.value("error", "") != "not_available"))
+      << probe.dump();
+
   app->Disconnect();
   EXPECT_TRUE(WaitUntil([&] { return app->GetStatus().value("state", "") == "idle"; }, 60s))
       << app->GetStatus().dump();
@@ -170,6 +177,31 @@ TEST(DesktopCoreWindowsTest, AppFindsTheServiceThroughServiceJsonAndConnects) {
   app->Shutdown();
   EXPECT_TRUE(service.Child()->WaitFor(60s)) << "the service did not stop on Shutdown";
   EXPECT_FALSE(fs::exists(service.DataDir() / "service.json"));
+  factory->Close();
+}
+
+// The settings screen's switch and the remote probe targets in the Windows store: the switch as
+// plain text the service reads, the targets encrypted, only the entries that fit.
+TEST(DesktopCoreWindowsTest, StrategySwitchAndProbeTargetsInTheStore) {
+  wintest::ScratchDir scratch;
+  auto store = config::Store::NewStoreWithDir(scratch.path() / "data");
+  ASSERT_TRUE(store) << store.error().message();
+  auto factory = logger::Factory::NewFactory((*store)->LogDir());
+  auto app = app::App::NewApp(factory->NewLogger("ui"), scratch.path() / "data", *store,
+                              (*store)->LogDir());
+  auto off = app->Invoke("SetStrategyProbing", nlohmann::json::array({false}));
+  ASSERT_TRUE(off) << off.error().message();
+  EXPECT_EQ(*off, (nlohmann::json{{"success", true}}));
+  EXPECT_EQ((*store)->ReadPlaintext("byedpi_probe").value_or(""), "0");
+  EXPECT_EQ(app->ProbeStrategies(), (nlohmann::json{{"success", false}, {"error", "off"}}));
+  EXPECT_FALSE(app->Invoke("SetStrategyProbing", nlohmann::json::array({"0"})));
+
+  ASSERT_TRUE(app->ApplyRemoteConfig("", "", 1,
+                                     R"([{"host":"a.test","port":443},{"host":"-x","port":443}])"));
+  EXPECT_EQ((*store)->Read("byedpi_probe_targets").value_or(""),
+            R"([{"host":"a.test","port":443}])");
+  EXPECT_FALSE((*store)->ExistsPlaintext("byedpi_probe_targets"));
+  app->Shutdown();
   factory->Close();
 }
 

@@ -623,7 +623,14 @@ TEST_F(DesktopProgramTest, HiddenWindowEndsItsProcessesAndComesBackAsItWas) {
   auto back = WaitForWindow();
   ASSERT_TRUE(back.has_value()) << DisplayDiagnostics("desktop-shown-again-failed.png");
   SavePng(*back, "desktop-shown-again.png");
-  EXPECT_TRUE(back->rgb == settings->rgb) << "the window did not come back on the settings screen";
+  // The settings screen's header and rows; the strategy card below them follows the connection
+  // (the strategy in use), which came up meanwhile.
+  const auto top = [](const Image& image) {
+    const int rows = std::min(image.height, 350);
+    return std::vector<unsigned char>(image.rgb.begin(), image.rgb.begin() + rows * image.width * 3);
+  };
+  EXPECT_TRUE(back->width == settings->width && top(*back) == top(*settings))
+      << "the window did not come back on the settings screen";
   ASSERT_FALSE(Descendants(program.Pid()).empty());
 
   // Closed and shown again within the grace period: the same window process, no new page.
