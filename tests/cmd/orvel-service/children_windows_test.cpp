@@ -183,7 +183,7 @@ TEST(DesktopCoreWindowsTest, AppFindsTheServiceThroughServiceJsonAndConnects) {
 // The settings screen's switch and the remote probe targets in the Windows store: the switch as
 // plain text the service reads, the targets encrypted, only the entries that fit.
 TEST(DesktopCoreWindowsTest, StrategySwitchAndProbeTargetsInTheStore) {
-  wintest::ScratchDir scratch;
+  test::TempDir scratch;
   auto store = config::Store::NewStoreWithDir(scratch.path() / "data");
   ASSERT_TRUE(store) << store.error().message();
   auto factory = logger::Factory::NewFactory((*store)->LogDir());
