@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,21 @@ namespace orvel::bypasstest {
 namespace {
 
 int Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+// Whether `ip` reports the link `name` of the test's namespace as up, waiting up to 10 s.
+bool WaitLinkUp(const std::string& name) {
+  for (int i = 0; i < 200; ++i) {
+    std::string out;
+    if (FILE* p = ::popen(("ip -o link show dev " + name + " 2>/dev/null").c_str(), "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+      ::pclose(p);
+    }
+    if (out.find(" state UP ") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
 
 void Put16(std::vector<unsigned char>& out, std::size_t v) {
   out.push_back(static_cast<unsigned char>(v >> 8));
@@ -266,6 +282,12 @@ std::unique_ptr<DpiNetwork> DpiNetwork::Create(std::string* why, bool* skip) {
       *why = "setting up the simulated DPI box failed at: " + step;
       return nullptr;
     }
+  }
+  // The system reports a new link as up a moment after it is: the computer starts on a network
+  // that is up, as a user's does.
+  if (!WaitLinkUp("orveldpi0")) {
+    *why = "the link orveldpi0 did not come up within 10 s";
+    return nullptr;
   }
   net->front_ = TlsFront::Start(*net->server_, why);
   if (!net->front_) return nullptr;
