@@ -25,7 +25,10 @@
 #include "dpi_network.h"
 #include "ipc/client.h"
 #include "process/child_process.h"
-#include "support/program_support.h"
+#include "support/collected_child.h"
+#include "support/discover_service.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -34,8 +37,8 @@ using json = nlohmann::json;
 namespace orvel::bypasstest {
 namespace {
 
-using progtest::ReadFile;
-using progtest::WaitUntil;
+using test::ReadFile;
+using test::WaitUntil;
 
 const std::vector<std::string> kNames = {"blocked.test", "silent.test"};
 
@@ -66,10 +69,6 @@ struct ProxyProcess {
 class ServiceBehindDpi {
  public:
   ServiceBehindDpi() {
-    static int counter = 0;
-    root_ = fs::temp_directory_path() /
-            ("orvel-dpi-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(root_);
     fs::create_directories(root_ / "work" / "bin");
     fs::create_symlink(fs::path(ORVEL_STANDIN_DIR) / "OrvelRouting",
                        root_ / "work/bin/OrvelRouting");
@@ -86,11 +85,9 @@ class ServiceBehindDpi {
       auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
       (void)client_->Shutdown(ctx);
     }
-    if (child_) child_->WaitFor(20s);
+    if (child_ && child_->Started()) child_->Process().WaitFor(20s);
     client_.reset();
     child_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // The store entries the desktop program writes from the remote configuration.
@@ -121,14 +118,9 @@ class ServiceBehindDpi {
                          {"ORVEL_BYPASS_STANDIN_HOSTS", DpiNetwork::HostsFor(kNames)},
                          // Marks this run's processes, whoever their parent is by now.
                          {"ORVEL_DPI_TEST_RUN", root_.string()}};
-    options.on_stderr_line = [this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      stderr_ += std::string(line) + "\n";
-    };
-    auto child = process::ChildProcess::Start(std::move(options));
-    EXPECT_TRUE(child) << child.error().message();
-    if (child) child_ = std::move(*child);
-    client_ = progtest::DiscoverService(DataDir(), 20s);
+    child_ = std::make_unique<test::CollectedChild>(std::move(options));
+    EXPECT_TRUE(child_->Started()) << child_->StartError();
+    client_ = test::DiscoverService(DataDir(), 20s);
     EXPECT_NE(client_, nullptr) << "no service.json; stderr: " << Stderr();
     if (!client_) return *client_;
     auto [ctx, cancel] = WithCancel(Context::Background());
@@ -256,22 +248,19 @@ class ServiceBehindDpi {
   std::string Log(const std::string& component) const {
     return ReadFile(DataDir() / "logs" / (component + ".log"));
   }
-  std::string Stderr() {
-    std::lock_guard lock(mu_);
-    return stderr_;
-  }
+  std::string Stderr() { return child_ ? child_->Stderr() : ""; }
   ipc::Client& Client() { return *client_; }
 
  private:
-  fs::path root_;
+  test::TempDir scratch_{"dpi"};
+  fs::path root_ = scratch_.path();
   std::shared_ptr<config::Store> store_;
-  std::unique_ptr<process::ChildProcess> child_;
+  std::unique_ptr<test::CollectedChild> child_;
   std::unique_ptr<ipc::Client> client_;
   CancelFunc stop_follow_;
   std::thread follower_;
-  std::mutex mu_;  // guards stderr_ and statuses_
+  std::mutex mu_;  // guards statuses_
   std::condition_variable cv_;
-  std::string stderr_;
   std::vector<StatusUpdate> statuses_;
 };
 
